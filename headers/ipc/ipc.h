@@ -1,0 +1,111 @@
+// The IPC library: the message record, protocols and classes, sending and
+// receiving with translated results, services and the connection handshake.
+#pragma once
+
+#include <orvex/records.h>
+#include <orvex/types.h>
+
+enum : u32 {
+    IPC_PROTOCOL_NONE = 0,
+    IPC_PROTOCOL_GENERAL = 1,
+    IPC_PROTOCOL_MOUSE = 2,
+    IPC_PROTOCOL_KEYBOARD = 3,
+    IPC_PROTOCOL_CONSOLE = 4,
+    IPC_PROTOCOL_VIDEO = 5,
+    IPC_PROTOCOL_PCI = 6,
+    IPC_PROTOCOL_ETHERNET = 7,
+    IPC_PROTOCOL_IPV4 = 8,
+    IPC_PROTOCOL_BLOCK = 9,
+    IPC_PROTOCOL_FILE_SYSTEM = 10,
+    IPC_PROTOCOL_VIRTUAL_FILE_SYSTEM = 11,
+    IPC_PROTOCOL_LOG = 12,
+    IPC_PROTOCOL_SERIAL = 13,
+    IPC_PROTOCOL_SOUND = 14,
+};
+
+// Classes of the general protocol, answered on every service mailbox.
+enum : u32 {
+    IPC_GENERAL_ECHO_REQUEST = 0,
+    IPC_GENERAL_ECHO_REPLY = 1,
+    IPC_GENERAL_IDENTIFY_REQUEST = 2,
+    IPC_GENERAL_IDENTIFY_REPLY = 3,
+    IPC_GENERAL_CONNECTION_REQUEST = 4,
+    IPC_GENERAL_CONNECTION_REPLY = 5,
+    IPC_GENERAL_CONNECTION_REFUSED = 6,
+    IPC_GENERAL_CONNECTION_CLOSE = 7,
+};
+
+// Classes of the other protocols start at the protocol number shifted left 16.
+enum : u32 {
+    IPC_FILE_SYSTEM_RETURN_VALUE = IPC_PROTOCOL_FILE_SYSTEM << 16,
+    IPC_FILE_SYSTEM_FILE_OPEN,
+    IPC_FILE_SYSTEM_FILE_CLOSE,
+    IPC_FILE_SYSTEM_FILE_GET_INFO,
+    IPC_FILE_SYSTEM_FILE_SEEK,
+    IPC_FILE_SYSTEM_FILE_READ,
+    IPC_FILE_SYSTEM_FILE_WRITE,
+    IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
+    IPC_FILE_SYSTEM_ACL_READ,
+    IPC_FILE_SYSTEM_ACL_WRITE,
+    IPC_FILE_SYSTEM_MOUNT,
+    IPC_FILE_SYSTEM_UNMOUNT,
+};
+static_assert(IPC_FILE_SYSTEM_UNMOUNT == 0xA000B);
+
+enum : u32 {
+    IPC_LOG_PRINT = IPC_PROTOCOL_LOG << 16,
+};
+static_assert(IPC_LOG_PRINT == 0xC0000);
+
+enum : return_type {
+    IPC_RETURN_SUCCESS = 0,
+    IPC_RETURN_OUT_OF_MEMORY = 1,
+    IPC_RETURN_INVALID_ARGUMENT = 2,
+    IPC_RETURN_CONNECTION_REQUESTED = 3,
+    IPC_RETURN_TOO_MANY_SERVICES = 4,
+    IPC_RETURN_FAILED_MAILBOX_CREATE = 5,
+    IPC_RETURN_FAILED_MAILBOX_SEND = 6,
+    IPC_RETURN_FAILED_MAILBOX_RECEIVE = 7,
+    IPC_RETURN_SERVICE_UNAVAILABLE = 8,
+    IPC_RETURN_ACCESS_DENIED = 9,
+    IPC_RETURN_MAILBOX_UNAVAILABLE = 10,
+    IPC_RETURN_MESSAGE_TOO_LARGE = 11,
+    IPC_RETURN_MAILBOX_EMPTY = 12,
+    IPC_RETURN_MAILBOX_FULL = 13,
+};
+
+// File-system result codes, sent as a 4-byte return_type.
+enum : return_type {
+    IPC_RETURN_FILE_SYSTEM_SUCCESS = 0,
+    IPC_RETURN_FILE_SYSTEM_FUNCTION_UNSUPPORTED = 1,
+};
+
+// One end of a connection or a service. input_mailbox_id comes first: the
+// connection reply sends it as its data.
+struct ipc_structure_type {
+    mailbox_id_type input_mailbox_id;
+    mailbox_id_type output_mailbox_id;
+};
+static_assert(sizeof(ipc_structure_type) == 8);
+static_assert(offsetof(ipc_structure_type, input_mailbox_id) == 0);
+static_assert(offsetof(ipc_structure_type, output_mailbox_id) == 4);
+
+constexpr u32 IPC_MAILBOX_SIZE = 0x100000;
+constexpr u32 IPC_SERVICE_AREA_SIZE = 1024;
+constexpr time_type IPC_TIMEOUT_NEVER = ~time_type(0);
+
+return_type ipc_send(mailbox_id_type mailbox_id, message_parameter_type *message_parameter);
+// When the waiting message does not fit, a blocking receive with a size
+// pointer takes an area of the message's size into the record's data and
+// stores its size in *buffer_size; the old area stays the caller's.
+return_type ipc_receive(mailbox_id_type mailbox_id, message_parameter_type *message_parameter,
+                        u32 *buffer_size);
+
+return_type ipc_service_create(const char *service_name, ipc_structure_type *ipc_structure,
+                               tag_type *tag);
+return_type ipc_service_resolve(const char *service_name, mailbox_id_type *mailbox_id,
+                                u32 *number_of_mailbox_ids, time_type timeout, tag_type *tag);
+return_type ipc_service_connection_wait(ipc_structure_type *ipc_structure);
+return_type ipc_service_connection_request(ipc_structure_type *ipc_structure);
+return_type ipc_connection_establish(ipc_structure_type *ipc_structure);
+return_type ipc_connection_close(ipc_structure_type *ipc_structure, bool_type notify);

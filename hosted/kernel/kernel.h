@@ -1,0 +1,161 @@
+// The hosted orvex kernel: an emulation of the kernel that orvex programs
+// expect, running every program thread of every process as a green thread on
+// the one host thread that calls run(). Deterministic: the same programs,
+// inputs and seed give the same run, call for call.
+//
+// Threads share one fixed stack region. A thread's live part of it is copied
+// out when another thread is switched in and copied back before it runs again,
+// so a thread created by SYSTEM_CALL_THREAD_CREATE can start as a byte copy of
+// its creator's stack at the same addresses (fork-like creation). Kernel work
+// runs on the host thread's own stack.
+#pragma once
+
+#include <orvex/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hosted {
+
+struct kernel_state_type;
+
+struct kernel_options_type {
+    // Switch threads at random kernel calls, chosen by `seed`.
+    bool explore = false;
+    u64 seed = 0;
+    // Print each kernel call to standard error as it completes.
+    bool trace_print = false;
+    // End the run after this many kernel calls (0: no limit), so that a
+    // program that never blocks cannot hang a test.
+    u64 call_limit = 0;
+};
+
+struct trace_entry_type {
+    u64 sequence;
+    u64 time; // virtual milliseconds
+    process_id_type process;
+    thread_id_type thread;
+    u32 number;
+    u32 argument_count;
+    u32 argument[5];
+    s32 result;
+    bool injected; // the result came from a fault rule
+};
+
+// A kernel call of `number` (0: any call) made by `process` (0: any process)
+// answers `result` instead of being carried out: its `nth` matching occurrence
+// (counting from 1), and with `onward` every one after it too.
+struct fault_type {
+    u32 number = 0;
+    process_id_type process = 0;
+    u64 nth = 1;
+    bool onward = false;
+    s32 result = 0;
+};
+
+struct console_line_type {
+    u64 time;
+    process_id_type process;
+    thread_id_type thread;
+    std::string text;
+};
+
+enum class run_end_type {
+    IDLE,       // every thread blocked, none asleep
+    FINISHED,   // no thread left
+    CONDITION,  // the caller's condition held
+    CALL_LIMIT, // the call limit was reached
+};
+
+struct blocked_thread_type {
+    process_id_type process;
+    thread_id_type thread;
+    std::string process_name;
+    std::string thread_name;
+    std::string waiting_for;
+};
+
+struct run_result_type {
+    run_end_type end;
+    std::vector<blocked_thread_type> blocked;
+};
+
+struct thread_information_type {
+    thread_id_type thread;
+    std::string name;
+    bool alive;
+};
+
+struct process_information_type {
+    process_id_type process;
+    process_id_type parent;
+    std::string name;
+    std::vector<std::string> process_names; // every name set, in order
+    std::vector<thread_information_type> threads;
+    std::vector<std::string> thread_names; // every thread name set, in order
+    u32 parent_unblocks;                   // SYSTEM_CALL_PROCESS_PARENT_UNBLOCK calls
+    u64 parent_unblock_sequence;           // trace sequence of the first one, 0 if none
+    u64 pages;                             // pages held
+};
+
+typedef std::function<void()> entry_type;
+
+class kernel_type {
+  public:
+    explicit kernel_type(kernel_options_type options = {});
+    ~kernel_type();
+    kernel_type(const kernel_type &) = delete;
+    kernel_type &operator=(const kernel_type &) = delete;
+
+    // A process running a program image (a hosted build's .so), started at
+    // its `startup`. With a `parent`, that process may wait for the child's
+    // SYSTEM_CALL_PROCESS_PARENT_UNBLOCK through child_wait.
+    process_id_type process_start_image(const std::string &path, process_id_type parent = 0);
+    // A process whose first thread runs `entry`: a peer written in the host
+    // program (a test, a tool). It calls the kernel through the program
+    // libraries linked into the host program.
+    process_id_type process_start(const std::string &name, entry_type entry,
+                                  process_id_type parent = 0);
+    // Another thread in an existing process, running `entry`.
+    thread_id_type thread_start(process_id_type process, entry_type entry);
+
+    // Runs until idle, until no thread is left, until `until` (checked after
+    // every kernel call) holds, or until the call limit.
+    run_result_type run(std::function<bool()> until = {});
+
+    void fault_add(const fault_type &fault);
+    void faults_clear();
+
+    u64 time() const; // virtual milliseconds
+    const std::vector<console_line_type> &console() const;
+    const std::vector<trace_entry_type> &trace() const;
+    std::string trace_format(const trace_entry_type &entry) const;
+    std::string run_result_format(const run_result_type &result) const;
+    process_information_type process_information(process_id_type process) const;
+    std::vector<process_id_type> processes() const;
+    // Messages queued on a mailbox; -1 when it does not exist.
+    s64 mailbox_queued(mailbox_id_type mailbox) const;
+    u64 calls() const;
+
+    // For host code running on a program thread of this kernel.
+    // Blocks the calling thread until `child` makes its first
+    // SYSTEM_CALL_PROCESS_PARENT_UNBLOCK; returns false at once if it never
+    // can (the child has no threads left).
+    bool child_wait(process_id_type child);
+    process_id_type current_process() const;
+    thread_id_type current_thread() const;
+
+    static kernel_type *current(); // the kernel whose run() is under way
+
+  private:
+    std::unique_ptr<kernel_state_type> state;
+    friend struct kernel_state_type;
+};
+
+// Names of calls and results, for traces and messages.
+const char *kernel_call_name(u32 number);
+const char *kernel_result_name(s32 result);
+
+} // namespace hosted
