@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace hosted {
+namespace hosted
+{
 
 struct kernel_state_type;
 
@@ -27,6 +28,11 @@ struct kernel_options_type {
     u64 seed = 0;
     // Print each kernel call to standard error as it completes.
     bool trace_print = false;
+    // Keep every call in trace(); long runs may turn it off (the last calls
+    // are kept for fault reports regardless).
+    bool trace_keep = true;
+    // Print each console line to standard output as it is written.
+    bool console_print = false;
     // End the run after this many kernel calls (0: no limit), so that a
     // program that never blocks cannot hang a test.
     u64 call_limit = 0;
@@ -41,7 +47,8 @@ struct trace_entry_type {
     u32 argument_count;
     u32 argument[5];
     s32 result;
-    bool injected; // the result came from a fault rule
+    bool injected;    // the result came from a fault rule
+    std::string text; // the call's string argument or, for a send, the message's class
 };
 
 // A kernel call of `number` (0: any call) made by `process` (0: any process)
@@ -102,7 +109,8 @@ struct process_information_type {
 
 typedef std::function<void()> entry_type;
 
-class kernel_type {
+class kernel_type
+{
   public:
     explicit kernel_type(kernel_options_type options = {});
     ~kernel_type();

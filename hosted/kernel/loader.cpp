@@ -1,0 +1,86 @@
+// Loading program images. Each process gets a private copy of its image, so
+// its globals are its own: the image is copied into a fresh in-memory file,
+// which the dynamic loader sees as a new object every time.
+#include "kernel_internal.h"
+
+#include <dlfcn.h>
+#include <fstream>
+#include <iterator>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace hosted
+{
+
+namespace
+{
+
+typedef u32 (*gate_type)(u32, const u32 *, u32);
+
+bool file_read(const std::string &path, std::vector<char> *bytes)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return true;
+}
+
+} // namespace
+
+void *image_load(const std::string &path, void (**startup)(), std::string *error)
+{
+    static std::map<std::string, std::vector<char>> cache;
+    auto cached = cache.find(path);
+    if (cached == cache.end()) {
+        std::vector<char> bytes;
+        if (!file_read(path, &bytes)) {
+            *error = "no such image";
+            return nullptr;
+        }
+        cached = cache.emplace(path, std::move(bytes)).first;
+    }
+    const std::vector<char> &bytes = cached->second;
+    int descriptor = memfd_create("orvex-image", MFD_CLOEXEC);
+    if (descriptor < 0) {
+        *error = "memfd_create failed";
+        return nullptr;
+    }
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t count = write(descriptor, bytes.data() + written, bytes.size() - written);
+        if (count <= 0) {
+            close(descriptor);
+            *error = "cannot copy the image";
+            return nullptr;
+        }
+        written += static_cast<size_t>(count);
+    }
+    std::string name = "/proc/self/fd/" + std::to_string(descriptor);
+    void *image = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    close(descriptor);
+    if (image == nullptr) {
+        *error = dlerror();
+        return nullptr;
+    }
+    *startup = reinterpret_cast<void (*)()>(dlsym(image, "startup"));
+    if (*startup == nullptr || dlsym(image, "orvex_hosted_gate") == nullptr) {
+        *error = "the image lacks startup or orvex_hosted_gate";
+        dlclose(image);
+        return nullptr;
+    }
+    return image;
+}
+
+void image_gate_bind(void *image, gate_type gate)
+{
+    *static_cast<gate_type *>(dlsym(image, "orvex_hosted_gate")) = gate;
+}
+
+void image_close(void *image)
+{
+    dlclose(image);
+}
+
+} // namespace hosted

@@ -1,0 +1,219 @@
+// Mailboxes and services.
+//
+// A mailbox is a queue of messages with a size: the bytes that its queued
+// messages may take, each message counting its data plus 16 bytes of
+// bookkeeping, so that even empty messages fill a mailbox in the end. A
+// message larger than the whole size can never be queued and is refused as too
+// large. Messages are copied at send; only the process that created a mailbox
+// may receive from it or destroy it. A service is a name with the mailbox that
+// its registration created; lookups list the mailboxes of a name in
+// registration order.
+#include "kernel_internal.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace hosted
+{
+
+namespace
+{
+
+constexpr u64 MESSAGE_OVERHEAD = 16;
+constexpr size_t MAILBOXES_MAX = 1u << 20;
+constexpr size_t SERVICE_NAME_MAX_BYTES = 256;
+
+mailbox_type *mailbox_find(kernel_state_type &kernel, u32 id)
+{
+    auto found = kernel.mailboxes.find(id);
+    return found == kernel.mailboxes.end() ? nullptr : &found->second;
+}
+
+mailbox_id_type mailbox_new(kernel_state_type &kernel, process_id_type owner, u64 capacity)
+{
+    mailbox_id_type id = kernel.next_mailbox++;
+    mailbox_type &mailbox = kernel.mailboxes[id];
+    mailbox.id = id;
+    mailbox.owner = owner;
+    mailbox.capacity = capacity;
+    return id;
+}
+
+std::string class_text(u32 protocol, u32 message_class, u32 length)
+{
+    char text[64];
+    snprintf(text, sizeof(text), "[protocol %u, class 0x%x, %u bytes]", protocol, message_class,
+             length);
+    return text;
+}
+
+} // namespace
+
+outcome_value_type mailbox_create(kernel_state_type &kernel, thread_type *thread,
+                                  const request_type &request)
+{
+    u32 size = request.argument[1];
+    if (size == 0) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    if (kernel.mailboxes.size() >= MAILBOXES_MAX) {
+        return returning(ORVEX_RETURN_OUT_OF_MEMORY);
+    }
+    mailbox_id_type id = kernel.next_mailbox;
+    if (!user_write(request.argument[0], &id, sizeof(id))) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    mailbox_new(kernel, thread->process->id, size);
+    return returning(ORVEX_RETURN_SUCCESS);
+}
+
+outcome_value_type mailbox_destroy(kernel_state_type &kernel, thread_type *thread,
+                                   const request_type &request)
+{
+    mailbox_type *mailbox = mailbox_find(kernel, request.argument[0]);
+    if (mailbox == nullptr) {
+        return returning(ORVEX_RETURN_MAILBOX_UNAVAILABLE);
+    }
+    if (mailbox->owner != thread->process->id) {
+        return returning(ORVEX_RETURN_ACCESS_DENIED);
+    }
+    mailbox_id_type id = mailbox->id;
+    kernel.mailboxes.erase(id);
+    // Whoever waits on it tries again and finds it gone.
+    kernel.wake(WAIT_MAILBOX_MESSAGE | id);
+    kernel.wake(WAIT_MAILBOX_ROOM | id);
+    return returning(ORVEX_RETURN_SUCCESS);
+}
+
+outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
+                                const request_type &request, std::string *text)
+{
+    message_parameter_type record;
+    if (!user_read(&record, request.argument[1], sizeof(record))) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    *text = class_text(record.protocol, record.message_class, record.length);
+    mailbox_type *mailbox = mailbox_find(kernel, request.argument[0]);
+    if (mailbox == nullptr) {
+        return returning(ORVEX_RETURN_MAILBOX_UNAVAILABLE);
+    }
+    u64 needed = record.length + MESSAGE_OVERHEAD;
+    if (needed > mailbox->capacity) {
+        return returning(ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE);
+    }
+    if (mailbox->used + needed > mailbox->capacity) {
+        if (!record.block) {
+            return returning(ORVEX_RETURN_MAILBOX_FULL);
+        }
+        return blocking(thread, WAIT_MAILBOX_ROOM | mailbox->id,
+                        "room in mailbox " + std::to_string(mailbox->id));
+    }
+    message_type message{record.protocol, record.message_class, {}};
+    message.data.resize(record.length);
+    u32 data = static_cast<u32>(reinterpret_cast<uintptr_t>(record.data));
+    if (!user_read(message.data.data(), data, record.length)) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    mailbox->used += needed;
+    mailbox->queue.push_back(std::move(message));
+    kernel.wake(WAIT_MAILBOX_MESSAGE | mailbox->id);
+    return returning(ORVEX_RETURN_SUCCESS);
+}
+
+outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *thread,
+                                   const request_type &request)
+{
+    message_parameter_type record;
+    if (!user_read(&record, request.argument[1], sizeof(record))) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    mailbox_type *mailbox = mailbox_find(kernel, request.argument[0]);
+    if (mailbox == nullptr) {
+        return returning(ORVEX_RETURN_MAILBOX_UNAVAILABLE);
+    }
+    if (mailbox->owner != thread->process->id) {
+        return returning(ORVEX_RETURN_ACCESS_DENIED);
+    }
+    if (mailbox->queue.empty()) {
+        if (!record.block) {
+            return returning(ORVEX_RETURN_MAILBOX_EMPTY);
+        }
+        return blocking(thread, WAIT_MAILBOX_MESSAGE | mailbox->id,
+                        "a message in mailbox " + std::to_string(mailbox->id));
+    }
+    message_type &message = mailbox->queue.front();
+    u32 length = static_cast<u32>(message.data.size());
+    if (length > record.length) {
+        record.length = length;
+        if (!user_write(request.argument[1], &record, sizeof(record))) {
+            return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+        }
+        return returning(ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE);
+    }
+    u32 data = static_cast<u32>(reinterpret_cast<uintptr_t>(record.data));
+    if (!user_write(data, message.data.data(), length)) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    record.protocol = message.protocol;
+    record.message_class = message.message_class;
+    record.length = length;
+    if (!user_write(request.argument[1], &record, sizeof(record))) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    mailbox->used -= length + MESSAGE_OVERHEAD;
+    mailbox->queue.pop_front();
+    kernel.wake(WAIT_MAILBOX_ROOM | mailbox->id);
+    return returning(ORVEX_RETURN_SUCCESS);
+}
+
+outcome_value_type service_create(kernel_state_type &kernel, thread_type *thread,
+                                  const request_type &request, std::string *text)
+{
+    if (!user_string(request.argument[0], SERVICE_NAME_MAX_BYTES, text) || text->empty()) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    if (kernel.mailboxes.size() >= MAILBOXES_MAX) {
+        return returning(ORVEX_RETURN_OUT_OF_MEMORY);
+    }
+    mailbox_id_type id = kernel.next_mailbox;
+    if (!user_write(request.argument[1], &id, sizeof(id))) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    mailbox_new(kernel, thread->process->id, MAILBOX_SIZE_DEFAULT);
+    kernel.services.push_back({*text, id});
+    return returning(ORVEX_RETURN_SUCCESS);
+}
+
+outcome_value_type service_get(kernel_state_type &kernel, thread_type *,
+                               const request_type &request, std::string *text)
+{
+    if (!user_string(request.argument[0], SERVICE_NAME_MAX_BYTES, text)) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    service_parameter_type parameter;
+    if (!user_read(&parameter, request.argument[1], sizeof(parameter))) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    std::vector<mailbox_id_type> found;
+    for (const service_type &service : kernel.services) {
+        if (service.name == *text && kernel.mailboxes.count(service.mailbox) != 0) {
+            found.push_back(service.mailbox);
+        }
+    }
+    if (found.empty()) {
+        return returning(ORVEX_RETURN_PROTOCOL_UNAVAILABLE);
+    }
+    u32 room = parameter.max_services;
+    u32 written = std::min<u32>(room, static_cast<u32>(found.size()));
+    u32 array = static_cast<u32>(reinterpret_cast<uintptr_t>(parameter.mailbox_id));
+    if (!user_write(array, found.data(), written * sizeof(mailbox_id_type))) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    parameter.max_services = static_cast<u32>(found.size());
+    if (!user_write(request.argument[1], &parameter, sizeof(parameter))) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    return returning(found.size() > room ? ORVEX_RETURN_TOO_MANY_SERVICES : ORVEX_RETURN_SUCCESS);
+}
+
+} // namespace hosted
