@@ -333,7 +333,7 @@ void kernel_state_type::trace_add(thread_type *thread, const request_type &reque
     entry.injected = injected;
     entry.text = std::move(text);
     if (options.trace_print) {
-        fprintf(stderr, "%s\n", running_kernel->trace_format(entry).c_str());
+        printf("%s\n", running_kernel->trace_format(entry).c_str());
     }
     recent.push_back(entry);
     if (recent.size() > RECENT_CALLS) {
