@@ -54,3 +54,222 @@ TEST(Kernel, ForkLikeCreationCopiesTheStackAtTheSameAddresses)
     EXPECT_EQ(console_texts(kernel), (std::vector<std::string>{"new 42", "old 41"}));
     EXPECT_EQ(kernel.time(), 5u);
 }
+
+TEST(Kernel, BadCallsAreAnsweredWithCodes)
+{
+    struct case_type {
+        const char *what;
+        std::function<return_type()> call;
+        s32 expected;
+    };
+    static const char read_only[] = "read-only";
+    const std::vector<case_type> cases = {
+        {"null self record", [] { return system_call_coreview_entry_read(nullptr); },
+         ORVEX_RETURN_INVALID_ARGUMENT},
+        {"unknown call number", [] { return return_type(system_gate<99>()); },
+         ORVEX_RETURN_INVALID_ARGUMENT},
+        {"zero pages",
+         [] {
+             void *page = nullptr;
+             return system_call_memory_allocate(&page, 0);
+         },
+         ORVEX_RETURN_INVALID_ARGUMENT},
+        {"more pages than the kernel gives",
+         [] {
+             void *page = nullptr;
+             return system_call_memory_allocate(&page, 1u << 20);
+         },
+         ORVEX_RETURN_OUT_OF_MEMORY},
+        {"release of an address never handed out",
+         [] {
+             void *page = reinterpret_cast<void *>(0x12345000);
+             return system_call_memory_deallocate(&page);
+         },
+         ORVEX_RETURN_INVALID_ARGUMENT},
+        {"record at an unmapped address",
+         [] {
+             return system_call_mailbox_send(
+                 1, reinterpret_cast<message_parameter_type *>(uintptr_t(0xFFFFF000)));
+         },
+         ORVEX_RETURN_INVALID_ARGUMENT},
+        {"string at an unmapped address",
+         [] { return system_call_debug_print_simple(reinterpret_cast<const char *>(0x10)); },
+         ORVEX_RETURN_INVALID_ARGUMENT},
+        {"result written to read-only memory",
+         [] {
+             return system_call_mailbox_create(
+                 reinterpret_cast<mailbox_id_type *>(const_cast<char *>(read_only)), 0x100000);
+         },
+         ORVEX_RETURN_INVALID_ARGUMENT},
+        {"control of a thread that does not exist",
+         [] { return system_call_thread_control(999, THREAD_SLEEP, 1); },
+         ORVEX_RETURN_INVALID_ARGUMENT},
+        {"unknown thread control class",
+         [] {
+             coreview_self_type self{COREVIEW_CLASS_SELF_INFO, 0, 0, 0};
+             system_call_coreview_entry_read(&self);
+             return system_call_thread_control(self.thread_id, 77, 0);
+         },
+         ORVEX_RETURN_INVALID_ARGUMENT},
+    };
+    for (const case_type &row : cases) {
+        kernel_type kernel;
+        return_type result = -1;
+        kernel.process_start("bad", [&] { result = row.call(); });
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED) << row.what;
+        EXPECT_EQ(result, row.expected) << row.what;
+    }
+}
+
+TEST(Kernel, ImagesHavePrivateGlobalsAndReturningThreadsEndAlone)
+{
+    kernel_type kernel;
+    const std::string image = std::string(ORVEX_IMAGE_DIRECTORY) + "/startup_probe.so";
+    process_id_type first = kernel.process_start_image(image);
+    process_id_type second = kernel.process_start_image(image);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+
+    for (process_id_type process : {first, second}) {
+        std::vector<std::string> lines;
+        std::vector<u64> times;
+        for (const console_line_type &line : kernel.console()) {
+            if (line.process == process) {
+                lines.push_back(line.text);
+                times.push_back(line.time);
+            }
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "globals fresh", "first child returns 0", "first thread returns -1",
+                             "second child runs on after the first thread ended"}));
+        EXPECT_EQ(times, (std::vector<u64>{0, 0, 10, 100}));
+        // Each thread ended itself, through its own id.
+        std::vector<thread_id_type> ended;
+        for (const trace_entry_type &entry : kernel.trace()) {
+            if (entry.process == process && entry.number == SYSTEM_CALL_THREAD_CONTROL &&
+                entry.argument[1] == THREAD_TERMINATE) {
+                EXPECT_EQ(entry.argument[0], entry.thread);
+                ended.push_back(entry.thread);
+            }
+        }
+        EXPECT_EQ(ended.size(), 3u);
+    }
+}
+
+TEST(Kernel, FaultRulesAnswerChosenCalls)
+{
+    kernel_type kernel;
+    std::vector<return_type> results;
+    process_id_type process = kernel.process_start("faulty", [&] {
+        for (int index = 0; index < 5; index++) {
+            results.push_back(system_call_process_name_set("name"));
+        }
+    });
+    kernel.process_start("other", [] { system_call_process_name_set("other"); });
+    kernel.fault_add({SYSTEM_CALL_PROCESS_NAME_SET, process, 2, false, ORVEX_RETURN_ACCESS_DENIED});
+    kernel.fault_add({SYSTEM_CALL_PROCESS_NAME_SET, process, 4, true, ORVEX_RETURN_OUT_OF_MEMORY});
+    kernel.run();
+    EXPECT_EQ(results, (std::vector<return_type>{ORVEX_RETURN_SUCCESS, ORVEX_RETURN_ACCESS_DENIED,
+                                                 ORVEX_RETURN_SUCCESS, ORVEX_RETURN_OUT_OF_MEMORY,
+                                                 ORVEX_RETURN_OUT_OF_MEMORY}));
+    EXPECT_EQ(kernel.process_information(process + 1).name, "other");
+    size_t injected = 0;
+    for (const trace_entry_type &entry : kernel.trace()) {
+        injected += entry.injected;
+    }
+    EXPECT_EQ(injected, 3u);
+}
+
+TEST(Kernel, IdleRunListsTheBlockedThreads)
+{
+    kernel_type kernel;
+    kernel.process_start("waiter", [] {
+        system_call_thread_name_set("receiver");
+        mailbox_id_type mailbox = 0;
+        system_call_mailbox_create(&mailbox, 0x100000);
+        message_parameter_type message{1, 0xFFFFFFFF, 0, TRUE, nullptr};
+        system_call_mailbox_receive(mailbox, &message);
+    });
+    run_result_type result = kernel.run();
+    EXPECT_EQ(result.end, run_end_type::IDLE);
+    ASSERT_EQ(result.blocked.size(), 1u);
+    EXPECT_EQ(result.blocked[0].process_name, "waiter");
+    EXPECT_EQ(result.blocked[0].thread_name, "receiver");
+    EXPECT_EQ(result.blocked[0].waiting_for, "a message in mailbox 1");
+}
+
+TEST(Kernel, ParentWaitsForItsChildsRelease)
+{
+    kernel_type kernel;
+    std::vector<std::string> events;
+    kernel.process_start("parent", [&] {
+        kernel_type *self = kernel_type::current();
+        process_id_type parent = self->current_process();
+        process_id_type child = self->process_start(
+            "child",
+            [&] {
+                system_sleep(50);
+                system_call_process_parent_unblock();
+                system_call_process_parent_unblock();
+                system_sleep(50);
+            },
+            parent);
+        process_id_type silent = self->process_start(
+            "silent", [] { system_sleep(20); }, parent);
+        for (process_id_type waited : {child, silent}) {
+            bool released = self->child_wait(waited);
+            events.push_back("released " + std::to_string(released) + " at " +
+                             std::to_string(self->time()));
+        }
+    });
+    kernel.run();
+    EXPECT_EQ(events, (std::vector<std::string>{"released 1 at 50", "released 0 at 50"}));
+    EXPECT_EQ(kernel.process_information(2).parent_unblocks, 2u);
+}
+
+TEST(Kernel, ExplorationIsReproducibleBySeed)
+{
+    auto run = [](u64 seed) {
+        kernel_type kernel({.explore = true, .seed = seed});
+        kernel.process_start("workers", [] {
+            for (int index = 0; index < 3; index++) {
+                if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+                    for (int round = 0; round < 5; round++) {
+                        system_call_thread_name_set("worker");
+                    }
+                    return;
+                }
+            }
+        });
+        kernel.run();
+        std::vector<std::pair<thread_id_type, u32>> calls;
+        for (const trace_entry_type &entry : kernel.trace()) {
+            calls.push_back({entry.thread, entry.number});
+        }
+        return calls;
+    };
+    EXPECT_EQ(run(7), run(7));
+    bool differs = false;
+    for (u64 seed = 1; seed <= 20 && !differs; seed++) {
+        differs = run(seed) != run(0);
+    }
+    EXPECT_TRUE(differs) << "the seed never changed the schedule";
+}
+
+TEST(KernelDeathTest, ProgramFaultIsReportedWithProcessThreadAndLastCalls)
+{
+    EXPECT_EXIT(
+        {
+            kernel_type kernel;
+            kernel.process_start("faulty", [] {
+                system_call_thread_name_set("crasher");
+                volatile int *nowhere = nullptr;
+                *nowhere = 1;
+            });
+            kernel.run();
+        },
+        testing::ExitedWithCode(70),
+        "program fault .* in process 1 \"faulty\", thread 1 \"crasher\"\nlast kernel "
+        "calls:\n.*THREAD_NAME_SET");
+}

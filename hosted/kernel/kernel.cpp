@@ -6,6 +6,7 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,7 @@ kernel_state_type *running_state;
 
 // Set while the kernel copies from or to program memory, so that a fault
 // there fails the copy instead of ending the host process.
-sigjmp_buf *user_copy_jump;
+sigjmp_buf *volatile user_copy_jump;
 
 struct call_information_type {
     u32 number;
@@ -221,8 +222,10 @@ bool user_read(void *destination, u32 address, size_t bytes)
         return false;
     }
     user_copy_jump = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(destination, reinterpret_cast<const void *>(static_cast<uintptr_t>(address)),
                 bytes);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     user_copy_jump = nullptr;
     return true;
 }
@@ -241,7 +244,9 @@ bool user_write(u32 address, const void *source, size_t bytes)
         return false;
     }
     user_copy_jump = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(address)), source, bytes);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     user_copy_jump = nullptr;
     return true;
 }
@@ -555,14 +560,10 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
     if (request.number == KERNEL_CALL_THREAD_EXIT) {
         return {outcome_type::EXIT, 0};
     }
-    if (request.number == KERNEL_CALL_CHILD_WAIT) {
+    bool internal = request.number == KERNEL_CALL_CHILD_WAIT;
+    if (internal) {
         outcome = child_wait(*this, thread, request);
-        if (outcome.outcome == outcome_type::BLOCK) {
-            thread->pending = request;
-        }
-        return outcome;
-    }
-    if (first_attempt && fault_match(thread, request.number, &injected_result)) {
+    } else if (first_attempt && fault_match(thread, request.number, &injected_result)) {
         injected = true;
         outcome = returning(injected_result);
     } else {
@@ -625,6 +626,9 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
         thread->state = thread_state_type::BLOCKED;
         thread->pending = request;
         thread->retry = true;
+        return outcome;
+    }
+    if (internal) {
         return outcome;
     }
     s32 traced = outcome.result;

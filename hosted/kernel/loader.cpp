@@ -17,6 +17,11 @@ namespace
 
 typedef u32 (*gate_type)(u32, const u32 *, u32);
 
+struct image_type {
+    void *handle;
+    int descriptor;
+};
+
 bool file_read(const std::string &path, std::vector<char> *bytes)
 {
     std::ifstream file(path, std::ios::binary);
@@ -57,17 +62,20 @@ void *image_load(const std::string &path, void (**startup)(), std::string *error
         }
         written += static_cast<size_t>(count);
     }
+    // The loader knows an object by its name too: the descriptor stays open
+    // while the image is loaded, so no two loaded images share a name.
     std::string name = "/proc/self/fd/" + std::to_string(descriptor);
-    void *image = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    close(descriptor);
-    if (image == nullptr) {
+    void *handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        close(descriptor);
         *error = dlerror();
         return nullptr;
     }
-    *startup = reinterpret_cast<void (*)()>(dlsym(image, "startup"));
-    if (*startup == nullptr || dlsym(image, "orvex_hosted_gate") == nullptr) {
+    image_type *image = new image_type{handle, descriptor};
+    *startup = reinterpret_cast<void (*)()>(dlsym(handle, "startup"));
+    if (*startup == nullptr || dlsym(handle, "orvex_hosted_gate") == nullptr) {
         *error = "the image lacks startup or orvex_hosted_gate";
-        dlclose(image);
+        image_close(image);
         return nullptr;
     }
     return image;
@@ -75,12 +83,16 @@ void *image_load(const std::string &path, void (**startup)(), std::string *error
 
 void image_gate_bind(void *image, gate_type gate)
 {
-    *static_cast<gate_type *>(dlsym(image, "orvex_hosted_gate")) = gate;
+    void *handle = static_cast<image_type *>(image)->handle;
+    *static_cast<gate_type *>(dlsym(handle, "orvex_hosted_gate")) = gate;
 }
 
 void image_close(void *image)
 {
-    dlclose(image);
+    image_type *loaded = static_cast<image_type *>(image);
+    dlclose(loaded->handle);
+    close(loaded->descriptor);
+    delete loaded;
 }
 
 } // namespace hosted
