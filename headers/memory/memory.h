@@ -2,6 +2,7 @@
 // pages beyond. Safe to call from every thread of a process.
 #pragma once
 
+#include <mutex/mutex.h>
 #include <orvex/types.h>
 
 enum : return_type {
@@ -15,12 +16,21 @@ struct memory_structure_type {
     slab_heap_type *slab_heap;
 };
 
+// The library's state, one of each per process and shared by all its threads.
+// memory_mutex guards the other two and everything the heap table reaches.
+extern memory_structure_type memory_structure;
+extern bool_type initialised;
+extern mutex_type memory_mutex;
+
 // Stores the address of at least `bytes` new bytes in *pointer. When the
 // kernel refuses a page, *pointer is null and the heap is as it was.
 return_type memory_allocate(void **pointer, u32 bytes);
-// Releases what *pointer holds (null is allowed) and sets *pointer to null.
+// Releases what *pointer holds and sets *pointer to null. A null variable
+// returns at once, before anything else, even on the first call of all.
 return_type memory_deallocate(void **pointer);
-// Sets the library up; memory_allocate and memory_deallocate call it themselves.
+// Sets the library up; memory_allocate and memory_deallocate call it themselves,
+// under memory_mutex. When the kernel refuses the heap-table page the library
+// stays uninitialised, and the next call tries again.
 void memory_init();
 
 // Typed front doors, so callers need no casts at every call.
