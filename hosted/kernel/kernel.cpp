@@ -316,7 +316,13 @@ void kernel_state_type::thread_end(thread_type *thread)
 
 void kernel_state_type::wake(u64 key)
 {
-    for (auto &[id, thread] : threads) {
+    auto found = waiters.find(key);
+    if (found == waiters.end()) {
+        return;
+    }
+    std::vector<thread_type *> woken = std::move(found->second);
+    waiters.erase(found);
+    for (thread_type *thread : woken) {
         if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
             thread_make_runnable(thread);
         }
@@ -503,6 +509,9 @@ outcome_value_type thread_control(kernel_state_type &kernel, thread_type *thread
         if (target != thread) {
             return returning(ORVEX_RETURN_INVALID_ARGUMENT);
         }
+        if (request.argument[2] == 0) {
+            return {outcome_type::YIELD, ORVEX_RETURN_SUCCESS};
+        }
         thread->state = thread_state_type::SLEEPING;
         thread->wake_time = kernel.time + request.argument[2];
         thread->result = ORVEX_RETURN_SUCCESS;
@@ -626,6 +635,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
         thread->state = thread_state_type::BLOCKED;
         thread->pending = request;
         thread->retry = true;
+        waiters[thread->wait_key].push_back(thread);
         return outcome;
     }
     if (internal) {
@@ -817,6 +827,10 @@ run_result_type kernel_type::run(std::function<bool()> until)
                 break;
             }
             thread->result = static_cast<u32>(outcome.result);
+            if (outcome.outcome == outcome_type::YIELD) {
+                kernel.runnable.push_back(thread);
+                break;
+            }
             if (until && until()) {
                 kernel.runnable.push_front(thread);
                 result.end = run_end_type::CONDITION;

@@ -98,7 +98,9 @@ struct service_type {
 };
 
 // What a handler decided for the calling thread.
-enum class outcome_type { RETURN, BLOCK, EXIT };
+// RETURN: the caller goes on with the result; BLOCK: it waits; YIELD: it goes
+// to the back of the queue with the result; EXIT: it ends.
+enum class outcome_type { RETURN, BLOCK, YIELD, EXIT };
 
 struct outcome_value_type {
     outcome_type outcome;
@@ -145,6 +147,7 @@ struct kernel_state_type {
     process_id_type next_process = 1;
     thread_id_type next_thread = 1;
     std::deque<thread_type *> runnable;
+    std::map<u64, std::vector<thread_type *>> waiters; // blocked threads by wait key
     std::vector<thread_type *> sleeping;
     thread_type *current = nullptr;
 
