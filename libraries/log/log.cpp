@@ -1,0 +1,83 @@
+// The log client: connects to the "log" service once, then sends each message
+// as one fixed-size record in one kernel send, expecting no answer.
+#include <cstdarg>
+#include <log/log.h>
+#include <string/string.h>
+#include <system/system_calls.h>
+
+namespace
+{
+
+constexpr const char *LOG_SERVICE_NAME = "log";
+constexpr u32 LOG_SERVICES_MAX = 10;
+constexpr time_type LOG_LOOKUP_TIMEOUT = 5;
+
+// The record lives on the caller's stack; a send the kernel refuses is not
+// reported.
+void log_record_send(log_structure_type *log_structure, u32 urgency, const char *message)
+{
+    ipc_log_print_type record;
+    record.urgency = urgency;
+    string_copy_max(record.log_class, log_structure->log_class, LOG_TEXT_SIZE);
+    string_copy_max(record.message, message, LOG_TEXT_SIZE);
+
+    message_parameter_type parameter;
+    parameter.protocol = IPC_PROTOCOL_LOG;
+    parameter.message_class = IPC_LOG_PRINT;
+    parameter.length = sizeof record;
+    parameter.block = TRUE;
+    parameter.data = &record;
+    system_call_mailbox_send(log_structure->ipc_structure.output_mailbox_id, &parameter);
+}
+
+} // namespace
+
+// More log services than there is room for counts as none: which one is meant
+// cannot be told.
+return_type log_init(log_structure_type *log_structure, const char *log_class, tag_type *tag)
+{
+    if (log_structure == nullptr) {
+        return LOG_RETURN_INVALID_ARGUMENT;
+    }
+    mailbox_id_type mailbox_id[LOG_SERVICES_MAX];
+    u32 services = LOG_SERVICES_MAX;
+    if (ipc_service_resolve(LOG_SERVICE_NAME, mailbox_id, &services, LOG_LOOKUP_TIMEOUT, tag) !=
+            IPC_RETURN_SUCCESS ||
+        services == 0) {
+        return LOG_RETURN_SERVICE_UNAVAILABLE;
+    }
+
+    log_structure->ipc_structure.output_mailbox_id = mailbox_id[0];
+    if (ipc_service_connection_request(&log_structure->ipc_structure) != IPC_RETURN_SUCCESS) {
+        return LOG_RETURN_SERVICE_UNAVAILABLE;
+    }
+    log_structure->log_class = log_class;
+    return LOG_RETURN_SUCCESS;
+}
+
+return_type log_print(log_structure_type *log_structure, u32 urgency, const char *message)
+{
+    if (message == nullptr) {
+        return LOG_RETURN_INVALID_ARGUMENT;
+    }
+    log_record_send(log_structure, urgency, message);
+    return LOG_RETURN_SUCCESS;
+}
+
+// The text is cut to the area; only its first LOG_TEXT_SIZE bytes are sent in
+// any case.
+return_type log_print_formatted(log_structure_type *log_structure, u32 urgency,
+                                const char *format_string, ...)
+{
+    if (format_string == nullptr) {
+        return LOG_RETURN_INVALID_ARGUMENT;
+    }
+    char output[LOG_FORMAT_AREA_SIZE];
+    va_list arguments;
+    va_start(arguments, format_string);
+    string_print_bounded_va(output, sizeof output, format_string, arguments);
+    va_end(arguments);
+
+    log_record_send(log_structure, urgency, output);
+    return LOG_RETURN_SUCCESS;
+}
