@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -786,6 +787,143 @@ TEST_F(Memory, RandomRunsKeepEveryAllocationApartAndTheHeapSound)
         EXPECT_EQ(heap_check(memory_structure.slab_heap, superblocks(), {}), "");
         kernel.refuse = nullptr;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Several program threads of one process on the hosted kernel, which switches
+// threads at random kernel calls, so that a thread can lose the processor in
+// the middle of an allocation while it holds the lock.
+
+// The superblocks that can be found without the kernel's help: those listed
+// and those holding a live block. A superblock lost from its list with all its
+// blocks free is in neither, which the page count shows.
+std::set<uintptr_t> superblocks_found(const slab_heap_type *heap,
+                                      const std::unordered_set<uintptr_t> &live_blocks)
+{
+    std::set<uintptr_t> found;
+    for (u32 index = 0; index < SLAB_CLASSES; index++) {
+        for (const void *next = heap->block[index];
+             next != nullptr && !found.contains(address_of(next));
+             next = static_cast<const slab_superblock_type *>(next)->header.next_superblock) {
+            found.insert(address_of(next));
+        }
+    }
+    for (uintptr_t block : live_blocks) {
+        found.insert(block & ~PAGE_MASK);
+    }
+    return found;
+}
+
+struct threads_run_type {
+    hosted::kernel_type &kernel;
+    process_id_type process = 0;
+    model_type model;
+    std::string fault;
+
+    // Runs after each operation of every thread. The heap can be checked only
+    // while no thread is inside the library: a thread that holds the lock may
+    // have been switched out half-way.
+    void check()
+    {
+        if (!fault.empty()) {
+            return;
+        }
+        fault = model.contents_check(false);
+        if (!fault.empty() || memory_mutex != MUTEX_UNLOCKED || initialised == FALSE) {
+            return;
+        }
+        const std::set<uintptr_t> superblocks =
+            superblocks_found(memory_structure.slab_heap, model.blocks);
+        fault = heap_check(memory_structure.slab_heap, superblocks, model.blocks);
+        u64 pages = 1 + superblocks.size();
+        for (uintptr_t start : model.pages) {
+            pages += (model.live[start].bytes + SLAB_PAGE_SIZE - 1) / SLAB_PAGE_SIZE;
+        }
+        if (fault.empty() && kernel.process_information(process).pages != pages) {
+            std::ostringstream text;
+            text << "the process holds " << kernel.process_information(process).pages
+                 << " pages, the library accounts for " << pages;
+            fault = text.str();
+        }
+    }
+
+    void worker(u32 seed, u32 steps)
+    {
+        std::mt19937 random(seed);
+        std::vector<uintptr_t> mine;
+        for (u32 step = 0; step < steps && fault.empty(); step++) {
+            if (mine.empty() || random() % 100 < (mine.size() < 12 ? 65 : 35)) {
+                const u32 bytes =
+                    random() % 3 == 0 ? 1025 + random() % (ALLOCATION_MAX - 1024) : random() % 1025;
+                void *pointer = nullptr;
+                if (memory_allocate(&pointer, bytes) != MEMORY_RETURN_SUCCESS ||
+                    pointer == nullptr) {
+                    fault = "an allocation failed";
+                    return;
+                }
+                fault = model.insert(pointer, bytes);
+                mine.push_back(address_of(pointer));
+            } else {
+                const size_t pick = random() % mine.size();
+                const uintptr_t start = mine[pick];
+                mine[pick] = mine.back();
+                mine.pop_back();
+                const auto position = std::find(model.order.begin(), model.order.end(), start);
+                void *pointer =
+                    model.remove(static_cast<size_t>(position - model.order.begin())).address;
+                memory_deallocate(&pointer);
+                if (pointer != nullptr) {
+                    fault = "a release left the variable set";
+                }
+            }
+            check();
+        }
+        while (!mine.empty() && fault.empty()) {
+            const auto position = std::find(model.order.begin(), model.order.end(), mine.back());
+            mine.pop_back();
+            void *pointer =
+                model.remove(static_cast<size_t>(position - model.order.begin())).address;
+            memory_deallocate(&pointer);
+            check();
+        }
+    }
+};
+
+TEST(MemoryThreads, SeveralThreadsAllocateAndReleaseAtOnce)
+{
+    constexpr u32 THREADS = 4;
+    u64 lock_waits = 0;
+    for (u64 seed = 1; seed <= 16; seed++) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        // The kernel of the previous seed took its pages back.
+        memory_structure.slab_heap = nullptr;
+        initialised = FALSE;
+        memory_mutex = MUTEX_UNLOCKED;
+
+        hosted::kernel_type kernel({.explore = true, .seed = seed});
+        threads_run_type run{kernel, 0, {}, {}};
+        run.process = kernel.process_start("allocators", [&] { run.worker(seed * THREADS, 400); });
+        for (u32 thread = 1; thread < THREADS; thread++) {
+            kernel.thread_start(run.process, [&, thread] {
+                run.worker(static_cast<u32>(seed * THREADS + thread), 400);
+            });
+        }
+        const hosted::run_result_type result = kernel.run();
+        EXPECT_EQ(result.end, hosted::run_end_type::FINISHED) << kernel.run_result_format(result);
+        EXPECT_EQ(run.fault, "");
+        EXPECT_TRUE(run.model.live.empty());
+        EXPECT_EQ(memory_mutex, MUTEX_UNLOCKED);
+
+        for (const hosted::trace_entry_type &entry : kernel.trace()) {
+            // A waiter for the lock gives up the processor with a sleep of 0.
+            if (entry.number == SYSTEM_CALL_THREAD_CONTROL && entry.argument[1] == THREAD_SLEEP &&
+                entry.argument[2] == 0) {
+                lock_waits++;
+            }
+        }
+    }
+    // Otherwise no thread ever found the lock held and the runs proved little.
+    EXPECT_GT(lock_waits, 0u);
 }
 
 } // namespace
