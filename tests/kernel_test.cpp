@@ -264,8 +264,8 @@ TEST(KernelDeathTest, ProgramFaultIsReportedWithProcessThreadAndLastCalls)
             kernel_type kernel;
             kernel.process_start("faulty", [] {
                 system_call_thread_name_set("crasher");
-                volatile int *nowhere = nullptr;
-                *nowhere = 1;
+                volatile uintptr_t nowhere = 0x10;
+                *reinterpret_cast<volatile int *>(nowhere) = 1;
             });
             kernel.run();
         },
