@@ -144,8 +144,9 @@ void thread_trampoline(transfer_t transfer)
     if (thread->image_startup != nullptr) {
         thread->image_startup();
     } else {
-        entry_type entry = std::move(thread->entry);
-        entry();
+        // The record keeps the entry: a thread may end inside it and never
+        // come back to destroy a copy.
+        thread->entry();
     }
     kernel_gate_entry(KERNEL_CALL_THREAD_EXIT, nullptr, 0);
     abort(); // an ended thread is never resumed
