@@ -132,7 +132,11 @@ static void memory_block_release(slab_block_type *block, slab_superblock_type *s
     }
     header.free_list = block;
     if (header.free_blocks++ == 0) {
-        // Full superblocks are in no list; this one has a block again.
+        // Full superblocks are in no list; this one has a block again and
+        // goes to the tail of its class.
+        // FIXME: Reaching the tail walks every superblock of the class that
+        // has a free block, which dominates releases when many superblocks of
+        // one class are partly used. A tail per class would make it constant.
         slab_superblock_type *last = nullptr;
         const s32 index = slab_heap_index(header.buffer_size);
         slab_heap_type *heap = memory_structure.slab_heap;
