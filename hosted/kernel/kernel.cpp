@@ -915,6 +915,16 @@ std::string kernel_type::trace_format(const trace_entry_type &entry) const
         line += word;
     }
     line += ")";
+    if (entry.number == SYSTEM_CALL_THREAD_CONTROL && entry.argument_count == 3) {
+        static const std::map<u32, const char *> classes = {
+            {THREAD_TERMINATE, "terminate"}, {THREAD_SUSPEND, "suspend"},
+            {THREAD_RESUME, "resume"},       {THREAD_SLEEP, "sleep"},
+        };
+        auto found = classes.find(entry.argument[1]);
+        if (found != classes.end()) {
+            line += std::string(" ") + found->second;
+        }
+    }
     if (!entry.text.empty()) {
         line +=
             " " + (entry.number == SYSTEM_CALL_MAILBOX_SEND ? entry.text : text_quote(entry.text));
