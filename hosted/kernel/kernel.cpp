@@ -415,7 +415,7 @@ outcome_value_type memory_allocate(kernel_state_type &kernel, thread_type *threa
         munmap(address, size_t(pages) * PAGE_SIZE);
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    kernel.pages[address] = {address, pages};
+    kernel.pages[address] = {address, pages, thread->process->id};
     thread->process->pages += pages;
     return returning(ORVEX_RETURN_SUCCESS);
 }
@@ -667,8 +667,12 @@ kernel_type::~kernel_type()
             region_owner = nullptr;
         }
     }
+    // An image's pages go with it. Peers share the host program's libraries,
+    // whose heap outlives this kernel, so their pages stay.
     for (auto &[address, allocation] : state->pages) {
-        munmap(allocation.address, size_t(allocation.pages) * PAGE_SIZE);
+        if (state->processes.at(allocation.owner)->image != nullptr) {
+            munmap(allocation.address, size_t(allocation.pages) * PAGE_SIZE);
+        }
     }
     for (auto &process : state->process_storage) {
         if (process->image != nullptr) {
@@ -917,8 +921,10 @@ std::string kernel_type::trace_format(const trace_entry_type &entry) const
     line += ")";
     if (entry.number == SYSTEM_CALL_THREAD_CONTROL && entry.argument_count == 3) {
         static const std::map<u32, const char *> classes = {
-            {THREAD_TERMINATE, "terminate"}, {THREAD_SUSPEND, "suspend"},
-            {THREAD_RESUME, "resume"},       {THREAD_SLEEP, "sleep"},
+            {THREAD_TERMINATE, "terminate"},
+            {THREAD_SUSPEND, "suspend"},
+            {THREAD_RESUME, "resume"},
+            {THREAD_SLEEP, "sleep"},
         };
         auto found = classes.find(entry.argument[1]);
         if (found != classes.end()) {

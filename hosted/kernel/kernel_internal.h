@@ -63,6 +63,7 @@ struct thread_type {
 struct page_allocation_type {
     void *address;
     u32 pages;
+    process_id_type owner;
 };
 
 struct process_type {

@@ -92,7 +92,9 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
     if (!user_read(&record, request.argument[1], sizeof(record))) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    *text = class_text(record.protocol, record.message_class, record.length);
+    if (kernel.options.trace_keep || kernel.options.trace_print) {
+        *text = class_text(record.protocol, record.message_class, record.length);
+    }
     mailbox_type *mailbox = mailbox_find(kernel, request.argument[0]);
     if (mailbox == nullptr) {
         return returning(ORVEX_RETURN_MAILBOX_UNAVAILABLE);
