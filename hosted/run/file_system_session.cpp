@@ -1,0 +1,381 @@
+// A client session with the "file_system" service: the commands are read
+// first, then sent one by one on one connection, each followed by a bounded
+// wait for its answer, and both are printed decoded.
+#include "file_system_session.h"
+
+#include <file/file.h>
+#include <ipc/ipc.h>
+#include <orvex/return_values.h>
+#include <system/system.h>
+#include <system/system_calls.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <sstream>
+
+namespace hosted
+{
+
+const char *const file_system_session_usage =
+    "  mount              mark the connection mounted (the server does not answer)\n"
+    "  read-dir PATH      read the directory PATH (answered once mounted, with no entries)\n"
+    "  get-info           ask for file information (the server does not answer)\n"
+    "  unmount            ask to unmount (answered: unsupported)\n"
+    "  open               ask to open a file (answered: unsupported)\n"
+    "  raw CLASS [BYTE..] send a request of CLASS (such as 0xA0005) carrying the BYTEs\n"
+    "  with no command, the default session: mount, read-dir /, get-info, unmount, open\n";
+
+namespace
+{
+
+constexpr u32 POLL_STEP = 10; // virtual milliseconds between two looks at the mailbox
+constexpr u32 CLASS_ANY = 0xFFFFFFFF;
+constexpr time_type LOOKUP_TRIES = 5; // after the first, one second apart
+constexpr size_t BYTES_SHOWN = 16;
+
+const char *const file_system_class_names[] = {
+    "RETURN_VALUE", "FILE_OPEN", "FILE_CLOSE", "FILE_GET_INFO",
+    "FILE_SEEK",    "FILE_READ", "FILE_WRITE", "DIRECTORY_ENTRY_READ",
+    "ACL_READ",     "ACL_WRITE", "MOUNT",      "UNMOUNT",
+};
+static_assert(sizeof(file_system_class_names) / sizeof(file_system_class_names[0]) ==
+              IPC_FILE_SYSTEM_UNMOUNT - IPC_FILE_SYSTEM_RETURN_VALUE + 1);
+
+const char *const general_class_names[] = {
+    "ECHO_REQUEST",       "ECHO_REPLY",       "IDENTIFY_REQUEST",   "IDENTIFY_REPLY",
+    "CONNECTION_REQUEST", "CONNECTION_REPLY", "CONNECTION_REFUSED", "CONNECTION_CLOSE",
+};
+
+struct session_request_type {
+    u32 message_class;
+    std::vector<u8> data;
+    bool raw;
+};
+
+struct answer_type {
+    u32 protocol;
+    u32 message_class;
+    std::vector<u8> data;
+};
+
+std::string hexadecimal(u32 value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+std::string class_name(u32 protocol, u32 message_class)
+{
+    if (protocol == IPC_PROTOCOL_GENERAL && message_class <= IPC_GENERAL_CONNECTION_CLOSE) {
+        return general_class_names[message_class];
+    }
+    if (message_class >= IPC_FILE_SYSTEM_RETURN_VALUE && message_class <= IPC_FILE_SYSTEM_UNMOUNT) {
+        return file_system_class_names[message_class - IPC_FILE_SYSTEM_RETURN_VALUE];
+    }
+    return "class " + hexadecimal(message_class);
+}
+
+std::string bytes_text(const std::vector<u8> &data)
+{
+    std::string text;
+    char byte[4];
+    for (size_t index = 0; index < data.size() && index < BYTES_SHOWN; index++) {
+        snprintf(byte, sizeof byte, "%02x", data[index]);
+        text += (index == 0 ? "" : " ");
+        text += byte;
+    }
+    if (data.size() > BYTES_SHOWN) {
+        text += " ...";
+    }
+    return text;
+}
+
+// A NUL-terminated text in a field of `size` bytes, quoted, with anything
+// unprintable escaped.
+std::string field_text(const char *field, size_t size)
+{
+    std::string text = "\"";
+    for (size_t index = 0; index < size && field[index] != '\0'; index++) {
+        unsigned char character = static_cast<unsigned char>(field[index]);
+        if (character == '"' || character == '\\') {
+            text += '\\';
+            text += static_cast<char>(character);
+        } else if (character >= 0x20 && character < 0x7F) {
+            text += static_cast<char>(character);
+        } else {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", character);
+            text += escape;
+        }
+    }
+    return text + "\"";
+}
+
+std::string return_code_text(return_type code)
+{
+    switch (code) {
+    case IPC_RETURN_FILE_SYSTEM_SUCCESS:
+        return "SUCCESS";
+    case IPC_RETURN_FILE_SYSTEM_FUNCTION_UNSUPPORTED:
+        return "FUNCTION_UNSUPPORTED";
+    default:
+        return "code " + std::to_string(code);
+    }
+}
+
+std::string directory_read_text(const std::vector<u8> &data)
+{
+    file_directory_entry_read_type record;
+    std::memcpy(&record, data.data(), sizeof record);
+    std::ostringstream text;
+    text << "path " << field_text(record.path_name, sizeof record.path_name) << " start "
+         << record.start_entry << " end_reached " << record.end_reached << " entries "
+         << record.entries << " (" << data.size() << " bytes)";
+    return text.str();
+}
+
+std::string answer_text(const answer_type &answer)
+{
+    std::string name = class_name(answer.protocol, answer.message_class);
+    if (answer.protocol == IPC_PROTOCOL_FILE_SYSTEM &&
+        answer.message_class == IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ &&
+        answer.data.size() >= sizeof(file_directory_entry_read_type)) {
+        return name + " " + directory_read_text(answer.data);
+    }
+    if (answer.data.size() == sizeof(return_type)) {
+        return_type code;
+        std::memcpy(&code, answer.data.data(), sizeof code);
+        return name + ": " + return_code_text(code);
+    }
+    std::string text = name + " protocol " + std::to_string(answer.protocol) + ", " +
+                       std::to_string(answer.data.size()) + " bytes";
+    return answer.data.empty() ? text : text + ": " + bytes_text(answer.data);
+}
+
+std::vector<u8> directory_read_request(const std::string &path)
+{
+    file_directory_entry_read_type record{};
+    std::strncpy(record.path_name, path.c_str(), sizeof record.path_name - 1);
+    std::vector<u8> data(sizeof record);
+    std::memcpy(data.data(), &record, sizeof record);
+    return data;
+}
+
+std::optional<u32> number_parse(const std::string &text, u32 largest)
+{
+    if (text.empty() || text[0] == '-') {
+        return std::nullopt;
+    }
+    char *end = nullptr;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (*end != '\0' || value > largest) {
+        return std::nullopt;
+    }
+    return static_cast<u32>(value);
+}
+
+// The commands in order, or nullopt with the reason in `error`.
+std::optional<std::vector<session_request_type>>
+commands_parse(const std::vector<std::string> &arguments, std::string *error)
+{
+    if (arguments.empty()) {
+        return std::vector<session_request_type>{
+            {IPC_FILE_SYSTEM_MOUNT, {}, false},
+            {IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read_request("/"), false},
+            {IPC_FILE_SYSTEM_FILE_GET_INFO, {}, false},
+            {IPC_FILE_SYSTEM_UNMOUNT, {}, false},
+            {IPC_FILE_SYSTEM_FILE_OPEN, {}, false},
+        };
+    }
+    std::vector<session_request_type> requests;
+    for (size_t index = 0; index < arguments.size(); index++) {
+        const std::string &word = arguments[index];
+        if (word == "mount") {
+            requests.push_back({IPC_FILE_SYSTEM_MOUNT, {}, false});
+        } else if (word == "get-info") {
+            requests.push_back({IPC_FILE_SYSTEM_FILE_GET_INFO, {}, false});
+        } else if (word == "unmount") {
+            requests.push_back({IPC_FILE_SYSTEM_UNMOUNT, {}, false});
+        } else if (word == "open") {
+            requests.push_back({IPC_FILE_SYSTEM_FILE_OPEN, {}, false});
+        } else if (word == "read-dir") {
+            if (index + 1 == arguments.size()) {
+                *error = "read-dir needs a PATH";
+                return std::nullopt;
+            }
+            const std::string &path = arguments[++index];
+            if (path.size() >= FILE_PATH_NAME_SIZE) {
+                *error = "a PATH has at most " + std::to_string(FILE_PATH_NAME_SIZE - 1) + " bytes";
+                return std::nullopt;
+            }
+            requests.push_back(
+                {IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read_request(path), false});
+        } else if (word == "raw") {
+            std::optional<u32> message_class;
+            if (index + 1 < arguments.size()) {
+                message_class = number_parse(arguments[index + 1], CLASS_ANY);
+            }
+            if (!message_class) {
+                *error = "raw needs a CLASS, a number such as 0xA0005";
+                return std::nullopt;
+            }
+            index++;
+            session_request_type request{*message_class, {}, true};
+            // The bytes run up to the next word that is not a byte.
+            while (index + 1 < arguments.size()) {
+                std::optional<u32> byte = number_parse(arguments[index + 1], 0xFF);
+                if (!byte) {
+                    break;
+                }
+                request.data.push_back(static_cast<u8>(*byte));
+                index++;
+            }
+            requests.push_back(std::move(request));
+        } else {
+            *error = "unknown command \"" + word + "\"";
+            return std::nullopt;
+        }
+    }
+    return requests;
+}
+
+// The next message on `mailbox` within `wait` virtual milliseconds, looked for
+// without blocking, so that a request the server leaves unanswered cannot
+// hold the session.
+std::optional<answer_type> answer_wait(mailbox_id_type mailbox, u32 wait)
+{
+    std::vector<u8> area(sizeof(file_directory_entry_read_type));
+    u32 waited = 0;
+    for (;;) {
+        system_sleep(POLL_STEP);
+        waited += POLL_STEP;
+        for (;;) {
+            message_parameter_type record{IPC_PROTOCOL_FILE_SYSTEM, CLASS_ANY,
+                                          static_cast<u32>(area.size()), FALSE, area.data()};
+            return_type result = system_call_mailbox_receive(mailbox, &record);
+            if (result == ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE) {
+                area.resize(record.length);
+                continue;
+            }
+            if (result == ORVEX_RETURN_SUCCESS) {
+                area.resize(record.length);
+                return answer_type{record.protocol, record.message_class, area};
+            }
+            break;
+        }
+        if (waited >= wait) {
+            return std::nullopt;
+        }
+    }
+}
+
+// What the server does with a request, as far as the session can tell from
+// what it has sent before.
+const char *expectation(u32 message_class, bool mounted)
+{
+    switch (message_class) {
+    case IPC_FILE_SYSTEM_MOUNT:
+        return " (no answer expected)";
+    case IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ:
+        return mounted ? "" : " (no answer expected before a mount)";
+    case IPC_FILE_SYSTEM_FILE_GET_INFO:
+        return " (no answer expected: the server recognises it and does not answer)";
+    default:
+        return "";
+    }
+}
+
+std::string request_text(const session_request_type &request, bool mounted)
+{
+    std::string text = "-> ";
+    const bool named = request.message_class >= IPC_FILE_SYSTEM_RETURN_VALUE &&
+                       request.message_class <= IPC_FILE_SYSTEM_UNMOUNT;
+    text += named ? "FILE_SYSTEM_" + class_name(IPC_PROTOCOL_FILE_SYSTEM, request.message_class)
+                  : "class " + hexadecimal(request.message_class);
+    if (request.raw) {
+        text += " (raw, " + std::to_string(request.data.size()) + " bytes" +
+                (request.data.empty() ? "" : ": " + bytes_text(request.data)) + ")";
+    } else if (request.message_class == IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ) {
+        file_directory_entry_read_type record;
+        std::memcpy(&record, request.data.data(), sizeof record);
+        text += " path " + field_text(record.path_name, sizeof record.path_name) + " start " +
+                std::to_string(record.start_entry) + " (" + std::to_string(request.data.size()) +
+                " bytes)";
+    }
+    return text + expectation(request.message_class, mounted);
+}
+
+int session_run(const std::vector<session_request_type> &requests, std::ostream &output)
+{
+    tag_type tag{0, 0};
+    mailbox_id_type service = 0;
+    u32 count = 1;
+    output << "Looking up the service \"file_system\"...\n";
+    if (ipc_service_resolve("file_system", &service, &count, LOOKUP_TRIES, &tag) !=
+            IPC_RETURN_SUCCESS ||
+        count == 0) {
+        output << "   the service \"file_system\" was not found\n";
+        return 1;
+    }
+    output << "   found: service mailbox " << service << "\n";
+
+    ipc_structure_type connection{};
+    connection.output_mailbox_id = service;
+    output << "-> CONNECTION_REQUEST to the service mailbox\n";
+    if (ipc_service_connection_request(&connection) != IPC_RETURN_SUCCESS) {
+        output << "<- the connection was refused\n";
+        return 1;
+    }
+    output << "<- CONNECTION_REPLY: connected; requests go to mailbox "
+           << connection.output_mailbox_id << ", answers come to mailbox "
+           << connection.input_mailbox_id << "\n";
+
+    bool mounted = false;
+    for (const session_request_type &request : requests) {
+        output << request_text(request, mounted) << "\n";
+        std::vector<u8> data = request.data;
+        message_parameter_type record{IPC_PROTOCOL_FILE_SYSTEM, request.message_class,
+                                      static_cast<u32>(data.size()), TRUE, data.data()};
+        return_type sent = ipc_send(connection.output_mailbox_id, &record);
+        if (sent != IPC_RETURN_SUCCESS) {
+            output << "   not sent: IPC result " << sent << "\n";
+            continue;
+        }
+        mounted = mounted || request.message_class == IPC_FILE_SYSTEM_MOUNT;
+        std::optional<answer_type> answer =
+            answer_wait(connection.input_mailbox_id, FILE_SYSTEM_SESSION_WAIT);
+        if (answer) {
+            output << "<- " << answer_text(*answer) << "\n";
+        } else {
+            output << "   no answer within " << FILE_SYSTEM_SESSION_WAIT << " ms\n";
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int file_system_session(kernel_type &kernel, const std::vector<std::string> &arguments,
+                        std::ostream &output)
+{
+    std::string error;
+    std::optional<std::vector<session_request_type>> requests = commands_parse(arguments, &error);
+    if (!requests) {
+        output << "fs: " << error << "\ncommands:\n" << file_system_session_usage;
+        return 2;
+    }
+    if (kernel_type::current() == &kernel) {
+        return session_run(*requests, output);
+    }
+
+    std::optional<int> result;
+    kernel.process_start("fs-session", [&] { result = session_run(*requests, output); });
+    kernel.run([&] { return result.has_value(); });
+    // A session cut short by the kernel (a call limit, say) reached nothing.
+    return result.value_or(1);
+}
+
+} // namespace hosted

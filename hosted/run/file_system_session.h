@@ -1,0 +1,37 @@
+// A client session with the "file_system" service on the hosted kernel: it
+// connects as a client process would, sends requests and prints each request
+// and each answer in plain words.
+#pragma once
+
+#include <kernel/kernel.h>
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace hosted
+{
+
+// With no arguments, the default session: connect, mount, read "/", ask for
+// file information, unmount, open. Otherwise the arguments are commands, run
+// in order on one connection:
+//   mount | read-dir PATH | get-info | unmount | open | raw CLASS [BYTE...]
+// A request that gets no answer is waited for FILE_SYSTEM_SESSION_WAIT
+// virtual milliseconds, and the session says so.
+//
+// Called from host code between runs, it starts the session as a peer
+// process and runs the kernel until the session is over. Called on a program
+// thread of `kernel` while it runs (a peer of the caller's own), it runs the
+// session right there, that thread's process being the client.
+//
+// Returns 0 when every command was sent, 1 when the service could not be
+// reached, 2 for arguments it does not understand (the usage is printed).
+int file_system_session(kernel_type &kernel, const std::vector<std::string> &arguments,
+                        std::ostream &output);
+
+// The commands, one a line, for a runner's help.
+extern const char *const file_system_session_usage;
+
+constexpr unsigned FILE_SYSTEM_SESSION_WAIT = 1000;
+
+} // namespace hosted
