@@ -318,16 +318,18 @@ void kernel_state_type::thread_end(thread_type *thread)
 void kernel_state_type::wake(u64 key)
 {
     auto found = waiters.find(key);
-    if (found == waiters.end()) {
+    if (found == waiters.end() || found->second.empty()) {
         return;
     }
-    std::vector<thread_type *> woken = std::move(found->second);
-    waiters.erase(found);
+    // The list keeps its entry and capacity: the same keys block again soon.
+    static thread_local std::vector<thread_type *> woken;
+    woken.swap(found->second);
     for (thread_type *thread : woken) {
         if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
             thread_make_runnable(thread);
         }
     }
+    woken.clear();
 }
 
 void kernel_state_type::trace_add(thread_type *thread, const request_type &request, s32 result,
@@ -737,7 +739,11 @@ thread_type *thread_pick(kernel_state_type &kernel)
         index = kernel.random() % kernel.runnable.size();
     }
     thread_type *thread = kernel.runnable[index];
-    kernel.runnable.erase(kernel.runnable.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index == 0) {
+        kernel.runnable.pop_front();
+    } else {
+        kernel.runnable.erase(kernel.runnable.begin() + static_cast<std::ptrdiff_t>(index));
+    }
     return thread;
 }
 
