@@ -563,6 +563,31 @@ TEST_F(Coreview, LargerRequestsAreReceivedWholeAndTheirAreaKeptInPlaceOfTheOld)
     run();
 }
 
+// Without memory for a larger area the request stays queued; the connection
+// thread tries again now and then instead of holding the processor, and the
+// request is answered once memory comes.
+TEST_F(Coreview, ALargerRequestWithoutMemoryWaitsForIt)
+{
+    boot();
+    connected_client_start([&](client_type &client) {
+        kernel.fault_add(
+            {SYSTEM_CALL_MEMORY_ALLOCATE, coreview_process, 1, true, ORVEX_RETURN_OUT_OF_MEMORY});
+        client.send(IPC_FILE_SYSTEM_FILE_WRITE, std::vector<u8>(RECEIVE_AREA_SIZE + 1, 1));
+        EXPECT_FALSE(client.answer()) << "answered without an area to receive into";
+        kernel.faults_clear();
+        expect_unsupported_answer(client.answer(), IPC_PROTOCOL_FILE_SYSTEM,
+                                  IPC_FILE_SYSTEM_FILE_WRITE);
+    });
+    run();
+    // Fewer tries than milliseconds waited: the thread paused between them.
+    u32 refused = 0;
+    for (const trace_entry_type &entry : calls(coreview_process, SYSTEM_CALL_MEMORY_ALLOCATE)) {
+        refused += entry.injected;
+    }
+    EXPECT_GT(refused, 1u);
+    EXPECT_LT(refused, ANSWER_WAIT);
+}
+
 TEST_F(Coreview, TwoClientsGetAThreadEachThatAnswersOnlyItsOwnClient)
 {
     boot();
