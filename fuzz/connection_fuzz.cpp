@@ -1,0 +1,192 @@
+// Message sequences to coreview's connection handler. A client connects,
+// sends the fuzzed requests, then a mount and a directory read, and checks
+// every answer against what each request is owed: nothing for a mount or a
+// file-information request, its own record with no entries for a directory
+// read once mounted, and the unsupported code under its own protocol and
+// class for anything else. Then the service mailbox must still answer an
+// echo, and the run must end idle with nothing spinning.
+//
+// Input, repeated: a class byte (below 0xC0: one of the file-system classes or
+// the first class past them; otherwise a whole word follows), a protocol
+// byte (odd: the file-system protocol; otherwise the byte itself), a length
+// half-word (with bit 15 set the other bits count 8-byte units, reaching past
+// the handler's first area), then as many data bytes as the input still has.
+#include "system.h"
+
+#include <file/file.h>
+
+#include <cstring>
+#include <deque>
+
+namespace
+{
+
+constexpr u32 FILE_SYSTEM_CLASSES = 13; // 0xA0000 to 0xA000B, and 0xA000C
+constexpr size_t REQUESTS_MAX = 48;
+constexpr u32 READ_SIZE = sizeof(file_directory_entry_read_type);
+constexpr const char *LAST_PATH = "/last";
+
+struct request_type {
+    u32 protocol;
+    u32 message_class;
+    std::vector<u8> data;
+};
+
+struct answer_type {
+    u32 protocol;
+    u32 message_class;
+    std::vector<u8> data; // the bytes that must match
+    u32 length;           // the whole answer's length
+};
+
+std::vector<request_type> requests_read(fuzz::reader_type &reader)
+{
+    std::vector<request_type> requests;
+    while (!reader.empty() && requests.size() < REQUESTS_MAX) {
+        request_type request;
+        u8 selector = reader.byte();
+        request.message_class = selector < 0xC0
+                                    ? IPC_FILE_SYSTEM_RETURN_VALUE + selector % FILE_SYSTEM_CLASSES
+                                    : reader.word();
+        u8 protocol = reader.byte();
+        request.protocol = (protocol & 1) ? IPC_PROTOCOL_FILE_SYSTEM : protocol;
+        u16 length = reader.half();
+        size_t bytes = (length & 0x8000) ? size_t(length & 0x7FFF) * 8 : length % 2048;
+        request.data = reader.bytes(bytes);
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
+// What the handler owes each request, in order.
+std::deque<answer_type> answers_owed(const std::vector<request_type> &requests)
+{
+    std::deque<answer_type> owed;
+    bool mounted = false;
+    for (const request_type &request : requests) {
+        switch (request.message_class) {
+        case IPC_FILE_SYSTEM_MOUNT:
+            mounted = true;
+            break;
+        case IPC_FILE_SYSTEM_FILE_GET_INFO:
+            break;
+        case IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ:
+            if (mounted) {
+                // The bytes the client sent come back, up to the fixed part,
+                // with the entry count cleared.
+                std::vector<u8> data(request.data.begin(),
+                                     request.data.begin() +
+                                         std::min<size_t>(request.data.size(), READ_SIZE));
+                size_t entries = offsetof(file_directory_entry_read_type, entries);
+                for (size_t index = entries; index < entries + 4 && index < data.size(); index++) {
+                    data[index] = 0;
+                }
+                owed.push_back({request.protocol, request.message_class, data, READ_SIZE});
+            }
+            break;
+        default: {
+            std::vector<u8> code(4, 0);
+            return_type unsupported = IPC_RETURN_FILE_SYSTEM_FUNCTION_UNSUPPORTED;
+            memcpy(code.data(), &unsupported, 4);
+            owed.push_back({request.protocol, request.message_class, code, 4});
+            break;
+        }
+        }
+    }
+    return owed;
+}
+
+std::string describe(const answer_type &answer)
+{
+    char text[96];
+    snprintf(text, sizeof text, "protocol %u class 0x%x, %u bytes", answer.protocol,
+             answer.message_class, answer.length);
+    return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz::input_keep(data, size);
+    fuzz::reader_type reader{data, data + size};
+    std::vector<request_type> requests = requests_read(reader);
+
+    std::vector<u8> last(READ_SIZE, 0);
+    memcpy(last.data(), LAST_PATH, strlen(LAST_PATH) + 1);
+    requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, {}});
+    requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, last});
+    std::deque<answer_type> owed = answers_owed(requests);
+
+    hosted::kernel_type kernel(hosted::kernel_options_type{.call_limit = fuzz::CALL_LIMIT});
+    process_id_type coreview = 0;
+    std::string failure;
+    bool finished = false;
+    kernel.process_start("client", [&] {
+        if (!kernel.child_wait(coreview)) {
+            failure = "coreview did not start";
+            return;
+        }
+        mailbox_id_type service = 0;
+        u32 count = 1;
+        ipc_structure_type connection{};
+        if (ipc_service_resolve("file_system", &service, &count, 0, nullptr) !=
+            IPC_RETURN_SUCCESS) {
+            failure = "no file_system service";
+            return;
+        }
+        connection.output_mailbox_id = service;
+        if (ipc_service_connection_request(&connection) != IPC_RETURN_SUCCESS) {
+            failure = "the connection was refused";
+            return;
+        }
+        for (request_type &request : requests) {
+            if (fuzz::send(connection.output_mailbox_id, request.protocol, request.message_class,
+                           request.data) != ORVEX_RETURN_SUCCESS) {
+                failure = "a request could not be sent";
+                return;
+            }
+        }
+        while (!owed.empty()) {
+            answer_type expected = owed.front();
+            owed.pop_front();
+            fuzz::received_type got = fuzz::receive(connection.input_mailbox_id);
+            answer_type seen{got.protocol, got.message_class, got.data,
+                             static_cast<u32>(got.data.size())};
+            seen.data.resize(std::min(seen.data.size(), expected.data.size()));
+            if (got.result != ORVEX_RETURN_SUCCESS || seen.protocol != expected.protocol ||
+                seen.message_class != expected.message_class || seen.length != expected.length ||
+                seen.data != expected.data) {
+                failure = "answer " + describe(seen) + ", owed " + describe(expected);
+                return;
+            }
+        }
+        std::vector<u8> echo(4);
+        memcpy(echo.data(), &connection.input_mailbox_id, 4);
+        fuzz::send(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, echo);
+        fuzz::received_type reply = fuzz::receive(connection.input_mailbox_id);
+        if (reply.result != ORVEX_RETURN_SUCCESS || reply.message_class != IPC_GENERAL_ECHO_REPLY ||
+            !reply.data.empty()) {
+            failure = "the service mailbox did not answer an echo";
+            return;
+        }
+        finished = true;
+    });
+    kernel.process_start_image(fuzz::image("log.so"));
+    coreview = kernel.process_start_image(fuzz::image("coreview.so"), 1);
+    if (coreview == 0) {
+        fuzz::fail("cannot load the images from " COREVIEW_IMAGE_DIRECTORY);
+    }
+
+    hosted::run_result_type result = kernel.run();
+    if (result.end != hosted::run_end_type::IDLE) {
+        fuzz::fail(kernel.run_result_format(result), &kernel);
+    }
+    if (!failure.empty() || !finished) {
+        fuzz::fail(failure.empty()
+                       ? "the client did not finish:\n" + kernel.run_result_format(result)
+                       : failure,
+                   &kernel);
+    }
+    return 0;
+}

@@ -1,0 +1,126 @@
+// What the harnesses that boot a system share: reading the fuzz input, a
+// booted kernel with the log service and coreview, a client's blocking
+// receive, and the failure report that makes libFuzzer keep the input.
+#pragma once
+
+#include <kernel/kernel.h>
+
+#include <ipc/ipc.h>
+#include <orvex/return_values.h>
+#include <system/system.h>
+#include <system/system_calls.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fuzz
+{
+
+// A program that never blocks ends the run here instead of hanging.
+constexpr u64 CALL_LIMIT = 400'000;
+constexpr u32 CLASS_ANY = 0xFFFFFFFF;
+
+struct reader_type {
+    const uint8_t *at;
+    const uint8_t *end;
+
+    bool empty() const
+    {
+        return at >= end;
+    }
+    u8 byte()
+    {
+        return at < end ? *at++ : 0;
+    }
+    u16 half()
+    {
+        return static_cast<u16>(byte() | byte() << 8);
+    }
+    u32 word()
+    {
+        return half() | static_cast<u32>(half()) << 16;
+    }
+    std::vector<u8> bytes(size_t count)
+    {
+        std::vector<u8> taken(count, 0);
+        for (size_t index = 0; index < count && at < end; index++) {
+            taken[index] = *at++;
+        }
+        return taken;
+    }
+};
+
+// A failure of the system under test: reported on standard error and turned
+// into a crash, so that libFuzzer keeps the input.
+[[noreturn]] inline void fail(const std::string &what, hosted::kernel_type *kernel = nullptr)
+{
+    fprintf(stderr, "fuzz: %s\n", what.c_str());
+    if (kernel != nullptr) {
+        const std::vector<hosted::trace_entry_type> &trace = kernel->trace();
+        size_t first = trace.size() > 40 ? trace.size() - 40 : 0;
+        for (size_t index = first; index < trace.size(); index++) {
+            fprintf(stderr, "  %s\n", kernel->trace_format(trace[index]).c_str());
+        }
+    }
+    abort();
+}
+
+struct received_type {
+    return_type result;
+    u32 protocol;
+    u32 message_class;
+    std::vector<u8> data;
+};
+
+// A blocking receive that grows its area to whatever the message needs.
+inline received_type receive(mailbox_id_type mailbox)
+{
+    std::vector<u8> area(4096);
+    for (;;) {
+        message_parameter_type record{IPC_PROTOCOL_NONE, CLASS_ANY, static_cast<u32>(area.size()),
+                                      TRUE, area.data()};
+        return_type result = system_call_mailbox_receive(mailbox, &record);
+        if (result == ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE) {
+            area.resize(record.length);
+            continue;
+        }
+        area.resize(result == ORVEX_RETURN_SUCCESS ? record.length : 0);
+        return {result, record.protocol, record.message_class, area};
+    }
+}
+
+inline return_type send(mailbox_id_type mailbox, u32 protocol, u32 message_class,
+                        std::vector<u8> data)
+{
+    message_parameter_type record{protocol, message_class, static_cast<u32>(data.size()), TRUE,
+                                  data.empty() ? nullptr : data.data()};
+    return system_call_mailbox_send(mailbox, &record);
+}
+
+// A program fault ends the hosted kernel's host process at once, before
+// libFuzzer can keep the input; with FUZZ_LAST_INPUT set, each input is
+// written there before it runs.
+inline void input_keep(const uint8_t *data, size_t size)
+{
+    static int descriptor = [] {
+        const char *path = getenv("FUZZ_LAST_INPUT");
+        return path != nullptr ? open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    }();
+    if (descriptor >= 0) {
+        if (ftruncate(descriptor, 0) == 0) {
+            (void)!pwrite(descriptor, data, size, 0);
+        }
+    }
+}
+
+inline std::string image(const char *name)
+{
+    return std::string(COREVIEW_IMAGE_DIRECTORY) + "/" + name;
+}
+
+} // namespace fuzz
