@@ -22,11 +22,16 @@ enum : int {
 };
 
 // Reads a decimal, 0x/0X hexadecimal or 0b binary integer, with an optional
-// leading minus, from the start of `string`. Wraps modulo 2^32.
+// leading minus, from the start of `string` into `*number`, and the count of
+// characters consumed into `*characters` unless that is NULL. Text without
+// digits reads as 0; values wrap modulo 2^32. A NULL `string` is refused with
+// STRING_RETURN_INVALID_ARGUMENT and nothing written.
 return_type string_to_number(const char *string, int *number, int *characters);
 
 // Expands `format_string` into `output`, which the caller sizes for the whole
-// expansion and its terminator.
+// expansion and its terminator. Conversions: d, u, x, X, p, s and %%, with the
+// flags - + space # 0, a width, a precision and ignored l letters. A NULL
+// format leaves an empty output and returns STRING_RETURN_INVALID_ARGUMENT.
 return_type string_print(char *output, const char *format_string, ...);
 return_type string_print_va(char *output, const char *format_string, va_list arguments);
 

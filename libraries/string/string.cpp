@@ -9,15 +9,31 @@ static inline u32 string_decimal_value(char character)
     return static_cast<u32>(character - '0');
 }
 
-// 0 to 15 for a hexadecimal digit of either case, 16 for anything else.
+// The value of each byte as a hexadecimal digit of either case; 16 for a byte
+// that is none.
+struct string_hexadecimal_values_type {
+    u8 values[256];
+};
+
+static constexpr string_hexadecimal_values_type string_hexadecimal_values_build()
+{
+    string_hexadecimal_values_type table{};
+    for (int byte = 0; byte < 256; byte++) {
+        table.values[byte] = 16;
+    }
+    for (int value = 0; value < 16; value++) {
+        table.values[static_cast<u8>(string_digits_lower[value])] = static_cast<u8>(value);
+        table.values[static_cast<u8>(string_digits_upper[value])] = static_cast<u8>(value);
+    }
+    return table;
+}
+
+static constexpr string_hexadecimal_values_type string_hexadecimal_values =
+    string_hexadecimal_values_build();
+
 static inline u32 string_hexadecimal_value(char character)
 {
-    u32 value = string_decimal_value(character);
-    if (value < 10) {
-        return value;
-    }
-    u32 letter = static_cast<u32>((character | 0x20) - 'a');
-    return letter < 6 ? letter + 10 : 16;
+    return string_hexadecimal_values.values[static_cast<u8>(character)];
 }
 
 return_type string_to_number(const char *string, int *number, int *characters)
@@ -46,14 +62,27 @@ return_type string_to_number(const char *string, int *number, int *characters)
     u32 value = 0;
     u32 digit;
     if (base == 10) {
-        while ((digit = string_decimal_value(*at)) < 10) {
-            value = value * 10 + digit;
-            at++;
+        // Two digits a step halve the chain of multiplications.
+        while ((digit = string_decimal_value(at[0])) < 10) {
+            u32 next = string_decimal_value(at[1]);
+            if (next >= 10) {
+                value = value * 10 + digit;
+                at++;
+                break;
+            }
+            value = value * 100 + digit * 10 + next;
+            at += 2;
         }
     } else if (base == 16) {
-        while ((digit = string_hexadecimal_value(*at)) < 16) {
-            value = value * 16 + digit;
-            at++;
+        while ((digit = string_hexadecimal_value(at[0])) < 16) {
+            u32 next = string_hexadecimal_value(at[1]);
+            if (next >= 16) {
+                value = value * 16 + digit;
+                at++;
+                break;
+            }
+            value = value * 256 + digit * 16 + next;
+            at += 2;
         }
     } else {
         while ((digit = string_decimal_value(*at)) < 2) {
@@ -90,14 +119,15 @@ static inline int string_format_decimal_read(const char **format)
 
 // The conversion s: the text, or "(null)" in its place, padded with spaces to
 // the width. Precision and the other flags do not apply.
-static void string_text_render(string_sink_type *sink, const char *text, int width, int flags)
+static inline void string_text_render(string_sink_type *sink, const char *text, int width,
+                                      int flags)
 {
     if (text == nullptr) {
         text = "(null)";
     }
     size_type length = string_length(text);
-    s64 shortfall = static_cast<s64>(width) - length;
-    u64 padding = shortfall > 0 ? static_cast<u64>(shortfall) : 0;
+    u32 field = width > 0 ? static_cast<u32>(width) : 0;
+    u32 padding = field > length ? field - length : 0;
     if (!(flags & STRING_FLAG_LEFT)) {
         string_sink_fill(sink, ' ', padding);
     }
@@ -107,24 +137,43 @@ static void string_text_render(string_sink_type *sink, const char *text, int wid
     }
 }
 
-// Expands `format` into the sink in one pass. An unfinished conversion at the
-// end of the format ends the expansion without taking an argument.
-static void string_expand(string_sink_type *sink, const char *format, va_list arguments)
+// The end of the run of ordinary characters at `at`: the next percent sign or
+// the terminator. Letters, digits and most punctuation sort above the percent
+// sign and cost one comparison each.
+static inline const char *string_literal_end(const char *at)
 {
+    for (;; at++) {
+        u8 character = static_cast<u8>(*at);
+        if (character > '%') {
+            continue;
+        }
+        if (character == '%' || character == '\0') {
+            return at;
+        }
+    }
+}
+
+// Expands `format` into `output`, which has `room` bytes before the place of
+// the terminator, in one pass; returns where the terminator goes. An
+// unfinished conversion at the end of the format ends the expansion without
+// taking an argument. The sink stays local so that it can live in registers.
+static char *string_expand(char *output, u32 room, const char *format, va_list arguments)
+{
+    string_sink_type local_sink = {output, room};
+    string_sink_type *sink = &local_sink;
     const char *at = format;
     for (;;) {
         const char *literal = at;
-        while (*at != '\0' && *at != '%') {
-            at++;
-        }
+        at = string_literal_end(at);
         string_sink_copy(sink, literal, static_cast<u32>(at - literal));
         if (*at == '\0') {
-            return;
+            return sink->cursor;
         }
         at++;
 
+        // Every flag character sorts at or below '0', every conversion letter above.
         int flags = 0;
-        for (;; at++) {
+        for (; *at <= '0'; at++) {
             if (*at == '-') {
                 flags |= STRING_FLAG_LEFT;
             } else if (*at == '+') {
@@ -156,34 +205,39 @@ static void string_expand(string_sink_type *sink, const char *format, va_list ar
             at++;
         }
 
-        switch (*at) {
+        // The number conversions meet at one rendering below.
+        u32 number;
+        int base = 10;
+        switch (*at++) {
         case '\0':
-            return;
+            return sink->cursor;
         case 'd':
-            string_number_render(sink, static_cast<u32>(va_arg(arguments, int)), 10, width,
-                                 precision, flags | STRING_FLAG_SIGNED);
+            number = static_cast<u32>(va_arg(arguments, int));
+            flags |= STRING_FLAG_SIGNED;
             break;
         case 'u':
-            string_number_render(sink, va_arg(arguments, u32), 10, width, precision, flags);
+            number = va_arg(arguments, u32);
             break;
         case 'x':
-            string_number_render(sink, va_arg(arguments, u32), 16, width, precision, flags);
+            number = va_arg(arguments, u32);
+            base = 16;
             break;
         case 'X':
         case 'p':
-            string_number_render(sink, va_arg(arguments, u32), 16, width, precision,
-                                 flags | STRING_FLAG_UPPER_CASE);
+            number = va_arg(arguments, u32);
+            base = 16;
+            flags |= STRING_FLAG_UPPER_CASE;
             break;
         case 's':
             string_text_render(sink, va_arg(arguments, const char *), width, flags);
-            break;
+            continue;
         case '%':
             string_sink_put(sink, '%');
-            break;
+            continue;
         default:
-            break;
+            continue;
         }
-        at++;
+        string_number_render(sink, number, base, width, precision, flags);
     }
 }
 
@@ -196,9 +250,7 @@ static return_type string_print_into(char *output, u32 room, const char *format_
         output[0] = '\0';
         return STRING_RETURN_INVALID_ARGUMENT;
     }
-    string_sink_type sink = {output, room};
-    string_expand(&sink, format_string, arguments);
-    *sink.cursor = '\0';
+    *string_expand(output, room, format_string, arguments) = '\0';
     return STRING_RETURN_SUCCESS;
 }
 

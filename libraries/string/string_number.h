@@ -2,10 +2,13 @@
 // rendering and the formatter write through. Internal to the library: only
 // string.cpp and the library's own tests include it.
 //
-// A rendering is never built in a padded scratch area. Only the digits go to a
-// small local scratch; padding, sign, prefix and zeros are emitted straight
-// into the sink, whose room bounds every write. Widths and precisions may take
-// any int value, so the arithmetic on them is done in 64 bits.
+// A rendering is never built in a padded scratch area: padding, sign, prefix,
+// zeros and digits go straight into the sink, whose room bounds every write.
+// Only when the bound cuts a rendering short do its digits pass through a
+// local scratch of 32 characters, the most a u32 has in base 2. Widths and
+// precisions may be anything from a wrapped digit run, so lengths are computed
+// unsigned from clamped values and padding past the bound is skipped, not
+// walked.
 #pragma once
 
 #include <string/string.h>
@@ -22,6 +25,13 @@ struct string_sink_type {
 // a 32-bit address space can hold.
 constexpr u32 STRING_SINK_UNBOUNDED = 0xFFFFFFFF;
 
+inline void string_fill(char *to, char character, u32 count)
+{
+    for (u32 index = 0; index < count; index++) {
+        to[index] = character;
+    }
+}
+
 inline void string_sink_put(string_sink_type *sink, char character)
 {
     if (sink->room != 0) {
@@ -30,14 +40,11 @@ inline void string_sink_put(string_sink_type *sink, char character)
     }
 }
 
-inline void string_sink_fill(string_sink_type *sink, char character, u64 count)
+inline void string_sink_fill(string_sink_type *sink, char character, u32 count)
 {
-    u32 length = count < sink->room ? static_cast<u32>(count) : sink->room;
-    char *to = sink->cursor;
-    for (u32 index = 0; index < length; index++) {
-        to[index] = character;
-    }
-    sink->cursor = to + length;
+    u32 length = count < sink->room ? count : sink->room;
+    string_fill(sink->cursor, character, length);
+    sink->cursor += length;
     sink->room -= length;
 }
 
@@ -45,8 +52,13 @@ inline void string_sink_copy(string_sink_type *sink, const char *text, u32 count
 {
     u32 length = count < sink->room ? count : sink->room;
     char *to = sink->cursor;
-    for (u32 index = 0; index < length; index++) {
-        to[index] = text[index];
+    if (length >= 16) {
+        // Long runs, such as the text of a log line, are worth a call.
+        __builtin_memcpy(to, text, length);
+    } else {
+        for (u32 index = 0; index < length; index++) {
+            to[index] = text[index];
+        }
     }
     sink->cursor = to + length;
     sink->room -= length;
@@ -75,10 +87,35 @@ inline constexpr string_decimal_pairs_type string_decimal_pairs = string_decimal
 // The most digits a u32 has in any base: 32, in base 2.
 constexpr int STRING_DIGITS_MAXIMUM = 32;
 
+inline constexpr u32 string_decimal_powers[] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000,
+};
+
+// The count of digits of `number` in `base` (2 to 36); 0 has one digit.
+inline u32 string_digits_count(u32 number, u32 base)
+{
+    u32 bits = 32 - static_cast<u32>(__builtin_clz(number | 1));
+    if (base == 10) {
+        // bits * log10(2) estimates the count; one comparison corrects it.
+        u32 estimate = (bits * 1233) >> 12;
+        return estimate + (number >= string_decimal_powers[estimate]) + (number == 0);
+    }
+    if ((base & (base - 1)) == 0) {
+        u32 shift = static_cast<u32>(__builtin_ctz(base));
+        return (bits + shift - 1) / shift;
+    }
+    u32 count = 1;
+    while (number >= base) {
+        number /= base;
+        count++;
+    }
+    return count;
+}
+
 // Writes the digits of `number` in `base` (2 to 36) so that they end just
-// before `end`, and returns where they begin. 0 has the single digit 0. Bases
-// 10 and powers of two avoid dividing by a variable.
-inline char *string_digits_render(char *end, u32 number, u32 base, const char *table)
+// before `end`. 0 has the single digit 0. Base 10 goes two digits a division,
+// powers of two by shifts; only other bases divide by a variable.
+inline void string_digits_render(char *end, u32 number, u32 base, const char *table)
 {
     char *digit = end;
     if (base == 10) {
@@ -91,11 +128,10 @@ inline char *string_digits_render(char *end, u32 number, u32 base, const char *t
         }
         if (number >= 10) {
             const char *pair = &string_decimal_pairs.digits[2 * number];
-            digit -= 2;
-            digit[0] = pair[0];
-            digit[1] = pair[1];
+            digit[-2] = pair[0];
+            digit[-1] = pair[1];
         } else {
-            *--digit = static_cast<char>('0' + number);
+            digit[-1] = static_cast<char>('0' + number);
         }
     } else if ((base & (base - 1)) == 0) {
         u32 shift = static_cast<u32>(__builtin_ctz(base));
@@ -110,7 +146,6 @@ inline char *string_digits_render(char *end, u32 number, u32 base, const char *t
             number /= base;
         } while (number != 0);
     }
-    return digit;
 }
 
 // Renders `number` into the sink: at least `size` characters, at least
@@ -129,8 +164,6 @@ inline bool string_number_render(string_sink_type *sink, u32 number, int base, i
         return false;
     }
 
-    // What is left of the field once sign, prefix and digits are placed.
-    s64 field = size;
     char sign = '\0';
     if (flags & STRING_FLAG_SIGNED) {
         if (static_cast<s32>(number) < 0) {
@@ -141,42 +174,80 @@ inline bool string_number_render(string_sink_type *sink, u32 number, int base, i
         } else if (flags & STRING_FLAG_SPACE) {
             sign = ' ';
         }
-        field -= sign != '\0';
     }
-    int prefix_length = 0;
+    u32 digit_count = string_digits_count(number, static_cast<u32>(base));
+
+    // Most conversions are bare, digits and perhaps a minus: no padding,
+    // prefix or precision zeros to place.
+    constexpr int BARE_FLAGS = STRING_FLAG_SIGNED | STRING_FLAG_UPPER_CASE;
+    if ((flags & ~BARE_FLAGS) == 0 && size <= 1 && precision <= 1 &&
+        digit_count + 1 <= sink->room) {
+        char *to = sink->cursor;
+        *to = '-';
+        to += sign != '\0';
+        to += digit_count;
+        string_digits_render(to, number, static_cast<u32>(base), table);
+        sink->room -= static_cast<u32>(to - sink->cursor);
+        sink->cursor = to;
+        return true;
+    }
+
+    u32 prefix_length = 0;
     if (flags & STRING_FLAG_PREFIX) {
         prefix_length = base == 16 ? 2 : base == 8 ? 1 : 0;
-        field -= prefix_length;
     }
 
+    // Width and precision are at most 2^31 - 1, so no sum below wraps: the
+    // whole rendering, padding included, is at most 2^31 + 2 characters.
+    u32 digit_total =
+        precision > static_cast<int>(digit_count) ? static_cast<u32>(precision) : digit_count;
+    u32 length = (sign != '\0') + prefix_length + digit_total;
+    u32 width = size > 0 ? static_cast<u32>(size) : 0;
+    u32 padding = width > length ? width - length : 0;
+    u32 leading_spaces = (flags & (STRING_FLAG_ZERO_PAD | STRING_FLAG_LEFT)) ? 0 : padding;
+    u32 zeros = (flags & STRING_FLAG_ZERO_PAD ? padding : 0) + digit_total - digit_count;
+    u32 trailing_spaces = (flags & STRING_FLAG_LEFT) ? padding : 0;
+    char prefix_letter = table[33];
+
+    if (length + padding <= sink->room) {
+        // Room for all of it: digits go straight to the output.
+        char *to = sink->cursor;
+        string_fill(to, ' ', leading_spaces);
+        to += leading_spaces;
+        if (sign != '\0') {
+            *to++ = sign;
+        }
+        if (prefix_length != 0) {
+            *to++ = '0';
+            if (prefix_length == 2) {
+                *to++ = prefix_letter;
+            }
+        }
+        string_fill(to, '0', zeros);
+        to += zeros + digit_count;
+        string_digits_render(to, number, static_cast<u32>(base), table);
+        string_fill(to, ' ', trailing_spaces);
+        sink->cursor = to + trailing_spaces;
+        sink->room -= length + padding;
+        return true;
+    }
+
+    // The bound falls inside the rendering: every piece is cut to the room.
     char scratch[STRING_DIGITS_MAXIMUM];
-    char *end = scratch + STRING_DIGITS_MAXIMUM;
-    char *digits = string_digits_render(end, number, static_cast<u32>(base), table);
-    s64 digit_count = end - digits;
-    s64 zeros = precision > digit_count ? precision - digit_count : 0;
-    field -= digit_count + zeros;
-    u64 padding = field > 0 ? static_cast<u64>(field) : 0;
-
-    if (!(flags & (STRING_FLAG_ZERO_PAD | STRING_FLAG_LEFT))) {
-        string_sink_fill(sink, ' ', padding);
-    }
+    string_digits_render(scratch + digit_count, number, static_cast<u32>(base), table);
+    string_sink_fill(sink, ' ', leading_spaces);
     if (sign != '\0') {
         string_sink_put(sink, sign);
     }
     if (prefix_length != 0) {
         string_sink_put(sink, '0');
         if (prefix_length == 2) {
-            string_sink_put(sink, table[33]);
+            string_sink_put(sink, prefix_letter);
         }
     }
-    if (flags & STRING_FLAG_ZERO_PAD) {
-        string_sink_fill(sink, '0', padding);
-    }
-    string_sink_fill(sink, '0', static_cast<u64>(zeros));
-    string_sink_copy(sink, digits, static_cast<u32>(digit_count));
-    if (flags & STRING_FLAG_LEFT) {
-        string_sink_fill(sink, ' ', padding);
-    }
+    string_sink_fill(sink, '0', zeros);
+    string_sink_copy(sink, scratch, digit_count);
+    string_sink_fill(sink, ' ', trailing_spaces);
     return true;
 }
 
