@@ -905,7 +905,7 @@ INSTANTIATE_TEST_SUITE_P(
         session_case_type{
             "UserDriven",
             {"read-dir", "/x", "raw", "0xA000A", "read-dir", "/x", "raw", "0xA0005", "1", "0x2",
-             "255", "raw", "0x9FFFF", "get-info", "open"},
+             "255", "raw", "0x9FFFF", "4", "get-info", "open"},
             0,
             {"-> FILE_SYSTEM_DIRECTORY_ENTRY_READ path \"/x\" start 0 (1036 bytes) (no answer "
              "expected before a mount)",
@@ -913,7 +913,7 @@ INSTANTIATE_TEST_SUITE_P(
              "-> FILE_SYSTEM_DIRECTORY_ENTRY_READ path \"/x\" start 0 (1036 bytes)",
              "<- DIRECTORY_ENTRY_READ path \"/x\" start 0 end_reached 0 entries 0 (1036 bytes)",
              "-> FILE_SYSTEM_FILE_READ (raw, 3 bytes: 01 02 ff)",
-             "<- FILE_READ: FUNCTION_UNSUPPORTED", "-> class 0x9FFFF (raw, 0 bytes)",
+             "<- FILE_READ: FUNCTION_UNSUPPORTED", "-> class 0x9FFFF (raw, 1 byte: 04)",
              "<- class 0x9FFFF: FUNCTION_UNSUPPORTED",
              "-> FILE_SYSTEM_FILE_GET_INFO (no answer expected: the server recognises it and does "
              "not answer)",

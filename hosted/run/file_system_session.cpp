@@ -296,7 +296,8 @@ std::string request_text(const session_request_type &request, bool mounted)
     text += named ? "FILE_SYSTEM_" + class_name(IPC_PROTOCOL_FILE_SYSTEM, request.message_class)
                   : "class " + hexadecimal(request.message_class);
     if (request.raw) {
-        text += " (raw, " + std::to_string(request.data.size()) + " bytes" +
+        text += " (raw, " + std::to_string(request.data.size()) +
+                (request.data.size() == 1 ? " byte" : " bytes") +
                 (request.data.empty() ? "" : ": " + bytes_text(request.data)) + ")";
     } else if (request.message_class == IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ) {
         file_directory_entry_read_type record;
