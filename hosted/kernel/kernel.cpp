@@ -558,6 +558,69 @@ outcome_value_type child_wait(kernel_state_type &kernel, thread_type *thread,
                     "release by child " + std::to_string(child->id));
 }
 
+typedef outcome_value_type (*handler_type)(kernel_state_type &, thread_type *, const request_type &,
+                                           std::string *);
+
+// The handler of each call, by call number; a number without one is refused.
+struct handler_table_type {
+    handler_type handler[SYSTEM_CALL_THREAD_NAME_SET + 1];
+};
+
+constexpr handler_table_type handler_table_make()
+{
+    handler_table_type table{};
+    table.handler[SYSTEM_CALL_INIT] = [](kernel_state_type &, thread_type *, const request_type &,
+                                         std::string *) { return returning(ORVEX_RETURN_SUCCESS); };
+    table.handler[SYSTEM_CALL_COREVIEW_ENTRY_READ] =
+        [](kernel_state_type &, thread_type *thread, const request_type &request, std::string *) {
+            return self_read(thread, request);
+        };
+    table.handler[SYSTEM_CALL_MAILBOX_CREATE] = [](kernel_state_type &kernel, thread_type *thread,
+                                                   const request_type &request, std::string *) {
+        return mailbox_create(kernel, thread, request);
+    };
+    table.handler[SYSTEM_CALL_MAILBOX_DESTROY] = [](kernel_state_type &kernel, thread_type *thread,
+                                                    const request_type &request, std::string *) {
+        return mailbox_destroy(kernel, thread, request);
+    };
+    table.handler[SYSTEM_CALL_MAILBOX_SEND] = mailbox_send;
+    table.handler[SYSTEM_CALL_MAILBOX_RECEIVE] = [](kernel_state_type &kernel, thread_type *thread,
+                                                    const request_type &request, std::string *) {
+        return mailbox_receive(kernel, thread, request);
+    };
+    table.handler[SYSTEM_CALL_SERVICE_CREATE] = service_create;
+    table.handler[SYSTEM_CALL_SERVICE_GET] = service_get;
+    table.handler[SYSTEM_CALL_MEMORY_ALLOCATE] = [](kernel_state_type &kernel, thread_type *thread,
+                                                    const request_type &request, std::string *) {
+        return memory_allocate(kernel, thread, request);
+    };
+    table.handler[SYSTEM_CALL_MEMORY_DEALLOCATE] =
+        [](kernel_state_type &kernel, thread_type *thread, const request_type &request,
+           std::string *) { return memory_deallocate(kernel, thread, request); };
+    table.handler[SYSTEM_CALL_DEBUG_PRINT_SIMPLE] = debug_print;
+    table.handler[SYSTEM_CALL_PROCESS_NAME_SET] =
+        [](kernel_state_type &, thread_type *thread, const request_type &request,
+           std::string *text) { return name_set(thread, request, true, text); };
+    table.handler[SYSTEM_CALL_PROCESS_PARENT_UNBLOCK] =
+        [](kernel_state_type &kernel, thread_type *thread, const request_type &, std::string *) {
+            return parent_unblock(kernel, thread);
+        };
+    table.handler[SYSTEM_CALL_THREAD_CREATE] = [](kernel_state_type &kernel, thread_type *thread,
+                                                  const request_type &, std::string *) {
+        return thread_create(kernel, thread);
+    };
+    table.handler[SYSTEM_CALL_THREAD_CONTROL] = [](kernel_state_type &kernel, thread_type *thread,
+                                                   const request_type &request, std::string *) {
+        return thread_control(kernel, thread, request);
+    };
+    table.handler[SYSTEM_CALL_THREAD_NAME_SET] =
+        [](kernel_state_type &, thread_type *thread, const request_type &request,
+           std::string *text) { return name_set(thread, request, false, text); };
+    return table;
+}
+
+constexpr handler_table_type handler_table = handler_table_make();
+
 } // namespace
 
 outcome_value_type kernel_state_type::call_handle(thread_type *thread, const request_type &request)
@@ -579,59 +642,11 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
         injected = true;
         outcome = returning(injected_result);
     } else {
-        switch (request.number) {
-        case SYSTEM_CALL_INIT:
-            outcome = returning(ORVEX_RETURN_SUCCESS);
-            break;
-        case SYSTEM_CALL_COREVIEW_ENTRY_READ:
-            outcome = self_read(thread, request);
-            break;
-        case SYSTEM_CALL_MAILBOX_CREATE:
-            outcome = mailbox_create(*this, thread, request);
-            break;
-        case SYSTEM_CALL_MAILBOX_DESTROY:
-            outcome = mailbox_destroy(*this, thread, request);
-            break;
-        case SYSTEM_CALL_MAILBOX_SEND:
-            outcome = mailbox_send(*this, thread, request, &text);
-            break;
-        case SYSTEM_CALL_MAILBOX_RECEIVE:
-            outcome = mailbox_receive(*this, thread, request);
-            break;
-        case SYSTEM_CALL_SERVICE_CREATE:
-            outcome = service_create(*this, thread, request, &text);
-            break;
-        case SYSTEM_CALL_SERVICE_GET:
-            outcome = service_get(*this, thread, request, &text);
-            break;
-        case SYSTEM_CALL_MEMORY_ALLOCATE:
-            outcome = memory_allocate(*this, thread, request);
-            break;
-        case SYSTEM_CALL_MEMORY_DEALLOCATE:
-            outcome = memory_deallocate(*this, thread, request);
-            break;
-        case SYSTEM_CALL_DEBUG_PRINT_SIMPLE:
-            outcome = debug_print(*this, thread, request, &text);
-            break;
-        case SYSTEM_CALL_PROCESS_NAME_SET:
-            outcome = name_set(thread, request, true, &text);
-            break;
-        case SYSTEM_CALL_PROCESS_PARENT_UNBLOCK:
-            outcome = parent_unblock(*this, thread);
-            break;
-        case SYSTEM_CALL_THREAD_CREATE:
-            outcome = thread_create(*this, thread);
-            break;
-        case SYSTEM_CALL_THREAD_CONTROL:
-            outcome = thread_control(*this, thread, request);
-            break;
-        case SYSTEM_CALL_THREAD_NAME_SET:
-            outcome = name_set(thread, request, false, &text);
-            break;
-        default:
-            outcome = returning(ORVEX_RETURN_INVALID_ARGUMENT);
-            break;
-        }
+        handler_type handler = request.number < std::size(handler_table.handler)
+                                   ? handler_table.handler[request.number]
+                                   : nullptr;
+        outcome = handler != nullptr ? handler(*this, thread, request, &text)
+                                     : returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     if (outcome.outcome == outcome_type::BLOCK && thread->state == thread_state_type::RUNNABLE) {
         // Blocked on an object: the call is carried out again when woken.
