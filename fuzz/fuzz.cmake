@@ -3,7 +3,7 @@
 # 32-bit libFuzzer runtime the tests are reported as skipped, not failed.
 set(FUZZ_SOURCE_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set(FUZZ_BINARY_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-set(FUZZ_TARGETS string_print string_to_number service log_record)
+set(FUZZ_TARGETS string_print string_to_number connection service log_record)
 # Runs of each harness in the test suite; the longer runs are fuzz/run's.
 set(FUZZ_SUITE_RUNS_string_print 10000)
 set(FUZZ_SUITE_RUNS_string_to_number 50000)

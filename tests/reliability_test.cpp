@@ -1,0 +1,955 @@
+// Reliability of the whole system on the hosted kernel: the log service,
+// coreview and clients that exercise every request class, run under many
+// seeded schedules, under every fault the kernel can give each of coreview's
+// calls, under refused page allocations, and under load.
+//
+// The suite runs a scaled-down share of each; with RELIABILITY_LONG=1 the
+// same tests run their full size (scripts/reliability). RELIABILITY_SEED=n
+// runs one seed of the schedule tests alone, with its trace printed. Each
+// test prints one "figure" line that scripts/reliability collects.
+#include <kernel/kernel.h>
+
+#include <file/file.h>
+#include <ipc/ipc.h>
+#include <orvex/return_values.h>
+#include <orvex/system_calls.h>
+#include <system/system.h>
+#include <system/system_calls.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace hosted;
+
+namespace
+{
+
+constexpr const char *LOG_IMAGE = ORVEX_IMAGE_DIRECTORY "/log.so";
+constexpr const char *COREVIEW_IMAGE = ORVEX_IMAGE_DIRECTORY "/coreview.so";
+constexpr u32 CLASS_ANY = 0xFFFFFFFF;
+constexpr u32 READ_SIZE = sizeof(file_directory_entry_read_type);
+constexpr u32 POLL_STEP = 10;    // virtual milliseconds between two looks at a mailbox
+constexpr u32 QUIET_WAIT = 2000; // virtual milliseconds without an answer that end a wait
+constexpr u64 CALL_LIMIT = 20'000'000;
+constexpr const char *IDENTIFICATION = "ipc 0.0.1";
+
+bool long_runs()
+{
+    const char *value = getenv("RELIABILITY_LONG");
+    return value != nullptr && strcmp(value, "1") == 0;
+}
+
+std::optional<u64> seed_chosen()
+{
+    const char *value = getenv("RELIABILITY_SEED");
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return strtoull(value, nullptr, 0);
+}
+
+void figure(const std::string &name, const std::string &values)
+{
+    printf("figure %s %s\n", name.c_str(), values.c_str());
+    fflush(stdout);
+}
+
+// One request a client sends on its connection, and what it is owed for it.
+struct request_type {
+    u32 protocol;
+    u32 message_class;
+    std::vector<u8> data;
+};
+
+struct answer_type {
+    u32 protocol;
+    u32 message_class;
+    std::vector<u8> data;
+
+    bool operator==(const answer_type &) const = default;
+};
+
+std::string answer_format(const answer_type &answer)
+{
+    char text[128];
+    std::string path;
+    if (answer.data.size() == READ_SIZE) {
+        path = std::string(reinterpret_cast<const char *>(answer.data.data()),
+                           strnlen(reinterpret_cast<const char *>(answer.data.data()), 64));
+    }
+    snprintf(text, sizeof text, "{protocol %u, class 0x%x, %zu bytes%s%s}", answer.protocol,
+             answer.message_class, answer.data.size(), path.empty() ? "" : ", path ", path.c_str());
+    return text;
+}
+
+std::vector<u8> directory_read(const std::string &path, u32 size = READ_SIZE)
+{
+    std::vector<u8> bytes(std::max(size, READ_SIZE), 0);
+    file_directory_entry_read_type record{};
+    memcpy(record.path_name, path.c_str(), path.size() + 1);
+    record.start_entry = 7;
+    record.end_reached = TRUE;
+    record.entries = 5; // cleared in the answer
+    memcpy(bytes.data(), &record, READ_SIZE);
+    for (u32 index = READ_SIZE; index < bytes.size(); index++) {
+        bytes[index] = static_cast<u8>(index * 7);
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// What the connection handler owes a sequence of requests, in order.
+std::vector<answer_type> answers_owed(const std::vector<request_type> &requests)
+{
+    std::vector<answer_type> owed;
+    bool mounted = false;
+    for (const request_type &request : requests) {
+        switch (request.message_class) {
+        case IPC_FILE_SYSTEM_MOUNT:
+            mounted = true;
+            break;
+        case IPC_FILE_SYSTEM_FILE_GET_INFO:
+            break;
+        case IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ:
+            if (mounted) {
+                std::vector<u8> data = request.data;
+                data.resize(READ_SIZE, 0);
+                file_directory_entry_read_type record;
+                memcpy(&record, data.data(), READ_SIZE);
+                record.entries = 0;
+                memcpy(data.data(), &record, READ_SIZE);
+                owed.push_back({request.protocol, request.message_class, data});
+            }
+            break;
+        default: {
+            std::vector<u8> code(sizeof(return_type));
+            return_type unsupported = IPC_RETURN_FILE_SYSTEM_FUNCTION_UNSUPPORTED;
+            memcpy(code.data(), &unsupported, sizeof unsupported);
+            owed.push_back({request.protocol, request.message_class, code});
+            break;
+        }
+        }
+    }
+    return owed;
+}
+
+// Every request class, a large request and short and long directory reads,
+// each directory read naming its client so that a misrouted answer shows.
+std::vector<request_type> scenario_requests(int client)
+{
+    std::string name = "/client" + std::to_string(client);
+    std::vector<request_type> requests;
+    auto add = [&](u32 message_class, std::vector<u8> data = {},
+                   u32 protocol = IPC_PROTOCOL_FILE_SYSTEM) {
+        requests.push_back({protocol, message_class, std::move(data)});
+    };
+    add(IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read(name + "/before-mount"));
+    add(IPC_FILE_SYSTEM_MOUNT);
+    for (u32 message_class = IPC_FILE_SYSTEM_RETURN_VALUE;
+         message_class <= IPC_FILE_SYSTEM_UNMOUNT + 1; message_class++) {
+        if (message_class == IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ) {
+            add(message_class, directory_read(name + "/read"));
+        } else {
+            add(message_class, {1, 2, 3, 4, 5, 6, 7, 8});
+        }
+    }
+    add(IPC_GENERAL_CONNECTION_CLOSE, {}, IPC_PROTOCOL_GENERAL);
+    add(IPC_FILE_SYSTEM_FILE_WRITE, std::vector<u8>(40000, 0x5A));
+    add(IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read(name + "/large", 20000));
+    add(IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read(name + "/short", 100));
+    add(IPC_FILE_SYSTEM_FILE_GET_INFO, {9, 9, 9, 9});
+    add(IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read(name + "/last"));
+    return requests;
+}
+
+// A mixed request of the load: the class cycles, every 97th is large (the
+// first of them in the first window).
+request_type load_request(int client, u32 index)
+{
+    static const u32 classes[] = {
+        IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
+        IPC_FILE_SYSTEM_FILE_READ,
+        IPC_FILE_SYSTEM_FILE_GET_INFO,
+        IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
+        IPC_FILE_SYSTEM_FILE_OPEN,
+        IPC_FILE_SYSTEM_MOUNT,
+        IPC_FILE_SYSTEM_UNMOUNT,
+        IPC_FILE_SYSTEM_ACL_READ,
+    };
+    u32 message_class = classes[(index + static_cast<u32>(client)) % 8];
+    u32 size = index % 97 == 5 ? 20000 : 0;
+    if (message_class == IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ) {
+        return {IPC_PROTOCOL_FILE_SYSTEM, message_class,
+                directory_read("/c" + std::to_string(client) + "/" + std::to_string(index),
+                               size != 0 ? size : READ_SIZE)};
+    }
+    std::vector<u8> data(size != 0 ? size : 8, static_cast<u8>(index));
+    return {IPC_PROTOCOL_FILE_SYSTEM, message_class, data};
+}
+
+enum class outcome_type { NOT_STARTED, NO_SERVICE, REFUSED, CONNECTED };
+
+const char *outcome_name(outcome_type outcome)
+{
+    switch (outcome) {
+    case outcome_type::NOT_STARTED:
+        return "coreview not started";
+    case outcome_type::NO_SERVICE:
+        return "no service";
+    case outcome_type::REFUSED:
+        return "refused";
+    default:
+        return "connected";
+    }
+}
+
+struct client_report_type {
+    outcome_type outcome = outcome_type::NOT_STARTED;
+    bool finished = false;
+    // Kept whole for the scenario; the load checks each answer as it comes
+    // and keeps only the first problem.
+    std::vector<answer_type> owed;
+    std::vector<answer_type> received;
+    std::string problem;
+    u64 answered = 0;
+    u64 owed_count = 0;
+};
+
+// The next message on `mailbox`, if one comes before the mailbox has been
+// quiet for `quiet` virtual milliseconds.
+std::optional<answer_type> answer_poll(mailbox_id_type mailbox, u32 quiet)
+{
+    std::vector<u8> area(4096);
+    for (u32 waited = 0;;) {
+        message_parameter_type record{IPC_PROTOCOL_NONE, CLASS_ANY, static_cast<u32>(area.size()),
+                                      FALSE, area.data()};
+        return_type result = system_call_mailbox_receive(mailbox, &record);
+        if (result == ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE) {
+            area.resize(record.length);
+            continue;
+        }
+        if (result == ORVEX_RETURN_SUCCESS) {
+            area.resize(record.length);
+            return answer_type{record.protocol, record.message_class, area};
+        }
+        if (result != ORVEX_RETURN_MAILBOX_EMPTY || waited >= quiet) {
+            return std::nullopt;
+        }
+        system_sleep(POLL_STEP);
+        waited += POLL_STEP;
+    }
+}
+
+void request_send(mailbox_id_type mailbox, request_type &request)
+{
+    message_parameter_type record{request.protocol, request.message_class,
+                                  static_cast<u32>(request.data.size()), TRUE,
+                                  request.data.empty() ? nullptr : request.data.data()};
+    system_call_mailbox_send(mailbox, &record);
+}
+
+struct system_options_type {
+    bool explore = false;
+    u64 seed = 0;
+    bool trace_keep = true;
+    int clients = 2;
+    // Requests of each client, in windows of `window` whose answers are
+    // awaited before the next window goes; none: the scenario's requests.
+    u32 load_requests = 0;
+    u32 window = 16;
+    bool service_requests = true; // echo and identify on the service mailbox first
+    std::vector<fault_type> faults;
+    u64 call_limit = CALL_LIMIT;
+};
+
+// The log service, coreview as the child of the first client, and the
+// clients, each of which waits for coreview's release before it connects.
+class system_type
+{
+  public:
+    explicit system_type(const system_options_type &options)
+        : options(options), kernel(kernel_options_type{.explore = options.explore,
+                                                       .seed = options.seed,
+                                                       .trace_keep = options.trace_keep,
+                                                       .call_limit = options.call_limit}),
+          reports(options.clients)
+    {
+        log_process = kernel.process_start_image(LOG_IMAGE);
+        std::vector<process_id_type> clients;
+        for (int client = 0; client < options.clients; client++) {
+            clients.push_back(
+                kernel.process_start("client", [this, client] { client_run(client); }));
+            if (client == 0) {
+                coreview_process = kernel.process_start_image(COREVIEW_IMAGE, clients[0]);
+            }
+        }
+        client_processes = clients;
+        for (const fault_type &fault : options.faults) {
+            fault_type rule = fault;
+            rule.process = coreview_process;
+            kernel.fault_add(rule);
+        }
+    }
+
+    run_result_type run()
+    {
+        result = kernel.run();
+        return result;
+    }
+
+    const system_options_type options;
+    kernel_type kernel;
+    process_id_type log_process = 0;
+    process_id_type coreview_process = 0;
+    std::vector<process_id_type> client_processes;
+    std::vector<client_report_type> reports;
+    run_result_type result;
+    // Coreview's pages once every client has made its first window.
+    std::optional<u64> pages_warm;
+    int warm_clients = 0;
+
+  private:
+    void client_run(int client)
+    {
+        client_report_type &report = reports[client];
+        if (!kernel.child_wait(coreview_process)) {
+            report.finished = true;
+            return;
+        }
+        mailbox_id_type service = 0;
+        u32 count = 1;
+        if (ipc_service_resolve("file_system", &service, &count, 0, nullptr) !=
+            IPC_RETURN_SUCCESS) {
+            report.outcome = outcome_type::NO_SERVICE;
+            report.finished = true;
+            return;
+        }
+        ipc_structure_type connection{0, service};
+        if (ipc_service_connection_request(&connection) != IPC_RETURN_SUCCESS) {
+            report.outcome = outcome_type::REFUSED;
+            report.finished = true;
+            return;
+        }
+        report.outcome = outcome_type::CONNECTED;
+        mailbox_id_type own = connection.input_mailbox_id;
+
+        if (options.service_requests) {
+            for (u32 message_class : {IPC_GENERAL_ECHO_REQUEST, IPC_GENERAL_IDENTIFY_REQUEST}) {
+                request_type request{IPC_PROTOCOL_GENERAL, message_class, std::vector<u8>(4)};
+                memcpy(request.data.data(), &own, 4);
+                request_send(service, request);
+                std::vector<u8> text;
+                if (message_class == IPC_GENERAL_IDENTIFY_REQUEST) {
+                    text.assign(IDENTIFICATION, IDENTIFICATION + strlen(IDENTIFICATION));
+                }
+                report.owed.push_back({IPC_PROTOCOL_GENERAL, message_class + 1, text});
+                if (std::optional<answer_type> answer = answer_poll(own, QUIET_WAIT)) {
+                    report.received.push_back(*answer);
+                }
+            }
+        }
+
+        std::vector<request_type> requests;
+        if (options.load_requests == 0) {
+            requests = scenario_requests(client);
+        } else {
+            // The mount first, so that every later directory read is owed.
+            requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, {}});
+            for (u32 index = 0; index < options.load_requests; index++) {
+                requests.push_back(load_request(client, index));
+            }
+        }
+        // Windows, so that neither side can fill the other's mailbox while
+        // both wait to send.
+        u32 window =
+            options.load_requests == 0 ? static_cast<u32>(requests.size()) : options.window;
+        bool mounted = false;
+        for (size_t first = 0; first < requests.size(); first += window) {
+            size_t last = std::min(requests.size(), first + window);
+            std::vector<request_type> part(requests.begin() + first, requests.begin() + last);
+            if (mounted) {
+                part.insert(part.begin(), {IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, {}});
+            }
+            std::vector<answer_type> owed = answers_owed(part);
+            mounted = mounted || std::any_of(part.begin(), part.end(), [](const request_type &r) {
+                          return r.message_class == IPC_FILE_SYSTEM_MOUNT;
+                      });
+            for (size_t index = first; index < last; index++) {
+                request_send(connection.output_mailbox_id, requests[index]);
+            }
+            for (size_t index = 0; index < owed.size(); index++) {
+                std::optional<answer_type> answer = answer_poll(own, QUIET_WAIT);
+                if (!answer) {
+                    break;
+                }
+                report.answered++;
+                if (options.load_requests == 0) {
+                    report.received.push_back(std::move(*answer));
+                } else if (report.problem.empty() && !(*answer == owed[index])) {
+                    report.problem = "answer " + std::to_string(report.answered - 1) + " is " +
+                                     answer_format(*answer) + ", owed " +
+                                     answer_format(owed[index]);
+                }
+            }
+            if (options.load_requests == 0) {
+                report.owed.insert(report.owed.end(), owed.begin(), owed.end());
+            }
+            report.owed_count += owed.size();
+            if (report.problem.empty() && report.answered != report.owed_count) {
+                report.problem = "answer " + std::to_string(report.answered) + " missing";
+            }
+            if (first == 0 && ++warm_clients == options.clients) {
+                pages_warm = kernel.process_information(coreview_process).pages;
+            }
+        }
+        // Nothing more may come.
+        if (std::optional<answer_type> extra = answer_poll(own, QUIET_WAIT)) {
+            report.answered++;
+            if (options.load_requests == 0) {
+                report.received.push_back(std::move(*extra));
+            } else if (report.problem.empty()) {
+                report.problem = "an answer not owed: " + answer_format(*extra);
+            }
+        }
+        report.finished = true;
+    }
+};
+
+// A digest of the run, call by call: who made it, what it was, what it was
+// given and what it got. Addresses differ from run to run (images load where
+// the loader puts them), so pointer arguments count by what they point to.
+u64 trace_digest(const std::vector<trace_entry_type> &trace)
+{
+    u64 digest = 0xcbf29ce484222325ull;
+    auto mix = [&](u64 value) {
+        for (int byte = 0; byte < 8; byte++) {
+            digest ^= (value >> (8 * byte)) & 0xFF;
+            digest *= 0x100000001b3ull;
+        }
+    };
+    for (const trace_entry_type &entry : trace) {
+        mix(entry.process);
+        mix(entry.thread);
+        mix(entry.number);
+        mix(static_cast<u32>(entry.result));
+        mix(entry.time);
+        switch (entry.number) {
+        case SYSTEM_CALL_MAILBOX_CREATE:
+        case SYSTEM_CALL_MEMORY_ALLOCATE:
+            mix(entry.argument[1]);
+            break;
+        case SYSTEM_CALL_MAILBOX_DESTROY:
+        case SYSTEM_CALL_MAILBOX_SEND:
+        case SYSTEM_CALL_MAILBOX_RECEIVE:
+            mix(entry.argument[0]);
+            break;
+        case SYSTEM_CALL_THREAD_CONTROL:
+            for (u32 index = 0; index < 3; index++) {
+                mix(entry.argument[index]);
+            }
+            break;
+        default:
+            break;
+        }
+        for (char character : entry.text) {
+            mix(static_cast<u8>(character));
+        }
+    }
+    return digest;
+}
+
+std::string blocked_format(const run_result_type &result)
+{
+    std::string text;
+    for (const blocked_thread_type &thread : result.blocked) {
+        text += "  " + thread.process_name + "/" + thread.thread_name + " waiting for " +
+                thread.waiting_for + "\n";
+    }
+    return text;
+}
+
+// The invariants of a run without faults: every client served all it is
+// owed, exactly once, in order; the run ends idle with only the services'
+// threads waiting.
+std::string fault_free_check(system_type &system)
+{
+    const run_result_type &result = system.result;
+    if (result.end != run_end_type::IDLE) {
+        return "the run did not end idle: " + system.kernel.run_result_format(result);
+    }
+    for (size_t client = 0; client < system.reports.size(); client++) {
+        const client_report_type &report = system.reports[client];
+        if (!report.finished || report.outcome != outcome_type::CONNECTED) {
+            return "client " + std::to_string(client) + ": " + outcome_name(report.outcome) +
+                   (report.finished ? "" : ", not finished");
+        }
+        if (!report.problem.empty()) {
+            return "client " + std::to_string(client) + ": " + report.problem;
+        }
+        size_t match = 0;
+        while (match < report.owed.size() && match < report.received.size() &&
+               report.owed[match] == report.received[match]) {
+            match++;
+        }
+        if (match != report.owed.size() || match != report.received.size()) {
+            return "client " + std::to_string(client) + ": answer " + std::to_string(match) +
+                   " is " +
+                   (match < report.received.size() ? answer_format(report.received[match])
+                                                   : std::string("missing")) +
+                   ", owed " +
+                   (match < report.owed.size() ? answer_format(report.owed[match])
+                                               : std::string("nothing"));
+        }
+    }
+    std::multiset<std::string> blocked, expected;
+    for (const blocked_thread_type &thread : result.blocked) {
+        blocked.insert(thread.process_name + "/" + thread.thread_name);
+    }
+    expected = {"log/Service handler", "log/Handling connection", "coreview/Service handler"};
+    for (size_t client = 0; client < system.reports.size(); client++) {
+        expected.insert("coreview/Handling connection");
+    }
+    if (blocked != expected) {
+        return "unexpected threads left waiting:\n" + blocked_format(result);
+    }
+    return "";
+}
+
+// --- Seeded schedules -------------------------------------------------------
+
+struct schedule_case_type {
+    const char *name;
+    system_options_type options;
+    u64 suite_seeds;
+    u64 long_seeds;
+};
+
+system_options_type many_clients()
+{
+    system_options_type options;
+    options.clients = 8;
+    options.load_requests = 24;
+    options.window = 6;
+    options.service_requests = false;
+    return options;
+}
+
+const schedule_case_type schedule_cases[] = {
+    {"Scenario", system_options_type{}, 1000, 20000},
+    {"ManyClients", many_clients(), 1000, 10000},
+};
+
+void PrintTo(const schedule_case_type &test, std::ostream *stream)
+{
+    *stream << test.name;
+}
+
+class Schedules : public ::testing::TestWithParam<schedule_case_type>
+{
+};
+
+std::string replay_command(const char *name, u64 seed)
+{
+    return "RELIABILITY_SEED=" + std::to_string(seed) + " " + ORVEX_BUILD_DIRECTORY +
+           "/tests/reliability_test --gtest_filter='*Schedules*" + name + "*'";
+}
+
+// Each seed twice: the invariants hold, and both runs make the same calls.
+TEST_P(Schedules, InvariantsHoldAndEachSeedRepeatsItsTrace)
+{
+    const schedule_case_type &test = GetParam();
+    std::optional<u64> chosen = seed_chosen();
+    u64 first = chosen.value_or(0);
+    u64 seeds = chosen ? 1 : long_runs() ? test.long_seeds : test.suite_seeds;
+    u64 failures = 0;
+    u64 runs = 0;
+    for (u64 seed = first; seed < first + seeds; seed++) {
+        system_options_type options = test.options;
+        options.explore = true;
+        options.seed = seed;
+        u64 digest[2];
+        std::string problem;
+        for (int pass = 0; pass < 2; pass++) {
+            system_type system(options);
+            system.run();
+            runs++;
+            digest[pass] = trace_digest(system.kernel.trace());
+            if (pass == 0) {
+                problem = fault_free_check(system);
+            }
+            if (chosen) {
+                for (const trace_entry_type &entry : system.kernel.trace()) {
+                    fprintf(stderr, "%s\n", system.kernel.trace_format(entry).c_str());
+                }
+            }
+        }
+        if (problem.empty() && digest[0] != digest[1]) {
+            problem = "the trace differs between two runs of the seed";
+        }
+        if (!problem.empty()) {
+            failures++;
+            ADD_FAILURE() << "seed " << seed << ": " << problem
+                          << "\nreplay: " << replay_command(test.name, seed);
+            if (failures >= 5) {
+                break;
+            }
+        }
+    }
+    figure(std::string("schedules.") + test.name, "seeds=" + std::to_string(seeds) +
+                                                      " runs=" + std::to_string(runs) +
+                                                      " failures=" + std::to_string(failures));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, Schedules, ::testing::ValuesIn(schedule_cases),
+                         [](const ::testing::TestParamInfo<schedule_case_type> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- Faults -----------------------------------------------------------------
+
+// The failures the kernel can report for each call coreview makes, from the
+// result codes the program is written against.
+std::vector<s32> failures_of(u32 number)
+{
+    switch (number) {
+    case SYSTEM_CALL_MAILBOX_CREATE:
+        return {ORVEX_RETURN_OUT_OF_MEMORY, ORVEX_RETURN_INVALID_ARGUMENT};
+    case SYSTEM_CALL_MAILBOX_SEND:
+        return {ORVEX_RETURN_ACCESS_DENIED, ORVEX_RETURN_MAILBOX_UNAVAILABLE,
+                ORVEX_RETURN_MAILBOX_FULL, ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE,
+                ORVEX_RETURN_INVALID_ARGUMENT};
+    case SYSTEM_CALL_MAILBOX_RECEIVE:
+        return {ORVEX_RETURN_ACCESS_DENIED, ORVEX_RETURN_MAILBOX_UNAVAILABLE,
+                ORVEX_RETURN_MAILBOX_EMPTY, ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE,
+                ORVEX_RETURN_INVALID_ARGUMENT};
+    case SYSTEM_CALL_SERVICE_CREATE:
+        return {ORVEX_RETURN_OUT_OF_MEMORY, ORVEX_RETURN_ACCESS_DENIED,
+                ORVEX_RETURN_INVALID_ARGUMENT};
+    case SYSTEM_CALL_SERVICE_GET:
+        return {ORVEX_RETURN_PROTOCOL_UNAVAILABLE, ORVEX_RETURN_TOO_MANY_SERVICES,
+                ORVEX_RETURN_INVALID_ARGUMENT};
+    case SYSTEM_CALL_MEMORY_ALLOCATE:
+        return {ORVEX_RETURN_OUT_OF_MEMORY, ORVEX_RETURN_INVALID_ARGUMENT};
+    case SYSTEM_CALL_THREAD_CREATE:
+        return {ORVEX_RETURN_OUT_OF_MEMORY, ORVEX_RETURN_INVALID_ARGUMENT};
+    default:
+        // Calls whose results the program ignores.
+        return {ORVEX_RETURN_INVALID_ARGUMENT};
+    }
+}
+
+// Lines coreview may print on the kernel's console under faults; each ends
+// the thread that prints it, or holds it for good.
+const std::set<std::string> fatal_lines = {
+    "ipc_service_create failed.",
+    "Failed to create a mailbox.",
+    "ipc_service_connection_request failed.",
+    "Failed to establish the connection.",
+};
+
+// The invariants of a run with one fault rule: nothing spins, every line
+// coreview prints is a known one from a thread that went no further, and
+// every client was served all it is owed, was refused cleanly, or met a
+// server that did not start. An answer may be missing only where the fault
+// refused the send that carried it, and only that one; a client may be left
+// waiting for its connection only where the reply could not be sent.
+std::string faulted_check(system_type &system, const fault_type &fault)
+{
+    const run_result_type &result = system.result;
+    if (result.end == run_end_type::CALL_LIMIT) {
+        return "a thread spins: the call limit was reached";
+    }
+    std::set<thread_id_type> fatal_threads;
+    bool establish_failed = false;
+    for (const console_line_type &line : system.kernel.console()) {
+        if (line.process != system.coreview_process) {
+            continue;
+        }
+        if (fatal_lines.count(line.text) == 0) {
+            return "coreview printed \"" + line.text + "\"";
+        }
+        fatal_threads.insert(line.thread);
+        establish_failed = establish_failed || line.text == "Failed to establish the connection.";
+    }
+    process_information_type coreview = system.kernel.process_information(system.coreview_process);
+    for (thread_id_type thread : fatal_threads) {
+        bool held = std::any_of(
+            result.blocked.begin(), result.blocked.end(), [&](const blocked_thread_type &blocked) {
+                return blocked.thread == thread && blocked.waiting_for == "resume";
+            });
+        bool alive = std::any_of(coreview.threads.begin(), coreview.threads.end(),
+                                 [&](const thread_information_type &information) {
+                                     return information.thread == thread && information.alive;
+                                 });
+        if (alive && !held) {
+            return "a thread of coreview went on after a fatal line";
+        }
+    }
+    bool released = coreview.parent_unblocks > 0;
+    for (size_t client = 0; client < system.reports.size(); client++) {
+        const client_report_type &report = system.reports[client];
+        std::string who = "client " + std::to_string(client) + ": ";
+        if (!report.finished) {
+            bool waits_for_connection = std::any_of(
+                result.blocked.begin(), result.blocked.end(), [&](const blocked_thread_type &t) {
+                    return t.process == system.client_processes[client];
+                });
+            bool unreleased = !released && fault.number == SYSTEM_CALL_PROCESS_PARENT_UNBLOCK;
+            if (waits_for_connection && (establish_failed || unreleased)) {
+                continue;
+            }
+            return who + "left waiting:\n" + blocked_format(result);
+        }
+        if (report.outcome == outcome_type::NOT_STARTED) {
+            bool alive = std::any_of(coreview.threads.begin(), coreview.threads.end(),
+                                     [](const thread_information_type &t) { return t.alive; });
+            if (released || alive) {
+                return who + "coreview neither started nor ended";
+            }
+            continue;
+        }
+        if (report.outcome != outcome_type::CONNECTED) {
+            if (report.outcome == outcome_type::NO_SERVICE) {
+                return who + "released, but no service";
+            }
+            continue; // refused cleanly
+        }
+        // The answers received, in order, with at most one owed answer
+        // skipped, and only when the fault fell on a send.
+        size_t skipped = 0;
+        size_t owed = 0;
+        for (const answer_type &answer : report.received) {
+            while (owed < report.owed.size() && !(report.owed[owed] == answer)) {
+                owed++;
+                skipped++;
+            }
+            if (owed == report.owed.size()) {
+                return who + "an answer not owed, or out of order: " + answer_format(answer);
+            }
+            owed++;
+        }
+        skipped += report.owed.size() - owed;
+        size_t allowed = fault.number == SYSTEM_CALL_MAILBOX_SEND ? 1 : 0;
+        if (skipped > allowed) {
+            return who + std::to_string(skipped) + " answers lost";
+        }
+    }
+    if (result.end != run_end_type::IDLE && result.end != run_end_type::FINISHED) {
+        return "the run ended otherwise than idle";
+    }
+    return "";
+}
+
+// The scenario makes about 1,500 calls; one that makes this many is spinning.
+constexpr u64 SWEEP_CALL_LIMIT = 300'000;
+constexpr const char *WAIT_EMERGENCY = "Couldn't wait for connections on the file system service";
+
+bool coreview_logged(system_type &system, const char *text)
+{
+    return std::any_of(system.kernel.console().begin(), system.kernel.console().end(),
+                       [&](const console_line_type &line) {
+                           return line.process == system.log_process &&
+                                  line.text.find("[coreview]") == 0 &&
+                                  line.text.find(text) != std::string::npos;
+                       });
+}
+
+// Faults that the sweeps find and that are not mended yet, each recognised
+// by the fault and by what the run shows; scripts/reliability reports them.
+// An entry that no longer occurs is reported too, so that it is removed.
+struct known_fault_type {
+    const char *name;
+    const char *description;
+    bool (*matches)(system_type &system, const fault_type &fault, const std::string &problem);
+};
+
+const known_fault_type known_faults[] = {
+    {"dispatcher-ends-on-refused-page",
+     "one refused page allocation during a service wait ends coreview's dispatcher for good: "
+     "the wait reports IPC_RETURN_OUT_OF_MEMORY, the dispatcher logs its emergency line and "
+     "returns, and no later echo, identify or connection request is ever answered",
+     [](system_type &system, const fault_type &fault, const std::string &problem) {
+         return fault.number == SYSTEM_CALL_MEMORY_ALLOCATE && !fault.onward &&
+                coreview_logged(system, WAIT_EMERGENCY) &&
+                (problem.find("left waiting") != std::string::npos ||
+                 problem.find("answers lost") != std::string::npos);
+     }},
+    {"handler-polls-without-memory",
+     "with every page allocation refused from some point on, a connection handler whose request "
+     "does not fit its area retries every 10 ms for ever: the run never goes idle and every "
+     "later request on that connection goes unanswered",
+     [](system_type &system, const fault_type &fault, const std::string &problem) {
+         (void)system;
+         return fault.number == SYSTEM_CALL_MEMORY_ALLOCATE && fault.onward &&
+                problem.find("call limit") != std::string::npos;
+     }},
+    {"dispatcher-ends-on-refused-page-for-good",
+     "with every page allocation refused from some point on, the dispatcher's wait reports "
+     "IPC_RETURN_OUT_OF_MEMORY and the dispatcher ends, as above",
+     [](system_type &system, const fault_type &fault, const std::string &problem) {
+         return fault.number == SYSTEM_CALL_MEMORY_ALLOCATE && fault.onward &&
+                coreview_logged(system, WAIT_EMERGENCY) &&
+                (problem.find("left waiting") != std::string::npos ||
+                 problem.find("answers lost") != std::string::npos);
+     }},
+};
+
+struct sweep_totals_type {
+    u64 runs = 0;
+    u64 failures = 0;
+    std::map<std::string, u64> known;
+};
+
+// A service mailbox that the kernel refuses is taken as gone: the dispatcher
+// logs its emergency line and stops, and what waits on the service mailbox
+// then is never answered. Connections already made go on being served.
+bool service_lost(system_type &system, const fault_type &fault, const std::string &problem)
+{
+    return fault.number == SYSTEM_CALL_MAILBOX_RECEIVE &&
+           (fault.result == ORVEX_RETURN_ACCESS_DENIED ||
+            fault.result == ORVEX_RETURN_MAILBOX_UNAVAILABLE) &&
+           coreview_logged(system, WAIT_EMERGENCY) &&
+           (problem.find("left waiting") != std::string::npos ||
+            problem.find("answers lost") != std::string::npos);
+}
+
+void sweep_run(const fault_type &fault, const std::string &label, sweep_totals_type *totals)
+{
+    system_options_type options;
+    options.faults = {fault};
+    options.call_limit = SWEEP_CALL_LIMIT;
+    system_type system(options);
+    system.run();
+    totals->runs++;
+    std::string problem = faulted_check(system, fault);
+    if (problem.empty() || service_lost(system, fault, problem)) {
+        return;
+    }
+    for (const known_fault_type &known : known_faults) {
+        if (known.matches(system, fault, problem)) {
+            if (totals->known[known.name]++ == 0) {
+                printf("known fault %s: %s; first at %s: %s\n", known.name, known.description,
+                       label.c_str(), problem.substr(0, problem.find('\n')).c_str());
+            }
+            return;
+        }
+    }
+    totals->failures++;
+    if (totals->failures <= 10) {
+        ADD_FAILURE() << label << ": " << problem;
+    }
+}
+
+std::string known_format(const sweep_totals_type &totals)
+{
+    std::string text;
+    for (const auto &[name, count] : totals.known) {
+        text += " known." + name + "=" + std::to_string(count);
+    }
+    return text;
+}
+
+// Coreview's calls in the fault-free scenario, in order.
+std::vector<trace_entry_type> coreview_calls()
+{
+    system_type system({});
+    system.run();
+    EXPECT_EQ(fault_free_check(system), "");
+    std::vector<trace_entry_type> calls;
+    for (const trace_entry_type &entry : system.kernel.trace()) {
+        if (entry.process == system.coreview_process) {
+            calls.push_back(entry);
+        }
+    }
+    return calls;
+}
+
+// Every call k of coreview, with every failure the kernel could give it.
+TEST(KernelFaults, EveryCallAnsweringEveryFailure)
+{
+    std::vector<trace_entry_type> calls = coreview_calls();
+    ASSERT_FALSE(calls.empty());
+    std::map<u32, u64> occurrence;
+    sweep_totals_type totals;
+    for (u32 k = 0; k < calls.size(); k++) {
+        u64 nth = ++occurrence[calls[k].number];
+        for (s32 code : failures_of(calls[k].number)) {
+            fault_type fault{calls[k].number, 0, nth, false, code};
+            sweep_run(fault,
+                      "call " + std::to_string(k + 1) + " (" + kernel_call_name(calls[k].number) +
+                          " #" + std::to_string(nth) + ") answering " + kernel_result_name(code),
+                      &totals);
+        }
+    }
+    figure("faults.kernel",
+           "calls=" + std::to_string(calls.size()) + " runs=" + std::to_string(totals.runs) +
+               " failures=" + std::to_string(totals.failures) + known_format(totals));
+}
+
+// The n-th page allocation of coreview refused, and every one from the n-th
+// on, for every n up to one past the last allocation the scenario makes.
+TEST(MemoryFaults, EveryPageAllocationRefusedOnceAndFromThereOn)
+{
+    std::vector<trace_entry_type> calls = coreview_calls();
+    u64 allocations = std::count_if(calls.begin(), calls.end(), [](const trace_entry_type &e) {
+        return e.number == SYSTEM_CALL_MEMORY_ALLOCATE;
+    });
+    ASSERT_GT(allocations, 0u);
+    sweep_totals_type totals;
+    for (u64 n = 1; n <= allocations + 1; n++) {
+        for (bool onward : {false, true}) {
+            fault_type fault{SYSTEM_CALL_MEMORY_ALLOCATE, 0, n, onward, ORVEX_RETURN_OUT_OF_MEMORY};
+            sweep_run(fault,
+                      "page allocation " + std::to_string(n) + (onward ? " and on" : "") +
+                          " refused",
+                      &totals);
+        }
+    }
+    figure("faults.memory",
+           "allocations=" + std::to_string(allocations) + " runs=" + std::to_string(totals.runs) +
+               " failures=" + std::to_string(totals.failures) + known_format(totals));
+}
+
+// --- Load -------------------------------------------------------------------
+
+// Many clients, each sending many requests of mixed classes in windows: every
+// owed answer arrives once, in order, at its own client, and coreview holds
+// no more pages at the end than once every client had made its first window.
+TEST(Load, EveryAnswerOnceInOrderAndPagesBackToTheirLevel)
+{
+    system_options_type options;
+    options.clients = long_runs() ? 1000 : 40;
+    options.load_requests = long_runs() ? 1000 : 200;
+    options.window = 32;
+    options.service_requests = false;
+    options.trace_keep = false;
+    system_type system(options);
+    system.run();
+    std::string problem = fault_free_check(system);
+    EXPECT_EQ(problem, "");
+    ASSERT_TRUE(system.pages_warm.has_value());
+    u64 pages = system.kernel.process_information(system.coreview_process).pages;
+    EXPECT_EQ(pages, *system.pages_warm) << "coreview's pages did not come back to their level";
+    u64 answers = 0;
+    for (const client_report_type &report : system.reports) {
+        answers += report.answered;
+    }
+    figure("load", "clients=" + std::to_string(options.clients) +
+                       " requests=" + std::to_string(options.clients * options.load_requests) +
+                       " answers=" + std::to_string(answers) +
+                       " calls=" + std::to_string(system.kernel.calls()) + " failures=" +
+                       std::to_string(problem.empty() && pages == *system.pages_warm ? 0 : 1));
+}
+
+} // namespace
