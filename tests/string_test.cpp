@@ -427,7 +427,7 @@ generated_format generate_format(std::mt19937 &random)
             }
         }
         generated.format.append(random() % 3, 'l');
-        // Now and then the format ends inside the specification.
+        // Now and then the format ends inside a conversion.
         if (piece == pieces - 1 && random() % 8 == 0) {
             break;
         }
