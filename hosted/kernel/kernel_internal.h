@@ -168,6 +168,17 @@ struct kernel_state_type {
     bool fault_match(thread_type *thread, u32 number, s32 *result);
 };
 
+constexpr u32 KERNEL_PAGE_SIZE = 4096;
+
+// The kernel whose run() is under way, and the top of the stack region.
+kernel_type *kernel_running();
+kernel_state_type *kernel_running_state();
+u8 *kernel_region_top();
+
+// Catches program faults: a fault inside user_read or user_write fails the
+// copy, any other is reported and ends the host process.
+void faults_catch();
+
 // Reading and writing a program's memory: a bad address fails the call, it
 // does not bring the kernel down.
 bool user_read(void *destination, u32 address, size_t bytes);

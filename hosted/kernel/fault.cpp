@@ -1,0 +1,123 @@
+// Program memory as the kernel sees it, and program faults. The kernel reads
+// and writes a program's memory through user_read and user_write, which turn
+// a fault at a bad address into a failed call; any other fault in a program
+// ends the run with a report of where it happened.
+#include "kernel_internal.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <setjmp.h>
+#include <unistd.h>
+
+namespace hosted
+{
+
+namespace
+{
+
+// Set while the kernel copies from or to program memory, so that a fault
+// there fails the copy instead of ending the host process.
+sigjmp_buf *volatile user_copy_jump;
+
+void fault_report(int signal_number, siginfo_t *information, void *)
+{
+    if (user_copy_jump != nullptr) {
+        siglongjmp(*user_copy_jump, 1);
+    }
+    thread_type *thread =
+        kernel_running_state() != nullptr ? kernel_running_state()->current : nullptr;
+    fprintf(stderr, "\nhosted kernel: program fault (%s at address %p)", strsignal(signal_number),
+            information->si_addr);
+    if (thread == nullptr) {
+        fprintf(stderr, " outside any program thread\n");
+        _exit(70);
+    }
+    fprintf(stderr, " in process %u \"%s\", thread %u \"%s\"\nlast kernel calls:\n",
+            thread->process->id, thread->process->name.c_str(), thread->id, thread->name.c_str());
+    for (const trace_entry_type &entry : kernel_running_state()->recent) {
+        fprintf(stderr, "  %s\n", kernel_running()->trace_format(entry).c_str());
+    }
+    _exit(70);
+}
+
+} // namespace
+
+void faults_catch()
+{
+    static u8 alternate_stack[64 << 10];
+    stack_t stack{};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof(alternate_stack);
+    sigaltstack(&stack, nullptr);
+    struct sigaction action {
+    };
+    action.sa_sigaction = fault_report;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+bool user_read(void *destination, u32 address, size_t bytes)
+{
+    if (bytes == 0) {
+        return true;
+    }
+    if (address < KERNEL_PAGE_SIZE || address + bytes < address) {
+        return false;
+    }
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        user_copy_jump = nullptr;
+        return false;
+    }
+    user_copy_jump = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(destination, reinterpret_cast<const void *>(static_cast<uintptr_t>(address)),
+                bytes);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    user_copy_jump = nullptr;
+    return true;
+}
+
+bool user_write(u32 address, const void *source, size_t bytes)
+{
+    if (bytes == 0) {
+        return true;
+    }
+    if (address < KERNEL_PAGE_SIZE || address + bytes < address) {
+        return false;
+    }
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        user_copy_jump = nullptr;
+        return false;
+    }
+    user_copy_jump = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(address)), source, bytes);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    user_copy_jump = nullptr;
+    return true;
+}
+
+bool user_string(u32 address, size_t limit, std::string *string)
+{
+    string->clear();
+    for (size_t index = 0; index < limit; index++) {
+        char character;
+        if (!user_read(&character, address + index, 1)) {
+            return false;
+        }
+        if (character == '\0') {
+            return true;
+        }
+        string->push_back(character);
+    }
+    return false;
+}
+
+} // namespace hosted
