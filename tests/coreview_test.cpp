@@ -588,6 +588,54 @@ TEST_F(Coreview, ALargerRequestWithoutMemoryWaitsForIt)
     EXPECT_LT(refused, ANSWER_WAIT);
 }
 
+TEST_F(Coreview, MemoryThatNeverComesClosesTheConnectionAndReleasesItsArea)
+{
+    boot();
+    u64 pages_before = 0;
+    connected_client_start([&](client_type &client) {
+        pages_before = coreview_pages();
+        kernel.fault_add(
+            {SYSTEM_CALL_MEMORY_ALLOCATE, coreview_process, 1, true, ORVEX_RETURN_OUT_OF_MEMORY});
+        client.send(IPC_FILE_SYSTEM_FILE_WRITE, std::vector<u8>(RECEIVE_AREA_SIZE + 1, 1));
+        // The connection thread tries for a few virtual seconds, then tells
+        // the client the connection is closed.
+        std::optional<message_type> close = client.answer(10 * ANSWER_WAIT);
+        ASSERT_TRUE(close.has_value());
+        EXPECT_EQ(close->protocol, IPC_PROTOCOL_GENERAL);
+        EXPECT_EQ(close->message_class, IPC_GENERAL_CONNECTION_CLOSE);
+        message_parameter_type record{IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, 0, TRUE,
+                                      nullptr};
+        EXPECT_EQ(system_call_mailbox_send(client.ipc_structure.output_mailbox_id, &record),
+                  ORVEX_RETURN_MAILBOX_UNAVAILABLE);
+    });
+    run();
+    EXPECT_EQ(coreview_threads_alive(), std::vector<std::string>{"Service handler"});
+    EXPECT_EQ(coreview_pages(), pages_before - pages_of(RECEIVE_AREA_SIZE));
+}
+
+TEST_F(Coreview, AWaitWithoutMemoryIsTriedAgainAfterAPause)
+{
+    start();
+    // The dispatcher's first wait takes the process's first page.
+    coreview_fault(SYSTEM_CALL_MEMORY_ALLOCATE, ORVEX_RETURN_OUT_OF_MEMORY);
+    run();
+    ASSERT_EQ(parent_released, true);
+    connected_client_start([&](client_type &client) {
+        const directory_read_type read{"/", 0, FALSE, 0};
+        client.send(IPC_FILE_SYSTEM_MOUNT);
+        client.send(IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read_bytes(read));
+        expect_directory_answer(client.answer(), read);
+    });
+    run();
+    EXPECT_EQ(log_lines(), std::vector<std::string>{
+                               "[coreview] WARNING: Out of memory while waiting for connections; "
+                               "trying again."});
+    std::vector<trace_entry_type> sleeps = calls(coreview_process, SYSTEM_CALL_THREAD_CONTROL);
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_EQ(sleeps[0].argument[1], THREAD_SLEEP);
+    EXPECT_EQ(sleeps[0].argument[2], 1000u);
+}
+
 TEST_F(Coreview, TwoClientsGetAThreadEachThatAnswersOnlyItsOwnClient)
 {
     boot();

@@ -725,11 +725,22 @@ std::string faulted_check(system_type &system, const fault_type &fault)
             }
             continue; // refused cleanly
         }
+        // A connection that coreview could not go on with for want of memory
+        // ends with a close; what was owed after it is not.
+        std::vector<answer_type> received = report.received;
+        bool closed = !received.empty() && received.back().protocol == IPC_PROTOCOL_GENERAL &&
+                      received.back().message_class == IPC_GENERAL_CONNECTION_CLOSE;
+        if (closed && fault.number != SYSTEM_CALL_MEMORY_ALLOCATE) {
+            return who + "closed by coreview";
+        }
+        if (closed) {
+            received.pop_back();
+        }
         // The answers received, in order, with at most one owed answer
         // skipped, and only when the fault fell on a send.
         size_t skipped = 0;
         size_t owed = 0;
-        for (const answer_type &answer : report.received) {
+        for (const answer_type &answer : received) {
             while (owed < report.owed.size() && !(report.owed[owed] == answer)) {
                 owed++;
                 skipped++;
@@ -738,6 +749,9 @@ std::string faulted_check(system_type &system, const fault_type &fault)
                 return who + "an answer not owed, or out of order: " + answer_format(answer);
             }
             owed++;
+        }
+        if (closed) {
+            continue;
         }
         skipped += report.owed.size() - owed;
         size_t allowed = fault.number == SYSTEM_CALL_MAILBOX_SEND ? 1 : 0;
@@ -774,36 +788,10 @@ struct known_fault_type {
     bool (*matches)(system_type &system, const fault_type &fault, const std::string &problem);
 };
 
-const known_fault_type known_faults[] = {
-    {"dispatcher-ends-on-refused-page",
-     "one refused page allocation during a service wait ends coreview's dispatcher for good: "
-     "the wait reports IPC_RETURN_OUT_OF_MEMORY, the dispatcher logs its emergency line and "
-     "returns, and no later echo, identify or connection request is ever answered",
-     [](system_type &system, const fault_type &fault, const std::string &problem) {
-         return fault.number == SYSTEM_CALL_MEMORY_ALLOCATE && !fault.onward &&
-                coreview_logged(system, WAIT_EMERGENCY) &&
-                (problem.find("left waiting") != std::string::npos ||
-                 problem.find("answers lost") != std::string::npos);
-     }},
-    {"handler-polls-without-memory",
-     "with every page allocation refused from some point on, a connection handler whose request "
-     "does not fit its area retries every 10 ms for ever: the run never goes idle and every "
-     "later request on that connection goes unanswered",
-     [](system_type &system, const fault_type &fault, const std::string &problem) {
-         (void)system;
-         return fault.number == SYSTEM_CALL_MEMORY_ALLOCATE && fault.onward &&
-                problem.find("call limit") != std::string::npos;
-     }},
-    {"dispatcher-ends-on-refused-page-for-good",
-     "with every page allocation refused from some point on, the dispatcher's wait reports "
-     "IPC_RETURN_OUT_OF_MEMORY and the dispatcher ends, as above",
-     [](system_type &system, const fault_type &fault, const std::string &problem) {
-         return fault.number == SYSTEM_CALL_MEMORY_ALLOCATE && fault.onward &&
-                coreview_logged(system, WAIT_EMERGENCY) &&
-                (problem.find("left waiting") != std::string::npos ||
-                 problem.find("answers lost") != std::string::npos);
-     }},
-};
+// None at present: the sweeps' last finds are mended (a dispatcher that waits
+// out a passing shortage of memory, a connection closed when memory for its
+// request stays gone).
+const std::vector<known_fault_type> known_faults = {};
 
 struct sweep_totals_type {
     u64 runs = 0;
@@ -814,6 +802,17 @@ struct sweep_totals_type {
 // A service mailbox that the kernel refuses is taken as gone: the dispatcher
 // logs its emergency line and stops, and what waits on the service mailbox
 // then is never answered. Connections already made go on being served.
+// Memory that never comes back stops what needs it: after trying again for a
+// while the dispatcher logs its emergency line and stops, so what waits on the
+// service mailbox is never answered.
+bool memory_lost(system_type &system, const fault_type &fault, const std::string &problem)
+{
+    return fault.number == SYSTEM_CALL_MEMORY_ALLOCATE && fault.onward &&
+           coreview_logged(system, WAIT_EMERGENCY) &&
+           (problem.find("left waiting") != std::string::npos ||
+            problem.find("answers lost") != std::string::npos);
+}
+
 bool service_lost(system_type &system, const fault_type &fault, const std::string &problem)
 {
     return fault.number == SYSTEM_CALL_MAILBOX_RECEIVE &&
@@ -833,7 +832,8 @@ void sweep_run(const fault_type &fault, const std::string &label, sweep_totals_t
     system.run();
     totals->runs++;
     std::string problem = faulted_check(system, fault);
-    if (problem.empty() || service_lost(system, fault, problem)) {
+    if (problem.empty() || service_lost(system, fault, problem) ||
+        memory_lost(system, fault, problem)) {
         return;
     }
     for (const known_fault_type &known : known_faults) {

@@ -20,10 +20,13 @@ constexpr const char *COREVIEW_NAME = "coreview";
 constexpr const char *SERVICE_NAME = "file_system";
 constexpr u32 RECEIVE_AREA_SIZE = 16384;
 constexpr u32 MESSAGE_CLASS_ANY = 0xFFFFFFFF;
-// How long a connection thread waits before it tries again to take an area
-// for a request that did not fit; memory may be freed meanwhile, and a retry
-// without a pause would hold the processor.
-constexpr u32 MEMORY_RETRY_PAUSE = 10; // milliseconds
+// When an area cannot be had, the thread pauses before it tries again: memory
+// may be freed meanwhile, and a retry without a pause would hold the
+// processor. A connection thread doubles its pause up to the longest; after
+// the last try memory is taken to be gone for good.
+constexpr u32 MEMORY_RETRY_PAUSE_FIRST = 10;     // milliseconds
+constexpr u32 MEMORY_RETRY_PAUSE_LONGEST = 1000; // milliseconds
+constexpr u32 MEMORY_RETRIES = 10;
 
 // The kernel-information entries the server offers. No request reads the
 // catalogue yet: directory reads report no entries.
@@ -141,8 +144,9 @@ return_type request_receive(connection_type *connection)
     return result;
 }
 
-// Serves one client. Returns only when the connection could not be
-// established; otherwise it serves until the process ends.
+// Serves one client. Returns when the connection could not be established,
+// or when memory for a request that does not fit never comes; otherwise it
+// serves until the process ends.
 void handle_connection(mailbox_id_type reply_mailbox_id)
 {
     connection_type connection;
@@ -162,12 +166,25 @@ void handle_connection(mailbox_id_type reply_mailbox_id)
     }
 
     connection.message_parameter.block = TRUE;
+    u32 retries = 0;
+    u32 pause = MEMORY_RETRY_PAUSE_FIRST;
     for (;;) {
         return_type result = request_receive(&connection);
         if (result == IPC_RETURN_OUT_OF_MEMORY) {
-            // The request is still queued; it is taken once memory allows.
-            system_sleep(MEMORY_RETRY_PAUSE);
+            // The request is still queued and blocks the ones behind it.
+            // Without memory for it the connection cannot go on: the client
+            // is told it is closed rather than left waiting.
+            if (++retries > MEMORY_RETRIES) {
+                ipc_connection_close(&connection.ipc_structure, TRUE);
+                memory_deallocate(&connection.data);
+                return;
+            }
+            system_sleep(pause);
+            pause = pause * 2 < MEMORY_RETRY_PAUSE_LONGEST ? pause * 2 : MEMORY_RETRY_PAUSE_LONGEST;
+            continue;
         }
+        retries = 0;
+        pause = MEMORY_RETRY_PAUSE_FIRST;
         if (result != IPC_RETURN_SUCCESS) {
             continue;
         }
@@ -197,14 +214,32 @@ bool server_start(ipc_structure_type *ipc_structure)
     return true;
 }
 
+// Waits for a connection request. A wait without memory for its area is
+// tried again after a pause, since memory may come back; it fails for good
+// when the service mailbox can no longer be used, or when memory stays gone.
+return_type connection_wait(ipc_structure_type *ipc_structure)
+{
+    for (u32 retries = 0;; retries++) {
+        return_type result = ipc_service_connection_wait(ipc_structure);
+        if (result != IPC_RETURN_OUT_OF_MEMORY || retries == MEMORY_RETRIES) {
+            return result;
+        }
+        if (retries == 0) {
+            log_print(&log_structure, LOG_URGENCY_WARNING,
+                      "Out of memory while waiting for connections; trying again.");
+        }
+        system_sleep(MEMORY_RETRY_PAUSE_LONGEST);
+    }
+}
+
 // Waits for connection requests and gives each a thread. Returns 0 in a
-// connection thread whose connection could not be established, and -1 in the
-// dispatcher once its service mailbox can no longer be used: waiting again
-// would fail at once for ever. Established connections go on being served.
+// connection thread that has finished, and -1 in the dispatcher once it can
+// no longer wait: waiting again would fail at once for ever. Established
+// connections go on being served.
 int connections_dispatch(ipc_structure_type *ipc_structure)
 {
     for (;;) {
-        if (ipc_service_connection_wait(ipc_structure) != IPC_RETURN_CONNECTION_REQUESTED) {
+        if (connection_wait(ipc_structure) != IPC_RETURN_CONNECTION_REQUESTED) {
             log_print(&log_structure, LOG_URGENCY_EMERGENCY,
                       "Couldn't wait for connections on the file system service; no more "
                       "connections are accepted.");
