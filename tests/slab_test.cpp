@@ -214,9 +214,10 @@ TEST_F(SlabSuperblock, OfOneClassAreLinkedAtTheTail)
     EXPECT_EQ(third->header.previous_superblock, second);
     EXPECT_EQ(third->header.next_superblock, nullptr);
 
-    // The other classes are untouched.
+    // The class's tail is the third; the other classes are untouched.
+    EXPECT_EQ(slab_heap_tail(heap, 3), third);
     for (u32 slot = 0; slot < SLAB_HEAP_SLOTS; slot++) {
-        if (slot != 3) {
+        if (slot != 3 && slot != SLAB_CLASSES + 3) {
             EXPECT_EQ(heap->block[slot], nullptr) << "slot " << slot;
         }
     }

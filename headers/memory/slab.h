@@ -10,11 +10,19 @@ constexpr u32 SLAB_HEAP_SLOTS = SLAB_PAGE_SIZE / sizeof(void *);
 
 extern const s32 slab_block_size[SLAB_CLASSES];
 
-// The heap table: block[i] is the first superblock of class i, or null.
+// The heap table: block[i] is the first superblock of class i, or null, and
+// block[SLAB_CLASSES + i] the last, so that appending to a class needs no
+// walk. The other slots stay null.
 struct slab_heap_type {
     void *block[SLAB_HEAP_SLOTS];
 };
 static_assert(sizeof(slab_heap_type) == SLAB_PAGE_SIZE);
+static_assert(2 * SLAB_CLASSES <= SLAB_HEAP_SLOTS);
+
+inline void *&slab_heap_tail(slab_heap_type *heap, s32 index)
+{
+    return heap->block[SLAB_CLASSES + static_cast<u32>(index)];
+}
 
 struct slab_superblock_header_type {
     u32 buffer_size;
@@ -50,3 +58,5 @@ s32 slab_heap_index(u32 buffer_size);
 bool_type slab_heap_init(slab_heap_type *heap);
 // Builds a superblock in the fresh page and appends it to class `index`.
 bool_type slab_superblock_init(slab_superblock_type *superblock, slab_heap_type *heap, s32 index);
+// Appends a superblock that is in no list to the tail of class `index`.
+void slab_superblock_append(slab_superblock_type *superblock, slab_heap_type *heap, s32 index);

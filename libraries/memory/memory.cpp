@@ -67,6 +67,8 @@ static void memory_superblock_unlink(slab_superblock_type *superblock, slab_heap
     }
     if (next != nullptr) {
         next->header.previous_superblock = previous;
+    } else {
+        slab_heap_tail(heap, index) = previous;
     }
     header.previous_superblock = nullptr;
     header.next_superblock = nullptr;
@@ -134,23 +136,8 @@ static void memory_block_release(slab_block_type *block, slab_superblock_type *s
     if (header.free_blocks++ == 0) {
         // Full superblocks are in no list; this one has a block again and
         // goes to the tail of its class.
-        // FIXME: Reaching the tail walks every superblock of the class that
-        // has a free block, which dominates releases when many superblocks of
-        // one class are partly used. A tail per class would make it constant.
-        slab_superblock_type *last = nullptr;
-        const s32 index = slab_heap_index(header.buffer_size);
-        slab_heap_type *heap = memory_structure.slab_heap;
-        for (void *next = heap->block[index]; next != nullptr;
-             next = static_cast<slab_superblock_type *>(next)->header.next_superblock) {
-            last = static_cast<slab_superblock_type *>(next);
-        }
-        header.previous_superblock = last;
-        header.next_superblock = nullptr;
-        if (last == nullptr) {
-            heap->block[index] = superblock;
-        } else {
-            last->header.next_superblock = superblock;
-        }
+        slab_superblock_append(superblock, memory_structure.slab_heap,
+                               slab_heap_index(header.buffer_size));
     }
 }
 

@@ -32,22 +32,18 @@ bool_type slab_heap_init(slab_heap_type *heap)
     return TRUE;
 }
 
-// Links the superblock in after the last one of its class, or as the first.
-static void slab_superblock_append(slab_superblock_type *superblock, slab_heap_type *heap,
-                                   s32 index)
+void slab_superblock_append(slab_superblock_type *superblock, slab_heap_type *heap, s32 index)
 {
     superblock->header.next_superblock = nullptr;
+    void *&tail = slab_heap_tail(heap, index);
     if (heap->block[index] == nullptr) {
         heap->block[index] = superblock;
         superblock->header.previous_superblock = nullptr;
-        return;
+    } else {
+        static_cast<slab_superblock_type *>(tail)->header.next_superblock = superblock;
+        superblock->header.previous_superblock = tail;
     }
-    slab_superblock_type *last = static_cast<slab_superblock_type *>(heap->block[index]);
-    while (last->header.next_superblock != nullptr) {
-        last = static_cast<slab_superblock_type *>(last->header.next_superblock);
-    }
-    last->header.next_superblock = superblock;
-    superblock->header.previous_superblock = last;
+    tail = superblock;
 }
 
 bool_type slab_superblock_init(slab_superblock_type *superblock, slab_heap_type *heap, s32 index)
