@@ -61,14 +61,13 @@ void faults_catch()
     }
 }
 
-bool user_read(void *destination, u32 address, size_t bytes)
+namespace
 {
-    if (bytes == 0) {
-        return true;
-    }
-    if (address < KERNEL_PAGE_SIZE || address + bytes < address) {
-        return false;
-    }
+
+// Copies with a fault turned into a false result. The fences keep the
+// compiler from moving the copy out from under the guard.
+bool user_copy(void *destination, const void *source, size_t bytes)
+{
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) {
         user_copy_jump = nullptr;
@@ -76,11 +75,32 @@ bool user_read(void *destination, u32 address, size_t bytes)
     }
     user_copy_jump = &jump;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(destination, reinterpret_cast<const void *>(static_cast<uintptr_t>(address)),
-                bytes);
+    std::memcpy(destination, source, bytes);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     user_copy_jump = nullptr;
     return true;
+}
+
+// The first page is never a program's, and a range may not wrap.
+bool user_range_plausible(u32 address, size_t bytes)
+{
+    return address >= KERNEL_PAGE_SIZE && address + bytes >= address;
+}
+
+void *user_pointer(u32 address)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
+}
+
+} // namespace
+
+bool user_read(void *destination, u32 address, size_t bytes)
+{
+    if (bytes == 0) {
+        return true;
+    }
+    return user_range_plausible(address, bytes) &&
+           user_copy(destination, user_pointer(address), bytes);
 }
 
 bool user_write(u32 address, const void *source, size_t bytes)
@@ -88,20 +108,7 @@ bool user_write(u32 address, const void *source, size_t bytes)
     if (bytes == 0) {
         return true;
     }
-    if (address < KERNEL_PAGE_SIZE || address + bytes < address) {
-        return false;
-    }
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        user_copy_jump = nullptr;
-        return false;
-    }
-    user_copy_jump = &jump;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(reinterpret_cast<void *>(static_cast<uintptr_t>(address)), source, bytes);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    user_copy_jump = nullptr;
-    return true;
+    return user_range_plausible(address, bytes) && user_copy(user_pointer(address), source, bytes);
 }
 
 bool user_string(u32 address, size_t limit, std::string *string)
