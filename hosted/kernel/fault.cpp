@@ -36,8 +36,8 @@ void fault_report(int signal_number, siginfo_t *information, void *)
     }
     fprintf(stderr, " in process %u \"%s\", thread %u \"%s\"\nlast kernel calls:\n",
             thread->process->id, thread->process->name.c_str(), thread->id, thread->name.c_str());
-    for (const trace_entry_type &entry : kernel_running_state()->recent) {
-        fprintf(stderr, "  %s\n", kernel_running()->trace_format(entry).c_str());
+    for (const trace_entry_type *entry : kernel_running_state()->recent_calls()) {
+        fprintf(stderr, "  %s\n", kernel_running()->trace_format(*entry).c_str());
     }
     _exit(70);
 }

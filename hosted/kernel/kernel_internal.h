@@ -133,7 +133,7 @@ struct kernel_state_type {
     u64 time = 0;
     u64 calls = 0;
     std::vector<trace_entry_type> trace;
-    std::deque<trace_entry_type> recent; // the last calls, for fault reports
+    std::array<trace_entry_type, 16> recent; // a ring of the last calls, for fault reports
     std::vector<console_line_type> console;
     struct fault_rule_type {
         fault_type fault;
@@ -166,6 +166,8 @@ struct kernel_state_type {
     void trace_add(thread_type *thread, const request_type &request, s32 result, bool injected,
                    std::string text);
     bool fault_match(thread_type *thread, u32 number, s32 *result);
+    // The calls in the ring, oldest first.
+    std::vector<const trace_entry_type *> recent_calls() const;
 };
 
 constexpr u32 KERNEL_PAGE_SIZE = 4096;

@@ -2,6 +2,7 @@
 // and its rendering one call a line.
 #include "kernel_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace hosted
@@ -9,8 +10,6 @@ namespace hosted
 
 namespace
 {
-
-constexpr size_t RECENT_CALLS = 16;
 
 struct call_information_type {
     u32 number;
@@ -76,7 +75,8 @@ const char *kernel_result_name(s32 result)
 void kernel_state_type::trace_add(thread_type *thread, const request_type &request, s32 result,
                                   bool injected, std::string text)
 {
-    trace_entry_type entry{};
+    // Written in place in the ring of recent calls, copied only when kept.
+    trace_entry_type &entry = recent[calls % recent.size()];
     entry.sequence = ++calls;
     entry.time = time;
     entry.process = thread->process->id;
@@ -90,13 +90,19 @@ void kernel_state_type::trace_add(thread_type *thread, const request_type &reque
     if (options.trace_print) {
         printf("%s\n", kernel_running()->trace_format(entry).c_str());
     }
-    recent.push_back(entry);
-    if (recent.size() > RECENT_CALLS) {
-        recent.pop_front();
-    }
     if (options.trace_keep) {
-        trace.push_back(std::move(entry));
+        trace.push_back(entry);
     }
+}
+
+std::vector<const trace_entry_type *> kernel_state_type::recent_calls() const
+{
+    std::vector<const trace_entry_type *> list;
+    u64 count = std::min<u64>(calls, recent.size());
+    for (u64 sequence = calls - count; sequence < calls; sequence++) {
+        list.push_back(&recent[sequence % recent.size()]);
+    }
+    return list;
 }
 
 std::string kernel_type::trace_format(const trace_entry_type &entry) const
