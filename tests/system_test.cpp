@@ -13,7 +13,8 @@
 
 using namespace hosted;
 
-namespace {
+namespace
+{
 
 // The calls of one kind that `process` made, in order.
 std::vector<trace_entry_type> calls_of(const kernel_type &kernel, u32 number)
@@ -67,11 +68,11 @@ TEST(System, ThreadCreationReturnsInBothThreadsOrFailsInTheCallerOnly)
     for (bool refused : {false, true}) {
         kernel_type kernel;
         std::vector<return_type> results;
-        process_id_type process = kernel.process_start("creator", [&] {
-            results.push_back(system_thread_create());
-        });
+        process_id_type process =
+            kernel.process_start("creator", [&] { results.push_back(system_thread_create()); });
         if (refused) {
-            kernel.fault_add({SYSTEM_CALL_THREAD_CREATE, process, 1, false, ORVEX_RETURN_OUT_OF_MEMORY});
+            kernel.fault_add(
+                {SYSTEM_CALL_THREAD_CREATE, process, 1, false, ORVEX_RETURN_OUT_OF_MEMORY});
         }
         kernel.run();
         process_information_type information = kernel.process_information(process);

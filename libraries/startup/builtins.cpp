@@ -5,9 +5,8 @@
 
 extern "C" {
 
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void *memcpy(void *destination,
-                                                                           const void *source,
-                                                                           size_t count)
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void *
+memcpy(void *destination, const void *source, size_t count)
 {
     u8 *to = static_cast<u8 *>(destination);
     const u8 *from = static_cast<const u8 *>(source);
@@ -17,9 +16,8 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) void *memcpy(void 
     return destination;
 }
 
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void *memmove(void *destination,
-                                                                            const void *source,
-                                                                            size_t count)
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void *
+memmove(void *destination, const void *source, size_t count)
 {
     u8 *to = static_cast<u8 *>(destination);
     const u8 *from = static_cast<const u8 *>(source);
@@ -36,8 +34,7 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) void *memmove(void
 }
 
 __attribute__((optimize("no-tree-loop-distribute-patterns"))) void *memset(void *destination,
-                                                                           int value,
-                                                                           size_t count)
+                                                                           int value, size_t count)
 {
     u8 *to = static_cast<u8 *>(destination);
     for (size_t index = 0; index < count; index++) {

@@ -47,8 +47,7 @@ inline return_type system_call_mailbox_receive(mailbox_id_type mailbox_id,
 }
 
 inline return_type system_call_service_create(const char *protocol_name,
-                                              mailbox_id_type *mailbox_id,
-                                              tag_type *identification)
+                                              mailbox_id_type *mailbox_id, tag_type *identification)
 {
     return system_gate<SYSTEM_CALL_SERVICE_CREATE>(system_call_word(protocol_name),
                                                    system_call_word(mailbox_id),

@@ -15,7 +15,8 @@ static void worker_run(int worker)
     static const char *const names[] = {"worker one", "worker two"};
     system_thread_name_set(names[worker]);
     for (int round = 0; round < 2; round++) {
-        say(worker == 0 ? "worker one: awake, sleeping 300 ms" : "worker two: awake, sleeping 500 ms");
+        say(worker == 0 ? "worker one: awake, sleeping 300 ms"
+                        : "worker two: awake, sleeping 500 ms");
         system_sleep(worker == 0 ? 300 : 500);
     }
     say(worker == 0 ? "worker one: done, ending" : "worker two: done, ending");

@@ -9,7 +9,10 @@
 template <u32 number> inline u32 system_gate()
 {
     u32 result, ecx, edx;
-    asm volatile("lcall %3, $0" : "=a"(result), "=c"(ecx), "=d"(edx) : "i"(number * 8) : "memory", "cc");
+    asm volatile("lcall %3, $0"
+                 : "=a"(result), "=c"(ecx), "=d"(edx)
+                 : "i"(number * 8)
+                 : "memory", "cc");
     return result;
 }
 
