@@ -155,3 +155,26 @@ TEST(Image, EveryWrapperPushesItsWordsFirstLowestAndCallsItsGate)
                   expected);
     }
 }
+
+TEST(Image, HostedImagesNeedNothingAndExportOnlyTheirEntryAndGate)
+{
+    for (const char *name : {"coreview", "log", "demo"}) {
+        SCOPED_TRACE(name);
+        std::string image = images + "/" + name + ".so";
+        std::string dynamic = command_output("readelf -d " + image);
+        EXPECT_EQ(dynamic.find("(NEEDED)"), std::string::npos);
+        EXPECT_EQ(command_output("nm -D --defined-only " + image + " | awk '{print $3}' | sort"),
+                  "orvex_hosted_gate\nstartup\n");
+        EXPECT_EQ(command_output("nm -D --undefined-only " + image), "");
+    }
+}
+
+TEST(Image, ProgramsHaveNoGlobalConstructors)
+{
+    for (const char *name : {"coreview.elf", "coreview.so", "log.so", "log.elf"}) {
+        SCOPED_TRACE(name);
+        std::string sections = command_output("readelf -S " + images + "/" + name);
+        EXPECT_EQ(sections.find("init_array"), std::string::npos);
+        EXPECT_EQ(sections.find(".ctors"), std::string::npos);
+    }
+}
