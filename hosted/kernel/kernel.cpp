@@ -1,19 +1,15 @@
 // The hosted kernel's core: the stack region and the switch between program
-// threads, the scheduler, virtual time, the call dispatch with its trace and
-// fault rules, and the calls on processes, threads, pages and the console.
+// threads, processes and threads, the scheduler and virtual time. The calls
+// themselves are in calls.cpp and mailbox.cpp, the trace in trace.cpp.
 #include "kernel_internal.h"
 
 #include <boost/context/detail/fcontext.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <setjmp.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 using boost::context::detail::fcontext_t;
 using boost::context::detail::jump_fcontext;
