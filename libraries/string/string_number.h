@@ -48,19 +48,28 @@ inline void string_sink_fill(string_sink_type *sink, char character, u32 count)
     sink->room -= length;
 }
 
+inline void string_text_copy(char *to, const char *text, u32 count)
+{
+    if (count >= 16) {
+        // Long runs, such as the text of a log line, are worth a call.
+        __builtin_memcpy(to, text, count);
+        return;
+    }
+    for (; count >= 4; count -= 4) {
+        __builtin_memcpy(to, text, 4);
+        to += 4;
+        text += 4;
+    }
+    for (; count != 0; count--) {
+        *to++ = *text++;
+    }
+}
+
 inline void string_sink_copy(string_sink_type *sink, const char *text, u32 count)
 {
     u32 length = count < sink->room ? count : sink->room;
-    char *to = sink->cursor;
-    if (length >= 16) {
-        // Long runs, such as the text of a log line, are worth a call.
-        __builtin_memcpy(to, text, length);
-    } else {
-        for (u32 index = 0; index < length; index++) {
-            to[index] = text[index];
-        }
-    }
-    sink->cursor = to + length;
+    string_text_copy(sink->cursor, text, length);
+    sink->cursor += length;
     sink->room -= length;
 }
 
@@ -91,15 +100,44 @@ inline constexpr u32 string_decimal_powers[] = {
     1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000,
 };
 
+// The count of decimal digits of `number`; 0 has one. bits * log10(2)
+// estimates it and one comparison corrects it, without a branch. Setting the
+// low bit changes no comparison with a power of ten above 1, and makes 0 count
+// as 1.
+inline u32 string_decimal_digits_count(u32 number)
+{
+    number |= 1;
+    u32 bits = 32 - static_cast<u32>(__builtin_clz(number));
+    u32 estimate = (bits * 1233) >> 12;
+    return estimate + (number >= string_decimal_powers[estimate]);
+}
+
+// Writes the decimal digits of `number` so that they end just before `end`,
+// two digits a division.
+inline void string_decimal_digits_render(char *end, u32 number)
+{
+    char *digit = end;
+    // A pair moves as one two-byte load and store.
+    while (number >= 100) {
+        const char *pair = &string_decimal_pairs.digits[2 * (number % 100)];
+        number /= 100;
+        digit -= 2;
+        __builtin_memcpy(digit, pair, 2);
+    }
+    if (number >= 10) {
+        __builtin_memcpy(digit - 2, &string_decimal_pairs.digits[2 * number], 2);
+    } else {
+        digit[-1] = static_cast<char>('0' + number);
+    }
+}
+
 // The count of digits of `number` in `base` (2 to 36); 0 has one digit.
 inline u32 string_digits_count(u32 number, u32 base)
 {
-    u32 bits = 32 - static_cast<u32>(__builtin_clz(number | 1));
     if (base == 10) {
-        // bits * log10(2) estimates the count; one comparison corrects it.
-        u32 estimate = (bits * 1233) >> 12;
-        return estimate + (number >= string_decimal_powers[estimate]) + (number == 0);
+        return string_decimal_digits_count(number);
     }
+    u32 bits = 32 - static_cast<u32>(__builtin_clz(number | 1));
     if ((base & (base - 1)) == 0) {
         u32 shift = static_cast<u32>(__builtin_ctz(base));
         return (bits + shift - 1) / shift;
@@ -119,20 +157,7 @@ inline void string_digits_render(char *end, u32 number, u32 base, const char *ta
 {
     char *digit = end;
     if (base == 10) {
-        while (number >= 100) {
-            const char *pair = &string_decimal_pairs.digits[2 * (number % 100)];
-            number /= 100;
-            digit -= 2;
-            digit[0] = pair[0];
-            digit[1] = pair[1];
-        }
-        if (number >= 10) {
-            const char *pair = &string_decimal_pairs.digits[2 * number];
-            digit[-2] = pair[0];
-            digit[-1] = pair[1];
-        } else {
-            digit[-1] = static_cast<char>('0' + number);
-        }
+        string_decimal_digits_render(end, number);
     } else if ((base & (base - 1)) == 0) {
         u32 shift = static_cast<u32>(__builtin_ctz(base));
         u32 mask = base - 1;
