@@ -11,6 +11,8 @@
 // late fits only if glibc sets static TLS space aside for it at start-up; when
 // dlopen fails for want of it the benchmark starts itself again with that
 // space asked for.
+#include "support/ratio_report.h"
+
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -202,52 +204,6 @@ void live(benchmark::State &state, allocator_type allocator, u32 count)
     state.SetItemsProcessed(state.iterations());
 }
 
-// Keeps each benchmark's time per iteration so that peers can be compared
-// after the run; the console output is left as it is.
-class ratio_reporter : public benchmark::ConsoleReporter
-{
-  public:
-    std::map<std::string, double> times;
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
-                times[run.run_name.str()] = run.GetAdjustedCPUTime();
-            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times[run.run_name.str()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-void ratios_print(const ratio_reporter &reporter, const std::string &group,
-                  const std::vector<std::string> &cases, const std::vector<allocator_type> &peers)
-{
-    printf("\n%-10s %12s", (group + ":").c_str(), "library ns");
-    for (const allocator_type &peer : peers) {
-        printf(" %12s", (std::string(peer.name) + " /").c_str());
-    }
-    printf("\n");
-    for (const std::string &name : cases) {
-        auto ours = reporter.times.find(group + "/" + name + "/library");
-        if (ours == reporter.times.end()) {
-            continue;
-        }
-        printf("%-10s %12.1f", name.c_str(), ours->second);
-        for (const allocator_type &peer : peers) {
-            auto theirs = reporter.times.find(group + "/" + name + "/" + peer.name);
-            if (theirs == reporter.times.end()) {
-                printf(" %12s", "-");
-            } else {
-                printf(" %11.2fx", theirs->second / ours->second);
-            }
-        }
-        printf("\n");
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -289,7 +245,10 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const std::vector<allocator_type> peers(allocators.begin() + 1, allocators.end());
+    std::vector<std::string> peers;
+    for (auto allocator = allocators.begin() + 1; allocator != allocators.end(); ++allocator) {
+        peers.push_back(allocator->name);
+    }
     printf("\nTime of each peer as a multiple of the library's (above 1: the library is "
            "faster). Times are per iteration: a batch is 1000 allocations and 1000 releases, a mix "
            "16384 operations.\n");

@@ -2,6 +2,8 @@
 // library's snprintf and {fmt}'s runtime-format format_to, string_to_number
 // against strtol and std::from_chars. Every peer gets the same inputs; after
 // the run a table gives each peer's time as a multiple of the library's.
+#include "support/ratio_report.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -178,53 +180,6 @@ void parse_from_chars(benchmark::State &state, parse_notation notation)
             std::from_chars(text.data() + skip, text.data() + text.size(), number, base);
         benchmark::DoNotOptimize(number);
         benchmark::DoNotOptimize(result);
-    }
-}
-
-// Keeps each benchmark's time per iteration so that peers can be compared
-// after the run; the console output is left as it is.
-class ratio_reporter : public benchmark::ConsoleReporter
-{
-  public:
-    std::map<std::string, double> times;
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            // With repetitions the median stands for the run; without, the run itself.
-            if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
-                times[run.run_name.str()] = run.GetAdjustedCPUTime();
-            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times[run.run_name.str()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-void ratios_print(const ratio_reporter &reporter, const std::string &group,
-                  const std::vector<std::string> &cases, const std::vector<std::string> &peers)
-{
-    printf("\n%-12s", (group + ":").c_str());
-    for (const std::string &peer : peers) {
-        printf(" %12s", (peer + " /").c_str());
-    }
-    printf("\n");
-    for (const std::string &name : cases) {
-        auto ours = reporter.times.find(group + "/" + name + "/library");
-        if (ours == reporter.times.end()) {
-            continue;
-        }
-        printf("%-12s", name.c_str());
-        for (const std::string &peer : peers) {
-            auto theirs = reporter.times.find(group + "/" + name + "/" + peer);
-            if (theirs == reporter.times.end()) {
-                printf(" %12s", "-");
-            } else {
-                printf(" %11.2fx", theirs->second / ours->second);
-            }
-        }
-        printf("\n");
     }
 }
 
