@@ -13,6 +13,8 @@
 // the handler's first area), then as many data bytes as the input still has.
 #include "system.h"
 
+#include <support/coreview_model.h>
+
 #include <file/file.h>
 
 #include <cstring>
@@ -26,18 +28,8 @@ constexpr size_t REQUESTS_MAX = 48;
 constexpr u32 READ_SIZE = sizeof(file_directory_entry_read_type);
 constexpr const char *LAST_PATH = "/last";
 
-struct request_type {
-    u32 protocol;
-    u32 message_class;
-    std::vector<u8> data;
-};
-
-struct answer_type {
-    u32 protocol;
-    u32 message_class;
-    std::vector<u8> data; // the bytes that must match
-    u32 length;           // the whole answer's length
-};
+using coreview_model::answer_type;
+using coreview_model::request_type;
 
 std::vector<request_type> requests_read(fuzz::reader_type &reader)
 {
@@ -58,49 +50,11 @@ std::vector<request_type> requests_read(fuzz::reader_type &reader)
     return requests;
 }
 
-// What the handler owes each request, in order.
-std::deque<answer_type> answers_owed(const std::vector<request_type> &requests)
-{
-    std::deque<answer_type> owed;
-    bool mounted = false;
-    for (const request_type &request : requests) {
-        switch (request.message_class) {
-        case IPC_FILE_SYSTEM_MOUNT:
-            mounted = true;
-            break;
-        case IPC_FILE_SYSTEM_FILE_GET_INFO:
-            break;
-        case IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ:
-            if (mounted) {
-                // The bytes the client sent come back, up to the fixed part,
-                // with the entry count cleared.
-                std::vector<u8> data(request.data.begin(),
-                                     request.data.begin() +
-                                         std::min<size_t>(request.data.size(), READ_SIZE));
-                size_t entries = offsetof(file_directory_entry_read_type, entries);
-                for (size_t index = entries; index < entries + 4 && index < data.size(); index++) {
-                    data[index] = 0;
-                }
-                owed.push_back({request.protocol, request.message_class, data, READ_SIZE});
-            }
-            break;
-        default: {
-            std::vector<u8> code(4, 0);
-            return_type unsupported = IPC_RETURN_FILE_SYSTEM_FUNCTION_UNSUPPORTED;
-            memcpy(code.data(), &unsupported, 4);
-            owed.push_back({request.protocol, request.message_class, code, 4});
-            break;
-        }
-        }
-    }
-    return owed;
-}
-
 std::string describe(const answer_type &answer)
 {
     char text[96];
-    snprintf(text, sizeof text, "protocol %u class 0x%x, %u bytes", answer.protocol,
-             answer.message_class, answer.length);
+    snprintf(text, sizeof text, "protocol %u class 0x%x, %zu bytes", answer.protocol,
+             answer.message_class, answer.data.size());
     return text;
 }
 
@@ -116,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(last.data(), LAST_PATH, strlen(LAST_PATH) + 1);
     requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, {}});
     requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, last});
-    std::deque<answer_type> owed = answers_owed(requests);
+    std::vector<answer_type> owed_list = coreview_model::answers_owed(requests);
+    std::deque<answer_type> owed(owed_list.begin(), owed_list.end());
 
     hosted::kernel_type kernel(hosted::kernel_options_type{.call_limit = fuzz::CALL_LIMIT});
     process_id_type coreview = 0;
@@ -151,12 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             answer_type expected = owed.front();
             owed.pop_front();
             fuzz::received_type got = fuzz::receive(connection.input_mailbox_id);
-            answer_type seen{got.protocol, got.message_class, got.data,
-                             static_cast<u32>(got.data.size())};
-            seen.data.resize(std::min(seen.data.size(), expected.data.size()));
-            if (got.result != ORVEX_RETURN_SUCCESS || seen.protocol != expected.protocol ||
-                seen.message_class != expected.message_class || seen.length != expected.length ||
-                seen.data != expected.data) {
+            answer_type seen{got.protocol, got.message_class, got.data};
+            if (got.result != ORVEX_RETURN_SUCCESS || !(seen == expected)) {
                 failure = "answer " + describe(seen) + ", owed " + describe(expected);
                 return;
             }

@@ -7,6 +7,8 @@
 // same tests run their full size (scripts/reliability). RELIABILITY_SEED=n
 // runs one seed of the schedule tests alone, with its trace printed. Each
 // test prints one "figure" line that scripts/reliability collects.
+#include "support/coreview_model.h"
+
 #include <kernel/kernel.h>
 
 #include <file/file.h>
@@ -66,19 +68,9 @@ void figure(const std::string &name, const std::string &values)
 }
 
 // One request a client sends on its connection, and what it is owed for it.
-struct request_type {
-    u32 protocol;
-    u32 message_class;
-    std::vector<u8> data;
-};
-
-struct answer_type {
-    u32 protocol;
-    u32 message_class;
-    std::vector<u8> data;
-
-    bool operator==(const answer_type &) const = default;
-};
+using coreview_model::answer_type;
+using coreview_model::answers_owed;
+using coreview_model::request_type;
 
 std::string answer_format(const answer_type &answer)
 {
@@ -107,41 +99,6 @@ std::vector<u8> directory_read(const std::string &path, u32 size = READ_SIZE)
     }
     bytes.resize(size);
     return bytes;
-}
-
-// What the connection handler owes a sequence of requests, in order.
-std::vector<answer_type> answers_owed(const std::vector<request_type> &requests)
-{
-    std::vector<answer_type> owed;
-    bool mounted = false;
-    for (const request_type &request : requests) {
-        switch (request.message_class) {
-        case IPC_FILE_SYSTEM_MOUNT:
-            mounted = true;
-            break;
-        case IPC_FILE_SYSTEM_FILE_GET_INFO:
-            break;
-        case IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ:
-            if (mounted) {
-                std::vector<u8> data = request.data;
-                data.resize(READ_SIZE, 0);
-                file_directory_entry_read_type record;
-                memcpy(&record, data.data(), READ_SIZE);
-                record.entries = 0;
-                memcpy(data.data(), &record, READ_SIZE);
-                owed.push_back({request.protocol, request.message_class, data});
-            }
-            break;
-        default: {
-            std::vector<u8> code(sizeof(return_type));
-            return_type unsupported = IPC_RETURN_FILE_SYSTEM_FUNCTION_UNSUPPORTED;
-            memcpy(code.data(), &unsupported, sizeof unsupported);
-            owed.push_back({request.protocol, request.message_class, code});
-            break;
-        }
-        }
-    }
-    return owed;
 }
 
 // Every request class, a large request and short and long directory reads,
