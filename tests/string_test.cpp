@@ -309,7 +309,7 @@ const print_case print_cases[] = {
     {"[%.4294967295d]", {5}, "[5]"},
     {"[%.2147483648x]", {0xAB}, "[ab]"},
     {"[%-4294967295s]", {word("ab")}, "[ab]"},
-    // Unfinished specifications at the end, after each of their parts.
+    // Unfinished conversions at the end, after each of their parts.
     {"x%#", {}, "x"},
     {"x%12", {}, "x"},
     {"x%.", {}, "x"},
