@@ -458,15 +458,6 @@ process_information_type kernel_type::process_information(process_id_type proces
     return information;
 }
 
-std::vector<process_id_type> kernel_type::processes() const
-{
-    std::vector<process_id_type> list;
-    for (auto &[id, process] : state->processes) {
-        list.push_back(id);
-    }
-    return list;
-}
-
 s64 kernel_type::mailbox_queued(mailbox_id_type mailbox) const
 {
     auto found = state->mailboxes.find(mailbox);
@@ -482,11 +473,6 @@ bool kernel_type::child_wait(process_id_type child)
 process_id_type kernel_type::current_process() const
 {
     return state->current != nullptr ? state->current->process->id : 0;
-}
-
-thread_id_type kernel_type::current_thread() const
-{
-    return state->current != nullptr ? state->current->id : 0;
 }
 
 kernel_type *kernel_type::current()

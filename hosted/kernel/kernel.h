@@ -142,7 +142,6 @@ class kernel_type
     std::string trace_format(const trace_entry_type &entry) const;
     std::string run_result_format(const run_result_type &result) const;
     process_information_type process_information(process_id_type process) const;
-    std::vector<process_id_type> processes() const;
     // Messages queued on a mailbox; -1 when it does not exist.
     s64 mailbox_queued(mailbox_id_type mailbox) const;
     u64 calls() const;
@@ -153,7 +152,6 @@ class kernel_type
     // can (the child has no threads left).
     bool child_wait(process_id_type child);
     process_id_type current_process() const;
-    thread_id_type current_thread() const;
 
     static kernel_type *current(); // the kernel whose run() is under way
 

@@ -14,11 +14,10 @@ namespace
 struct call_information_type {
     u32 number;
     const char *name;
-    u32 arguments;
 };
 
 constexpr call_information_type call_table[] = {
-#define SYSTEM_CALL_ROW(name, number, arguments) {number, #name, arguments},
+#define SYSTEM_CALL_ROW(name, number, arguments) {number, #name},
     SYSTEM_CALL_LIST(SYSTEM_CALL_ROW)
 #undef SYSTEM_CALL_ROW
 };
