@@ -37,13 +37,13 @@ if(FUZZ_MISSING STREQUAL "")
         add_test(NAME fuzz.${name}
             COMMAND bash ${FUZZ_SOURCE_DIRECTORY}/run ${FUZZ_BINARY_DIRECTORY} ${name}
                 -runs=${FUZZ_SUITE_RUNS_${name}})
-        set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300)
+        set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
     endforeach()
 else()
     message(STATUS "Fuzz harnesses not built: ${FUZZ_MISSING}")
     foreach(name ${FUZZ_TARGETS})
         add_test(NAME fuzz.${name}
             COMMAND bash -c "echo 'skipped: ${FUZZ_MISSING}'; exit 77")
-        set_tests_properties(fuzz.${name} PROPERTIES SKIP_RETURN_CODE 77)
+        set_tests_properties(fuzz.${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS fuzz)
     endforeach()
 endif()

@@ -943,34 +943,43 @@ INSTANTIATE_TEST_SUITE_P(
             "Default",
             {},
             0,
-            {"-> FILE_SYSTEM_MOUNT (no answer expected)", NO_ANSWER,
-             "-> FILE_SYSTEM_DIRECTORY_ENTRY_READ path \"/\" start 0 (1036 bytes)",
-             "<- DIRECTORY_ENTRY_READ path \"/\" start 0 end_reached 0 entries 0 (1036 bytes)",
-             "-> FILE_SYSTEM_FILE_GET_INFO (no answer expected: the server recognises it and does "
+            {"-> FILE_SYSTEM_MOUNT 0xA000A (no answer expected)", NO_ANSWER,
+             "-> FILE_SYSTEM_DIRECTORY_ENTRY_READ 0xA0007 path \"/\" start 0 (1036 bytes)",
+             "<- DIRECTORY_ENTRY_READ 0xA0007: path \"/\", start 0, end reached: no, 0 entries "
+             "(1036 bytes)",
+             "-> FILE_SYSTEM_FILE_GET_INFO 0xA0003 (no answer expected: the server recognises it "
+             "and does "
              "not answer)",
-             NO_ANSWER, "-> FILE_SYSTEM_UNMOUNT", "<- UNMOUNT: FUNCTION_UNSUPPORTED",
-             "-> FILE_SYSTEM_FILE_OPEN", "<- FILE_OPEN: FUNCTION_UNSUPPORTED"}},
+             NO_ANSWER, "-> FILE_SYSTEM_UNMOUNT 0xA000B",
+             "<- UNMOUNT 0xA000B: FUNCTION_UNSUPPORTED", "-> FILE_SYSTEM_FILE_OPEN 0xA0001",
+             "<- FILE_OPEN 0xA0001: FUNCTION_UNSUPPORTED"}},
         session_case_type{
             "UserDriven",
             {"read-dir", "/x", "raw", "0xA000A", "read-dir", "/x", "raw", "0xA0005", "1", "0x2",
              "255", "raw", "0x9FFFF", "4", "get-info", "open"},
             0,
-            {"-> FILE_SYSTEM_DIRECTORY_ENTRY_READ path \"/x\" start 0 (1036 bytes) (no answer "
+            {"-> FILE_SYSTEM_DIRECTORY_ENTRY_READ 0xA0007 path \"/x\" start 0 (1036 bytes) (no "
+             "answer "
              "expected before a mount)",
-             NO_ANSWER, "-> FILE_SYSTEM_MOUNT (raw, 0 bytes) (no answer expected)", NO_ANSWER,
-             "-> FILE_SYSTEM_DIRECTORY_ENTRY_READ path \"/x\" start 0 (1036 bytes)",
-             "<- DIRECTORY_ENTRY_READ path \"/x\" start 0 end_reached 0 entries 0 (1036 bytes)",
-             "-> FILE_SYSTEM_FILE_READ (raw, 3 bytes: 01 02 ff)",
-             "<- FILE_READ: FUNCTION_UNSUPPORTED", "-> class 0x9FFFF (raw, 1 byte: 04)",
+             NO_ANSWER, "-> FILE_SYSTEM_MOUNT 0xA000A (raw, 0 bytes) (no answer expected)",
+             NO_ANSWER,
+             "-> FILE_SYSTEM_DIRECTORY_ENTRY_READ 0xA0007 path \"/x\" start 0 (1036 bytes)",
+             "<- DIRECTORY_ENTRY_READ 0xA0007: path \"/x\", start 0, end reached: no, 0 entries "
+             "(1036 bytes)",
+             "-> FILE_SYSTEM_FILE_READ 0xA0005 (raw, 3 bytes: 01 02 ff)",
+             "<- FILE_READ 0xA0005: FUNCTION_UNSUPPORTED", "-> class 0x9FFFF (raw, 1 byte: 04)",
              "<- class 0x9FFFF: FUNCTION_UNSUPPORTED",
-             "-> FILE_SYSTEM_FILE_GET_INFO (no answer expected: the server recognises it and does "
+             "-> FILE_SYSTEM_FILE_GET_INFO 0xA0003 (no answer expected: the server recognises it "
+             "and does "
              "not answer)",
-             NO_ANSWER, "-> FILE_SYSTEM_FILE_OPEN", "<- FILE_OPEN: FUNCTION_UNSUPPORTED"}},
+             NO_ANSWER, "-> FILE_SYSTEM_FILE_OPEN 0xA0001",
+             "<- FILE_OPEN 0xA0001: FUNCTION_UNSUPPORTED"}},
         session_case_type{"ReadDirWithoutPath", {"mount", "read-dir"}, 2, {}},
         session_case_type{"UnknownCommand", {"mount", "list"}, 2, {}},
         session_case_type{"RawWithoutClass", {"raw"}, 2, {}},
         session_case_type{"RawClassTooLarge", {"raw", "0x100000000"}, 2, {}},
-        session_case_type{"RawThenAWordThatIsNoCommand", {"raw", "0xA0001", "256"}, 2, {}}),
+        session_case_type{"RawThenANumberThatIsNoByte", {"raw", "0xA0001", "256"}, 2, {}},
+        session_case_type{"RawThenANegativeByte", {"raw", "0xA0001", "1", "-1"}, 2, {}}),
     [](const testing::TestParamInfo<session_case_type> &info) { return info.param.what; });
 
 TEST_F(Coreview, SessionWithoutTheServiceReachesNothing)
@@ -996,7 +1005,7 @@ TEST_F(Coreview, SessionRunsOnTheCallersThreadDuringARun)
     });
     run();
     EXPECT_EQ(result, 0);
-    EXPECT_NE(output.str().find("<- DIRECTORY_ENTRY_READ path \"/\""), std::string::npos)
+    EXPECT_NE(output.str().find("<- DIRECTORY_ENTRY_READ 0xA0007: path \"/\""), std::string::npos)
         << output.str();
     // The caller's own process was the client: it made the mailbox requests.
     EXPECT_FALSE(calls(peer, SYSTEM_CALL_MAILBOX_SEND).empty());

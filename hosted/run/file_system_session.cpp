@@ -9,6 +9,7 @@
 #include <system/system.h>
 #include <system/system_calls.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -67,13 +68,21 @@ std::string hexadecimal(u32 value)
     return text;
 }
 
+bool file_system_class(u32 message_class)
+{
+    return message_class >= IPC_FILE_SYSTEM_RETURN_VALUE &&
+           message_class <= IPC_FILE_SYSTEM_UNMOUNT;
+}
+
+// A class by name with its number beside it, the number `raw` takes.
 std::string class_name(u32 protocol, u32 message_class)
 {
     if (protocol == IPC_PROTOCOL_GENERAL && message_class <= IPC_GENERAL_CONNECTION_CLOSE) {
         return general_class_names[message_class];
     }
-    if (message_class >= IPC_FILE_SYSTEM_RETURN_VALUE && message_class <= IPC_FILE_SYSTEM_UNMOUNT) {
-        return file_system_class_names[message_class - IPC_FILE_SYSTEM_RETURN_VALUE];
+    if (file_system_class(message_class)) {
+        return std::string(file_system_class_names[message_class - IPC_FILE_SYSTEM_RETURN_VALUE]) +
+               " " + hexadecimal(message_class);
     }
     return "class " + hexadecimal(message_class);
 }
@@ -131,9 +140,10 @@ std::string directory_read_text(const std::vector<u8> &data)
     file_directory_entry_read_type record;
     std::memcpy(&record, data.data(), sizeof record);
     std::ostringstream text;
-    text << "path " << field_text(record.path_name, sizeof record.path_name) << " start "
-         << record.start_entry << " end_reached " << record.end_reached << " entries "
-         << record.entries << " (" << data.size() << " bytes)";
+    text << "path " << field_text(record.path_name, sizeof record.path_name) << ", start "
+         << record.start_entry << ", end reached: " << (record.end_reached ? "yes" : "no") << ", "
+         << record.entries << (record.entries == 1 ? " entry" : " entries") << " (" << data.size()
+         << " bytes)";
     return text.str();
 }
 
@@ -143,7 +153,7 @@ std::string answer_text(const answer_type &answer)
     if (answer.protocol == IPC_PROTOCOL_FILE_SYSTEM &&
         answer.message_class == IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ &&
         answer.data.size() >= sizeof(file_directory_entry_read_type)) {
-        return name + " " + directory_read_text(answer.data);
+        return name + ": " + directory_read_text(answer.data);
     }
     if (answer.data.size() == sizeof(return_type)) {
         return_type code;
@@ -175,6 +185,11 @@ std::optional<u32> number_parse(const std::string &text, u32 largest)
         return std::nullopt;
     }
     return static_cast<u32>(value);
+}
+
+bool word_numeric(const std::string &word)
+{
+    return !word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-');
 }
 
 // The commands in order, or nullopt with the reason in `error`.
@@ -224,11 +239,13 @@ commands_parse(const std::vector<std::string> &arguments, std::string *error)
             }
             index++;
             session_request_type request{*message_class, {}, true};
-            // The bytes run up to the next word that is not a byte.
-            while (index + 1 < arguments.size()) {
+            // The bytes run up to the next command; no command starts with a
+            // digit, so a number that is no byte is a mistake, not a command.
+            while (index + 1 < arguments.size() && word_numeric(arguments[index + 1])) {
                 std::optional<u32> byte = number_parse(arguments[index + 1], 0xFF);
                 if (!byte) {
-                    break;
+                    *error = arguments[index + 1] + " is not a byte 0..255";
+                    return std::nullopt;
                 }
                 request.data.push_back(static_cast<u8>(*byte));
                 index++;
@@ -291,10 +308,8 @@ const char *expectation(u32 message_class, bool mounted)
 std::string request_text(const session_request_type &request, bool mounted)
 {
     std::string text = "-> ";
-    const bool named = request.message_class >= IPC_FILE_SYSTEM_RETURN_VALUE &&
-                       request.message_class <= IPC_FILE_SYSTEM_UNMOUNT;
-    text += named ? "FILE_SYSTEM_" + class_name(IPC_PROTOCOL_FILE_SYSTEM, request.message_class)
-                  : "class " + hexadecimal(request.message_class);
+    text += file_system_class(request.message_class) ? "FILE_SYSTEM_" : "";
+    text += class_name(IPC_PROTOCOL_FILE_SYSTEM, request.message_class);
     if (request.raw) {
         text += " (raw, " + std::to_string(request.data.size()) +
                 (request.data.size() == 1 ? " byte" : " bytes") +
@@ -358,6 +373,11 @@ int session_run(const std::vector<session_request_type> &requests, std::ostream 
 }
 
 } // namespace
+
+bool file_system_session_check(const std::vector<std::string> &arguments, std::string *error)
+{
+    return commands_parse(arguments, error).has_value();
+}
 
 int file_system_session(kernel_type &kernel, const std::vector<std::string> &arguments,
                         std::ostream &output)

@@ -29,6 +29,9 @@ namespace hosted
 int file_system_session(kernel_type &kernel, const std::vector<std::string> &arguments,
                         std::ostream &output);
 
+// Whether `arguments` are commands the session understands; if not, why.
+bool file_system_session_check(const std::vector<std::string> &arguments, std::string *error);
+
 // The commands, one a line, for a runner's help.
 extern const char *const file_system_session_usage;
 
