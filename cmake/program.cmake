@@ -3,7 +3,10 @@
 # primitive from libraries/system/platform/<platform>.
 
 set(PROGRAM_SOURCE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+# The plain i386 instruction set (no CMOV or later), so that the image runs on
+# every 32-bit x86, and no GNU-unique symbols, so that it is a System V ELF.
 set(PROGRAM_FLAGS
+    -march=i386 -mtune=generic -fno-gnu-unique
     -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fno-threadsafe-statics
     -fno-asynchronous-unwind-tables -fvisibility=hidden -fno-common)
 if(COREVIEW_SANITIZE)

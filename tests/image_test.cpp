@@ -1,23 +1,33 @@
 // The freestanding orvex images, read back from the files themselves: no
-// imports, entry at startup, the program's own memory functions, and every
+// imports, entry at startup, the program's own memory functions, every
 // kernel-call wrapper pushing its words first-lowest before a far call
-// through selector number x 8.
+// through selector number x 8, the System V ABI and nothing but the plain
+// i386 instruction set.
 #include <orvex/system_calls.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
 
 const std::string images = ORVEX_IMAGE_DIRECTORY;
+// The images as shipped: the orvex build, without the hosted build's checks.
+const std::string target_images = ORVEX_TARGET_IMAGE_DIRECTORY;
 
 std::string command_output(const std::string &command)
 {
@@ -68,7 +78,161 @@ std::string hexadecimal(u32 value)
     return text;
 }
 
+// The integer instructions of the 80386 that a program may run, as objdump
+// names them in Intel syntax. Floating point is left out (the programs use
+// none, and a 386 has it only with a 387 beside it), and so are the
+// privileged instructions. ud2 is the trap of the hosted build's checks: an
+// opcode left undefined on purpose, it faults on a 386 just the same.
+const std::set<std::string> i386_instructions = {
+    "aaa",  "aad",   "aam",    "aas",   "adc",    "add",   "and",   "bound", "bsf",   "bsr",
+    "bt",   "btc",   "btr",    "bts",   "call",   "cbw",   "cdq",   "clc",   "cld",   "cmc",
+    "cmp",  "cmps",  "cwd",    "cwde",  "daa",    "das",   "dec",   "div",   "enter", "idiv",
+    "imul", "inc",   "int",    "int3",  "into",   "ja",    "jae",   "jb",    "jbe",   "jcxz",
+    "je",   "jecxz", "jg",     "jge",   "jl",     "jle",   "jmp",   "jne",   "jno",   "jnp",
+    "jns",  "jo",    "jp",     "js",    "lahf",   "lds",   "lea",   "leave", "les",   "lfs",
+    "lgs",  "lods",  "loop",   "loope", "loopne", "lss",   "mov",   "movs",  "movsx", "movzx",
+    "mul",  "neg",   "nop",    "not",   "or",     "pop",   "popa",  "popad", "popf",  "popfd",
+    "push", "pusha", "pushad", "pushf", "pushfd", "rcl",   "rcr",   "ret",   "retf",  "rol",
+    "ror",  "sahf",  "sal",    "sar",   "sbb",    "scas",  "seta",  "setae", "setb",  "setbe",
+    "sete", "setg",  "setge",  "setl",  "setle",  "setne", "setno", "setnp", "setns", "seto",
+    "setp", "sets",  "shl",    "shld",  "shr",    "shrd",  "stc",   "std",   "stos",  "sub",
+    "test", "ud2",   "xchg",   "xlat",  "xor",
+};
+
+// Prefixes the 386 has; what follows them is checked on its own.
+const std::set<std::string> i386_prefixes = {
+    "rep", "repz", "repe", "repnz", "repne", "lock",   "cs",
+    "ds",  "es",   "fs",   "gs",    "ss",    "data16", "addr16",
+};
+
+// Each instruction of `object` outside the i386 set, as objdump prints it
+// with its address.
+std::vector<std::string> instructions_beyond_i386(const std::string &object)
+{
+    std::vector<std::string> beyond;
+    std::istringstream lines(command_output("objdump -d -M intel --no-show-raw-insn " + object));
+    std::regex instruction(R"(^\s+[0-9a-f]+:\s+(.*\S)\s*$)");
+    std::string line;
+    std::smatch match;
+    while (std::getline(lines, line)) {
+        if (!std::regex_match(line, match, instruction)) {
+            continue;
+        }
+        std::istringstream words(match[1].str());
+        std::string mnemonic, operands;
+        while (words >> mnemonic && i386_prefixes.count(mnemonic) != 0) {
+        }
+        std::getline(words, operands);
+        // The one-byte nop is the 386's; the long nop (0F 1F) came later.
+        bool long_nop = mnemonic == "nop" && operands.find_first_not_of(' ') != std::string::npos;
+        if (i386_instructions.count(mnemonic) == 0 || long_nop) {
+            beyond.push_back(line);
+        }
+    }
+    return beyond;
+}
+
+// Every .elf image of a build directory.
+std::vector<std::string> images_in(const std::string &directory)
+{
+    std::vector<std::string> found;
+    for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+        if (entry.path().extension() == ".elf") {
+            found.push_back(entry.path().string());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The images of both builds; the orvex build must have been built (the test
+// script builds it first).
+std::vector<std::string> every_image()
+{
+    std::vector<std::string> found = images_in(images);
+    if (!std::filesystem::exists(target_images + "/coreview.elf")) {
+        ADD_FAILURE() << "no " << target_images << "/coreview.elf: build the orvex preset first";
+        return found;
+    }
+    std::vector<std::string> shipped = images_in(target_images);
+    found.insert(found.end(), shipped.begin(), shipped.end());
+    return found;
+}
+
 } // namespace
+
+TEST(Image, EveryInstructionIsPlainI386)
+{
+    std::vector<std::string> checked = every_image();
+    ASSERT_GE(checked.size(), 3u);
+    for (const std::string &image : checked) {
+        SCOPED_TRACE(image);
+        std::vector<std::string> beyond = instructions_beyond_i386(image);
+        std::string listing;
+        for (size_t index = 0; index < std::min<size_t>(beyond.size(), 10); index++) {
+            listing += beyond[index] + "\n";
+        }
+        EXPECT_TRUE(beyond.empty()) << beyond.size() << " instructions beyond the i386:\n"
+                                    << listing;
+    }
+}
+
+// The check itself: later instructions found, the 386's own let through.
+TEST(Image, TheInstructionCheckFindsWhatCameAfterThe386)
+{
+    struct case_type {
+        const char *instruction; // AT&T syntax, as the assembler takes it
+        bool i386;
+    };
+    const std::vector<case_type> cases = {
+        {"cmovne %eax, %ebx", false},
+        {"bswap %eax", false},
+        {"cmpxchg %ebx, (%ecx)", false},
+        {"xadd %eax, (%ecx)", false},
+        {"movd %eax, %xmm0", false},
+        {"paddd %mm1, %mm0", false},
+        {"fcomi %st(1), %st", false},
+        {"fld1", false},
+        {"rdtsc", false},
+        {"cpuid", false},
+        {"nopl 0(%eax)", false},
+        {"endbr32", false},
+        {"popcnt %eax, %ebx", false},
+        {"sysenter", false},
+        {"mfence", false},
+        {"lcall $0x180, $0", true},
+        {"rep movsb", true},
+        {"lock xchg %eax, (%ecx)", true},
+        {"movzbl (%eax), %ecx", true},
+        {"shld $3, %eax, %ebx", true},
+        {"imul $10, %eax, %ebx", true},
+        {"nop", true},
+    };
+    std::string directory =
+        std::filesystem::temp_directory_path() / ("image_test_" + std::to_string(getpid()));
+    std::filesystem::create_directories(directory);
+    for (const case_type &test : cases) {
+        SCOPED_TRACE(test.instruction);
+        std::string source = directory + "/probe.s", object = directory + "/probe.o";
+        std::ofstream(source) << ".text\n" << test.instruction << "\n";
+        ASSERT_EQ(system(("as --32 -o " + object + " " + source).c_str()), 0);
+        EXPECT_EQ(instructions_beyond_i386(object).empty(), test.i386);
+    }
+    std::filesystem::remove_all(directory);
+}
+
+TEST(Image, EveryImageIsForTheSystemVAbi)
+{
+    for (const std::string &image : every_image()) {
+        SCOPED_TRACE(image);
+        std::ifstream file(image, std::ios::binary);
+        std::array<unsigned char, 8> identification{};
+        file.read(reinterpret_cast<char *>(identification.data()), identification.size());
+        ASSERT_TRUE(file) << "cannot read the header";
+        constexpr size_t OS_ABI = 7;
+        EXPECT_EQ(identification[OS_ABI], 0) << "OS/ABI is not System V";
+    }
+}
 
 TEST(Image, ImportsNothingAndStartsAtStartup)
 {
