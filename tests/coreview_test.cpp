@@ -40,6 +40,7 @@ constexpr const char *THREAD_ERROR =
     "[coreview] ERROR: Couldn't create a thread for a connection; the client was refused.";
 constexpr u32 ANSWER_WAIT = 1000; // virtual milliseconds a client waits for an answer
 constexpr u32 POLL_STEP = 10;
+constexpr u32 MEMORY_PAUSE_LONGEST = 1000; // the longest pause of a thread refused memory
 constexpr u32 PAGE_SIZE = 4096;
 constexpr u32 RECEIVE_AREA_SIZE = 16384;
 constexpr u32 CLASS_ANY = 0xFFFFFFFF;
@@ -563,77 +564,217 @@ TEST_F(Coreview, LargerRequestsAreReceivedWholeAndTheirAreaKeptInPlaceOfTheOld)
     run();
 }
 
-// Without memory for a larger area the request stays queued; the connection
-// thread tries again now and then instead of holding the processor, and the
-// request is answered once memory comes.
-TEST_F(Coreview, ALargerRequestWithoutMemoryWaitsForIt)
+// The pauses of a thread that memory is refused `tries` times in a row.
+std::vector<u32> memory_pauses(u32 tries)
 {
-    boot();
-    connected_client_start([&](client_type &client) {
-        kernel.fault_add(
-            {SYSTEM_CALL_MEMORY_ALLOCATE, coreview_process, 1, true, ORVEX_RETURN_OUT_OF_MEMORY});
-        client.send(IPC_FILE_SYSTEM_FILE_WRITE, std::vector<u8>(RECEIVE_AREA_SIZE + 1, 1));
-        EXPECT_FALSE(client.answer()) << "answered without an area to receive into";
-        kernel.faults_clear();
-        expect_unsupported_answer(client.answer(), IPC_PROTOCOL_FILE_SYSTEM,
-                                  IPC_FILE_SYSTEM_FILE_WRITE);
-    });
-    run();
-    // Fewer tries than milliseconds waited: the thread paused between them.
-    u32 refused = 0;
-    for (const trace_entry_type &entry : calls(coreview_process, SYSTEM_CALL_MEMORY_ALLOCATE)) {
-        refused += entry.injected;
+    std::vector<u32> pauses;
+    for (u32 pause = 10; pauses.size() < tries; pause = std::min(2 * pause, 1000u)) {
+        pauses.push_back(pause);
     }
-    EXPECT_GT(refused, 1u);
-    EXPECT_LT(refused, ANSWER_WAIT);
+    return pauses;
 }
 
-TEST_F(Coreview, MemoryThatNeverComesClosesTheConnectionAndReleasesItsArea)
+// Memory refused for a while at each place coreview needs it. The thread
+// that needs it tries again after 10, 20, 40 ... ms, at most a second, logs
+// the spell once as it starts and once as it ends, and then gives every
+// answer it owes; nothing else is sent, nothing is closed, and a later client
+// is served as usual.
+struct memory_spell_case_type {
+    const char *what;
+    const char *start_line;
+    const char *end_line;
+    // Refuses memory at the right moment and checks what the client is owed.
+    std::function<void(client_type &, std::function<void()> refuse)> steps;
+};
+
+constexpr u32 SPELL_TRIES = 12;
+constexpr u32 SPELL_WAIT = 10 * ANSWER_WAIT; // longer than the twelve pauses
+
+void PrintTo(const memory_spell_case_type &row, std::ostream *output)
 {
-    boot();
-    u64 pages_before = 0;
-    connected_client_start([&](client_type &client) {
-        pages_before = coreview_pages();
-        kernel.fault_add(
-            {SYSTEM_CALL_MEMORY_ALLOCATE, coreview_process, 1, true, ORVEX_RETURN_OUT_OF_MEMORY});
-        client.send(IPC_FILE_SYSTEM_FILE_WRITE, std::vector<u8>(RECEIVE_AREA_SIZE + 1, 1));
-        // The connection thread tries for a few virtual seconds, then tells
-        // the client the connection is closed.
-        std::optional<message_type> close = client.answer(10 * ANSWER_WAIT);
-        ASSERT_TRUE(close.has_value());
-        EXPECT_EQ(close->protocol, IPC_PROTOCOL_GENERAL);
-        EXPECT_EQ(close->message_class, IPC_GENERAL_CONNECTION_CLOSE);
-        message_parameter_type record{IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, 0, TRUE,
-                                      nullptr};
-        EXPECT_EQ(system_call_mailbox_send(client.ipc_structure.output_mailbox_id, &record),
-                  ORVEX_RETURN_MAILBOX_UNAVAILABLE);
-    });
-    run();
-    EXPECT_EQ(coreview_threads_alive(), std::vector<std::string>{"Service handler"});
-    EXPECT_EQ(coreview_pages(), pages_before - pages_of(RECEIVE_AREA_SIZE));
+    *output << row.what;
 }
 
-TEST_F(Coreview, AWaitWithoutMemoryIsTriedAgainAfterAPause)
+class CoreviewMemorySpell : public Coreview,
+                            public testing::WithParamInterface<memory_spell_case_type>
 {
+  public:
+    // Refuses coreview's next SPELL_TRIES page allocations.
+    void refuse()
+    {
+        for (u64 nth = 1; nth <= SPELL_TRIES; nth++) {
+            kernel.fault_add({SYSTEM_CALL_MEMORY_ALLOCATE, coreview_process, nth, false,
+                              ORVEX_RETURN_OUT_OF_MEMORY});
+        }
+    }
+};
+
+TEST_P(CoreviewMemorySpell, IsWaitedOutWithDoublingPausesAndLoggedOnce)
+{
+    const memory_spell_case_type &row = GetParam();
     start();
-    // The dispatcher's first wait takes the process's first page.
-    coreview_fault(SYSTEM_CALL_MEMORY_ALLOCATE, ORVEX_RETURN_OUT_OF_MEMORY);
+    if (row.steps == nullptr) {
+        refuse(); // the dispatcher's own area, before it first waits
+    }
     run();
     ASSERT_EQ(parent_released, true);
     connected_client_start([&](client_type &client) {
-        const directory_read_type read{"/", 0, FALSE, 0};
+        if (row.steps != nullptr) {
+            row.steps(client, [this] { refuse(); });
+        }
+        const directory_read_type read{"/after", 0, FALSE, 0};
         client.send(IPC_FILE_SYSTEM_MOUNT);
         client.send(IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read_bytes(read));
         expect_directory_answer(client.answer(), read);
+
+        client_type later;
+        ASSERT_EQ(later.connect(), IPC_RETURN_SUCCESS);
+        later.send(IPC_FILE_SYSTEM_FILE_OPEN);
+        expect_unsupported_answer(later.answer(), IPC_PROTOCOL_FILE_SYSTEM,
+                                  IPC_FILE_SYSTEM_FILE_OPEN);
     });
     run();
-    EXPECT_EQ(log_lines(), std::vector<std::string>{
-                               "[coreview] WARNING: Out of memory while waiting for connections; "
-                               "trying again."});
-    std::vector<trace_entry_type> sleeps = calls(coreview_process, SYSTEM_CALL_THREAD_CONTROL);
-    ASSERT_FALSE(sleeps.empty());
-    EXPECT_EQ(sleeps[0].argument[1], THREAD_SLEEP);
-    EXPECT_EQ(sleeps[0].argument[2], 1000u);
+
+    std::vector<trace_entry_type> refused;
+    for (const trace_entry_type &entry : calls(coreview_process, SYSTEM_CALL_MEMORY_ALLOCATE)) {
+        if (entry.injected) {
+            refused.push_back(entry);
+        }
+    }
+    ASSERT_EQ(refused.size(), SPELL_TRIES);
+    const thread_id_type thread = refused[0].thread;
+    std::vector<u32> pauses;
+    for (const trace_entry_type &entry : thread_calls(thread, SYSTEM_CALL_THREAD_CONTROL)) {
+        EXPECT_EQ(entry.thread, thread);
+        if (entry.argument[1] == THREAD_SLEEP) {
+            pauses.push_back(entry.argument[2]);
+        }
+    }
+    EXPECT_EQ(pauses, memory_pauses(SPELL_TRIES));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{row.start_line, row.end_line}));
+    for (const trace_entry_type &entry : calls(coreview_process, SYSTEM_CALL_MAILBOX_SEND)) {
+        EXPECT_EQ(entry.text.find("class 0x7,"), std::string::npos) << "a connection was closed";
+    }
+}
+
+constexpr const char *WAIT_SPELL =
+    "[coreview] WARNING: Out of memory while waiting for connections; trying again.";
+constexpr const char *WAIT_SPELL_END =
+    "[coreview] INFORMATIVE: Memory is back; waiting for connections again.";
+constexpr const char *CONNECTION_SPELL =
+    "[coreview] WARNING: Out of memory to receive a request on a connection; trying again.";
+constexpr const char *CONNECTION_SPELL_END =
+    "[coreview] INFORMATIVE: Memory is back; a connection receives its requests again.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Coreview, CoreviewMemorySpell,
+    testing::Values(
+        memory_spell_case_type{"DispatchersArea", WAIT_SPELL, WAIT_SPELL_END, nullptr},
+        memory_spell_case_type{"ConnectionsArea", CONNECTION_SPELL, CONNECTION_SPELL_END,
+                               [](client_type &, std::function<void()> refuse) {
+                                   refuse();
+                                   client_type waiting;
+                                   ASSERT_EQ(waiting.connect(), IPC_RETURN_SUCCESS);
+                                   waiting.send(IPC_FILE_SYSTEM_FILE_READ);
+                                   expect_unsupported_answer(waiting.answer(),
+                                                             IPC_PROTOCOL_FILE_SYSTEM,
+                                                             IPC_FILE_SYSTEM_FILE_READ);
+                               }},
+        memory_spell_case_type{
+            "LargerRequest", CONNECTION_SPELL, CONNECTION_SPELL_END,
+            [](client_type &client, std::function<void()> refuse) {
+                refuse();
+                client.send(IPC_FILE_SYSTEM_FILE_WRITE, std::vector<u8>(RECEIVE_AREA_SIZE + 1, 1));
+                client.send(IPC_FILE_SYSTEM_FILE_SEEK);
+                expect_unsupported_answer(client.answer(SPELL_WAIT), IPC_PROTOCOL_FILE_SYSTEM,
+                                          IPC_FILE_SYSTEM_FILE_WRITE);
+                expect_unsupported_answer(client.answer(), IPC_PROTOCOL_FILE_SYSTEM,
+                                          IPC_FILE_SYSTEM_FILE_SEEK);
+            }},
+        // A message larger than the dispatcher's area, at the head of the
+        // service mailbox, is taken as soon as memory comes; what queued
+        // behind it is answered next.
+        memory_spell_case_type{"LargeServiceMessage", WAIT_SPELL, WAIT_SPELL_END,
+                               [](client_type &client, std::function<void()> refuse) {
+                                   refuse();
+                                   mailbox_id_type own = client.ipc_structure.input_mailbox_id;
+                                   std::vector<u8> echo(5000, 0xEE);
+                                   std::memcpy(echo.data(), &own, sizeof own);
+                                   message_send(client.service_mailbox, IPC_PROTOCOL_GENERAL,
+                                                IPC_GENERAL_ECHO_REQUEST, echo);
+                                   message_send(
+                                       client.service_mailbox, IPC_PROTOCOL_GENERAL,
+                                       IPC_GENERAL_IDENTIFY_REQUEST,
+                                       std::vector<u8>(echo.begin(), echo.begin() + sizeof own));
+                                   std::optional<message_type> answer = client.answer(SPELL_WAIT);
+                                   ASSERT_TRUE(answer.has_value());
+                                   EXPECT_EQ(answer->message_class, IPC_GENERAL_ECHO_REPLY);
+                                   answer = client.answer();
+                                   ASSERT_TRUE(answer.has_value());
+                                   EXPECT_EQ(answer->message_class, IPC_GENERAL_IDENTIFY_REPLY);
+                               }}),
+    [](const testing::TestParamInfo<memory_spell_case_type> &info) { return info.param.what; });
+
+// Memory that does not come for an hour holds the connection that needs it,
+// and that one alone: it tries once a second without a word to its client,
+// other connections and the service mailbox are served meanwhile, and the
+// request is answered once memory is back.
+TEST_F(Coreview, MemoryThatStaysAwayHoldsOnlyTheConnectionThatNeedsIt)
+{
+    constexpr u32 HOUR = 3'600'000;
+    boot();
+    mailbox_id_type waiting_client = 0;
+    connected_client_start([&](client_type &client) {
+        waiting_client = client.ipc_structure.input_mailbox_id;
+        client_type other;
+        ASSERT_EQ(other.connect(), IPC_RETURN_SUCCESS);
+        kernel.fault_add(
+            {SYSTEM_CALL_MEMORY_ALLOCATE, coreview_process, 1, true, ORVEX_RETURN_OUT_OF_MEMORY});
+        client.send(IPC_FILE_SYSTEM_FILE_WRITE, std::vector<u8>(RECEIVE_AREA_SIZE + 1, 1));
+        system_sleep(HOUR);
+
+        other.send(IPC_FILE_SYSTEM_ACL_READ);
+        expect_unsupported_answer(other.answer(), IPC_PROTOCOL_FILE_SYSTEM,
+                                  IPC_FILE_SYSTEM_ACL_READ);
+        mailbox_id_type own = other.ipc_structure.input_mailbox_id;
+        message_send(other.service_mailbox, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST,
+                     std::vector<u8>(reinterpret_cast<u8 *>(&own),
+                                     reinterpret_cast<u8 *>(&own) + sizeof own));
+        std::optional<message_type> echo = other.answer();
+        ASSERT_TRUE(echo.has_value());
+        EXPECT_EQ(echo->message_class, IPC_GENERAL_ECHO_REPLY);
+
+        EXPECT_FALSE(client.answer(0)) << "the waiting connection sent something";
+        kernel.faults_clear();
+        expect_unsupported_answer(client.answer(MEMORY_PAUSE_LONGEST + POLL_STEP),
+                                  IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_FILE_WRITE);
+    });
+    run();
+
+    std::vector<trace_entry_type> refused;
+    for (const trace_entry_type &entry : calls(coreview_process, SYSTEM_CALL_MEMORY_ALLOCATE)) {
+        if (entry.injected) {
+            refused.push_back(entry);
+        }
+    }
+    // About one try a second, by the one thread, with the same pauses all along.
+    ASSERT_GT(refused.size(), HOUR / MEMORY_PAUSE_LONGEST);
+    ASSERT_LT(refused.size(), HOUR / MEMORY_PAUSE_LONGEST + 20);
+    std::vector<u32> pauses;
+    for (const trace_entry_type &entry : thread_calls(refused[0].thread)) {
+        EXPECT_FALSE(entry.number == SYSTEM_CALL_MAILBOX_SEND &&
+                     entry.argument[0] == waiting_client && entry.sequence > refused[0].sequence &&
+                     entry.sequence < refused.back().sequence)
+            << "sent to the waiting client: " << kernel.trace_format(entry);
+        if (entry.number == SYSTEM_CALL_THREAD_CONTROL && entry.argument[1] == THREAD_SLEEP) {
+            pauses.push_back(entry.argument[2]);
+        }
+    }
+    EXPECT_EQ(pauses, memory_pauses(static_cast<u32>(refused.size())));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{CONNECTION_SPELL, CONNECTION_SPELL_END}));
+    EXPECT_EQ(coreview_threads_alive(),
+              (std::vector<std::string>{"Service handler", "Handling connection",
+                                        "Handling connection"}));
 }
 
 TEST_F(Coreview, TwoClientsGetAThreadEachThatAnswersOnlyItsOwnClient)
@@ -795,19 +936,13 @@ TEST_P(CoreviewFailedConnection, EndsItsThreadAloneAndReleasesItsArea)
     EXPECT_EQ(failed.back().number, SYSTEM_CALL_THREAD_CONTROL);
     EXPECT_EQ(failed.back().argument[0], threads[2].thread);
     EXPECT_EQ(failed.back().argument[1], THREAD_TERMINATE);
-    if (row.number == SYSTEM_CALL_MEMORY_ALLOCATE) {
-        EXPECT_TRUE(thread_calls(threads[2].thread, SYSTEM_CALL_MAILBOX_CREATE).empty())
-            << "a connection set up without a receive area";
-    }
     // Two areas are held, the established connection's and the later one's.
     EXPECT_EQ(coreview_pages(), pages + 2 * pages_of(RECEIVE_AREA_SIZE));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Coreview, CoreviewFailedConnection,
-    testing::Values(failed_connection_type{"NoReceiveArea", SYSTEM_CALL_MEMORY_ALLOCATE,
-                                           ORVEX_RETURN_OUT_OF_MEMORY, true},
-                    failed_connection_type{"NoConnectionMailbox", SYSTEM_CALL_MAILBOX_CREATE,
+    testing::Values(failed_connection_type{"NoConnectionMailbox", SYSTEM_CALL_MAILBOX_CREATE,
                                            ORVEX_RETURN_OUT_OF_MEMORY, true},
                     failed_connection_type{"ConnectionReplyRefused", SYSTEM_CALL_MAILBOX_SEND,
                                            ORVEX_RETURN_ACCESS_DENIED, false}),

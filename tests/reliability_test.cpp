@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,8 +42,14 @@ constexpr const char *LOG_IMAGE = ORVEX_IMAGE_DIRECTORY "/log.so";
 constexpr const char *COREVIEW_IMAGE = ORVEX_IMAGE_DIRECTORY "/coreview.so";
 constexpr u32 CLASS_ANY = 0xFFFFFFFF;
 constexpr u32 READ_SIZE = sizeof(file_directory_entry_read_type);
-constexpr u32 POLL_STEP = 10;    // virtual milliseconds between two looks at a mailbox
+// Virtual milliseconds between two looks at a mailbox: the first pause, and
+// the longest one it doubles up to while nothing comes.
+constexpr u32 POLL_STEP = 10;
+constexpr u32 POLL_STEP_LONGEST = 1000;
 constexpr u32 QUIET_WAIT = 2000; // virtual milliseconds without an answer that end a wait
+// An out-of-memory spell of the sweeps, and how long a client waits through one.
+constexpr u64 SPELL_LENGTH = 60'000;
+constexpr u32 SPELL_QUIET_WAIT = 70'000;
 constexpr u64 CALL_LIMIT = 20'000'000;
 constexpr const char *IDENTIFICATION = "ipc 0.0.1";
 
@@ -188,6 +195,7 @@ struct client_report_type {
 std::optional<answer_type> answer_poll(mailbox_id_type mailbox, u32 quiet)
 {
     std::vector<u8> area(4096);
+    u32 step = POLL_STEP;
     for (u32 waited = 0;;) {
         message_parameter_type record{IPC_PROTOCOL_NONE, CLASS_ANY, static_cast<u32>(area.size()),
                                       FALSE, area.data()};
@@ -203,8 +211,9 @@ std::optional<answer_type> answer_poll(mailbox_id_type mailbox, u32 quiet)
         if (result != ORVEX_RETURN_MAILBOX_EMPTY || waited >= quiet) {
             return std::nullopt;
         }
-        system_sleep(POLL_STEP);
-        waited += POLL_STEP;
+        system_sleep(step);
+        waited += step;
+        step = std::min(2 * step, POLL_STEP_LONGEST);
     }
 }
 
@@ -215,6 +224,8 @@ void request_send(mailbox_id_type mailbox, request_type &request)
                                   request.data.empty() ? nullptr : request.data.data()};
     system_call_mailbox_send(mailbox, &record);
 }
+
+class system_type;
 
 struct system_options_type {
     bool explore = false;
@@ -228,6 +239,14 @@ struct system_options_type {
     bool service_requests = true; // echo and identify on the service mailbox first
     std::vector<fault_type> faults;
     u64 call_limit = CALL_LIMIT;
+    u32 quiet = QUIET_WAIT; // how long a client waits for an answer before it counts as lost
+    // An out-of-memory spell: coreview's page allocations are refused from the
+    // session's call `spell_start` on (0: no spell) for SPELL_LENGTH.
+    u64 spell_start = 0;
+    // A client that misbehaves before the well-behaved ones go, and the
+    // threads ("process/thread") it may leave waiting for good.
+    std::function<void(system_type &)> misbehaviour;
+    std::multiset<std::string> misbehaviour_blocked;
 };
 
 // The log service, coreview as the child of the first client, and the
@@ -252,6 +271,14 @@ class system_type
             }
         }
         client_processes = clients;
+        if (options.misbehaviour) {
+            kernel.process_start("misbehaving", [this] {
+                if (kernel.child_wait(coreview_process)) {
+                    this->options.misbehaviour(*this);
+                }
+                misbehaved = true;
+            });
+        }
         for (const fault_type &fault : options.faults) {
             fault_type rule = fault;
             rule.process = coreview_process;
@@ -261,8 +288,35 @@ class system_type
 
     run_result_type run()
     {
-        result = kernel.run();
+        if (options.spell_start == 0) {
+            result = kernel.run();
+            return result;
+        }
+        std::optional<u64> spell_began;
+        bool spell_over = false;
+        result = kernel.run([&] {
+            if (!spell_began && kernel.calls() >= options.spell_start) {
+                spell_began = kernel.time();
+                kernel.fault_add({SYSTEM_CALL_MEMORY_ALLOCATE, coreview_process, 1, true,
+                                  ORVEX_RETURN_OUT_OF_MEMORY});
+            } else if (spell_began && !spell_over && kernel.time() >= *spell_began + SPELL_LENGTH) {
+                spell_over = true;
+                kernel.faults_clear();
+            }
+            return false;
+        });
         return result;
+    }
+
+    // Refuses coreview's page allocations for SPELL_LENGTH from now on.
+    void spell_begin()
+    {
+        kernel.fault_add(
+            {SYSTEM_CALL_MEMORY_ALLOCATE, coreview_process, 1, true, ORVEX_RETURN_OUT_OF_MEMORY});
+        kernel.process_start("memory comes back", [this] {
+            system_sleep(SPELL_LENGTH);
+            kernel.faults_clear();
+        });
     }
 
     const system_options_type options;
@@ -275,6 +329,7 @@ class system_type
     // Coreview's pages once every client has made its first window.
     std::optional<u64> pages_warm;
     int warm_clients = 0;
+    bool misbehaved = false;
 
   private:
     void client_run(int client)
@@ -283,6 +338,9 @@ class system_type
         if (!kernel.child_wait(coreview_process)) {
             report.finished = true;
             return;
+        }
+        while (options.misbehaviour && !misbehaved) {
+            system_sleep(POLL_STEP);
         }
         mailbox_id_type service = 0;
         u32 count = 1;
@@ -311,7 +369,7 @@ class system_type
                     text.assign(IDENTIFICATION, IDENTIFICATION + strlen(IDENTIFICATION));
                 }
                 report.owed.push_back({IPC_PROTOCOL_GENERAL, message_class + 1, text});
-                if (std::optional<answer_type> answer = answer_poll(own, QUIET_WAIT)) {
+                if (std::optional<answer_type> answer = answer_poll(own, options.quiet)) {
                     report.received.push_back(*answer);
                 }
             }
@@ -346,7 +404,7 @@ class system_type
                 request_send(connection.output_mailbox_id, requests[index]);
             }
             for (size_t index = 0; index < owed.size(); index++) {
-                std::optional<answer_type> answer = answer_poll(own, QUIET_WAIT);
+                std::optional<answer_type> answer = answer_poll(own, options.quiet);
                 if (!answer) {
                     break;
                 }
@@ -371,7 +429,7 @@ class system_type
             }
         }
         // Nothing more may come.
-        if (std::optional<answer_type> extra = answer_poll(own, QUIET_WAIT)) {
+        if (std::optional<answer_type> extra = answer_poll(own, options.quiet)) {
             report.answered++;
             if (options.load_requests == 0) {
                 report.received.push_back(std::move(*extra));
@@ -473,7 +531,8 @@ std::string fault_free_check(system_type &system)
     for (const blocked_thread_type &thread : result.blocked) {
         blocked.insert(thread.process_name + "/" + thread.thread_name);
     }
-    expected = {"log/Service handler", "log/Handling connection", "coreview/Service handler"};
+    expected = system.options.misbehaviour_blocked;
+    expected.insert({"log/Service handler", "log/Handling connection", "coreview/Service handler"});
     for (size_t client = 0; client < system.reports.size(); client++) {
         expected.insert("coreview/Handling connection");
     }
@@ -682,17 +741,7 @@ std::string faulted_check(system_type &system, const fault_type &fault)
             }
             continue; // refused cleanly
         }
-        // A connection that coreview could not go on with for want of memory
-        // ends with a close; what was owed after it is not.
-        std::vector<answer_type> received = report.received;
-        bool closed = !received.empty() && received.back().protocol == IPC_PROTOCOL_GENERAL &&
-                      received.back().message_class == IPC_GENERAL_CONNECTION_CLOSE;
-        if (closed && fault.number != SYSTEM_CALL_MEMORY_ALLOCATE) {
-            return who + "closed by coreview";
-        }
-        if (closed) {
-            received.pop_back();
-        }
+        const std::vector<answer_type> &received = report.received;
         // The answers received, in order, with at most one owed answer
         // skipped, and only when the fault fell on a send.
         size_t skipped = 0;
@@ -706,9 +755,6 @@ std::string faulted_check(system_type &system, const fault_type &fault)
                 return who + "an answer not owed, or out of order: " + answer_format(answer);
             }
             owed++;
-        }
-        if (closed) {
-            continue;
         }
         skipped += report.owed.size() - owed;
         size_t allowed = fault.number == SYSTEM_CALL_MAILBOX_SEND ? 1 : 0;
@@ -745,9 +791,9 @@ struct known_fault_type {
     bool (*matches)(system_type &system, const fault_type &fault, const std::string &problem);
 };
 
-// None at present: the sweeps' last finds are mended (a dispatcher that waits
-// out a passing shortage of memory, a connection closed when memory for its
-// request stays gone).
+// None at present: the sweeps' last finds are mended (a server that waits out
+// any shortage of memory instead of giving up on a connection or on its
+// service).
 const std::vector<known_fault_type> known_faults = {};
 
 struct sweep_totals_type {
@@ -759,17 +805,6 @@ struct sweep_totals_type {
 // A service mailbox that the kernel refuses is taken as gone: the dispatcher
 // logs its emergency line and stops, and what waits on the service mailbox
 // then is never answered. Connections already made go on being served.
-// Memory that never comes back stops what needs it: after trying again for a
-// while the dispatcher logs its emergency line and stops, so what waits on the
-// service mailbox is never answered.
-bool memory_lost(system_type &system, const fault_type &fault, const std::string &problem)
-{
-    return fault.number == SYSTEM_CALL_MEMORY_ALLOCATE && fault.onward &&
-           coreview_logged(system, WAIT_EMERGENCY) &&
-           (problem.find("left waiting") != std::string::npos ||
-            problem.find("answers lost") != std::string::npos);
-}
-
 bool service_lost(system_type &system, const fault_type &fault, const std::string &problem)
 {
     return fault.number == SYSTEM_CALL_MAILBOX_RECEIVE &&
@@ -789,8 +824,7 @@ void sweep_run(const fault_type &fault, const std::string &label, sweep_totals_t
     system.run();
     totals->runs++;
     std::string problem = faulted_check(system, fault);
-    if (problem.empty() || service_lost(system, fault, problem) ||
-        memory_lost(system, fault, problem)) {
+    if (problem.empty() || service_lost(system, fault, problem)) {
         return;
     }
     for (const known_fault_type &known : known_faults) {
@@ -854,28 +888,105 @@ TEST(KernelFaults, EveryCallAnsweringEveryFailure)
                " failures=" + std::to_string(totals.failures) + known_format(totals));
 }
 
-// The n-th page allocation of coreview refused, and every one from the n-th
-// on, for every n up to one past the last allocation the scenario makes.
-TEST(MemoryFaults, EveryPageAllocationRefusedOnceAndFromThereOn)
+// What coreview says in a run where memory was refused and came back: no line
+// of its own on the console, no emergency, and each spell it logged as begun
+// logged as over.
+std::string memory_spell_check(system_type &system)
+{
+    u64 begun = 0;
+    u64 over = 0;
+    for (const console_line_type &line : system.kernel.console()) {
+        if (line.process == system.coreview_process) {
+            return "coreview printed \"" + line.text + "\"";
+        }
+        if (line.process != system.log_process || line.text.find("[coreview]") != 0) {
+            continue;
+        }
+        if (line.text.find("EMERGENCY") != std::string::npos) {
+            return "coreview logged \"" + line.text + "\"";
+        }
+        begun += line.text.find("WARNING: Out of memory") != std::string::npos;
+        over += line.text.find("INFORMATIVE: Memory is back") != std::string::npos;
+    }
+    if (begun != over) {
+        return std::to_string(begun) + " spells without memory logged, " + std::to_string(over) +
+               " logged as over";
+    }
+    return "";
+}
+
+struct memory_totals_type {
+    u64 runs = 0;
+    u64 failures = 0;
+    u64 spells = 0; // runs in which coreview logged a spell
+};
+
+// A run with memory refused for a while: every owed answer comes all the same.
+void memory_run(const system_options_type &options, const std::string &label,
+                memory_totals_type *totals)
+{
+    system_type system(options);
+    system.run();
+    totals->runs++;
+    std::string problem = fault_free_check(system);
+    if (problem.empty()) {
+        problem = memory_spell_check(system);
+    }
+    totals->spells += coreview_logged(system, "Out of memory");
+    if (!problem.empty() && ++totals->failures <= 10) {
+        ADD_FAILURE() << label << ": " << problem;
+    }
+}
+
+// The n-th page allocation of coreview refused, for every n up to one past the
+// last allocation the scenario makes: the thread that needs it tries again
+// after a pause, and every client is served all it is owed.
+TEST(MemoryFaults, EveryPageAllocationRefusedOnce)
 {
     std::vector<trace_entry_type> calls = coreview_calls();
     u64 allocations = std::count_if(calls.begin(), calls.end(), [](const trace_entry_type &e) {
         return e.number == SYSTEM_CALL_MEMORY_ALLOCATE;
     });
     ASSERT_GT(allocations, 0u);
-    sweep_totals_type totals;
+    memory_totals_type totals;
     for (u64 n = 1; n <= allocations + 1; n++) {
-        for (bool onward : {false, true}) {
-            fault_type fault{SYSTEM_CALL_MEMORY_ALLOCATE, 0, n, onward, ORVEX_RETURN_OUT_OF_MEMORY};
-            sweep_run(fault,
-                      "page allocation " + std::to_string(n) + (onward ? " and on" : "") +
-                          " refused",
-                      &totals);
-        }
+        system_options_type options;
+        options.faults = {{SYSTEM_CALL_MEMORY_ALLOCATE, 0, n, false, ORVEX_RETURN_OUT_OF_MEMORY}};
+        options.call_limit = SWEEP_CALL_LIMIT;
+        memory_run(options, "page allocation " + std::to_string(n) + " refused", &totals);
     }
-    figure("faults.memory",
-           "allocations=" + std::to_string(allocations) + " runs=" + std::to_string(totals.runs) +
-               " failures=" + std::to_string(totals.failures) + known_format(totals));
+    EXPECT_EQ(totals.spells, allocations) << "a refusal that coreview did not log";
+    figure("faults.memory", "allocations=" + std::to_string(allocations) +
+                                " runs=" + std::to_string(totals.runs) +
+                                " failures=" + std::to_string(totals.failures));
+}
+
+// From every kernel call of the session on, coreview's page allocations are
+// refused for a minute of virtual time, wherever that finds it: starting,
+// waiting on its service mailbox, setting up a connection, receiving a large
+// request. Every owed answer still comes, once memory is back.
+TEST(MemorySpells, ASpellFromEveryCallOfTheSession)
+{
+    system_options_type options;
+    options.quiet = SPELL_QUIET_WAIT;
+    options.call_limit = SWEEP_CALL_LIMIT;
+    u64 session_calls = 0;
+    {
+        system_type system(options);
+        system.run();
+        ASSERT_EQ(fault_free_check(system), "");
+        session_calls = system.kernel.calls();
+    }
+    memory_totals_type totals;
+    for (u64 call = 1; call <= session_calls; call++) {
+        options.spell_start = call;
+        memory_run(options, "a spell from call " + std::to_string(call), &totals);
+    }
+    EXPECT_GT(totals.spells, 0u);
+    figure("spells.memory", "calls=" + std::to_string(session_calls) +
+                                " runs=" + std::to_string(totals.runs) +
+                                " logged=" + std::to_string(totals.spells) +
+                                " failures=" + std::to_string(totals.failures));
 }
 
 // --- Load -------------------------------------------------------------------

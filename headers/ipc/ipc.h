@@ -105,7 +105,16 @@ return_type ipc_service_create(const char *service_name, ipc_structure_type *ipc
                                tag_type *tag);
 return_type ipc_service_resolve(const char *service_name, mailbox_id_type *mailbox_id,
                                 u32 *number_of_mailbox_ids, time_type timeout, tag_type *tag);
+// Answers echo and identify itself and returns IPC_RETURN_CONNECTION_REQUESTED
+// with the client's mailbox in output_mailbox_id; IPC_RETURN_OUT_OF_MEMORY when
+// its area, or one for a message larger than it, cannot be had (the message
+// stays queued); IPC_RETURN_INVALID_ARGUMENT when the mailbox cannot be used.
 return_type ipc_service_connection_wait(ipc_structure_type *ipc_structure);
+// One message of the wait, received into the caller's `area` of
+// IPC_SERVICE_AREA_SIZE bytes: IPC_RETURN_SUCCESS once an echo or identify is
+// answered or a bad packet reported, otherwise as the wait, or the failure of
+// the receive.
+return_type ipc_service_message_serve(ipc_structure_type *ipc_structure, void *area);
 return_type ipc_service_connection_request(ipc_structure_type *ipc_structure);
 return_type ipc_connection_establish(ipc_structure_type *ipc_structure);
 return_type ipc_connection_close(ipc_structure_type *ipc_structure, bool_type notify);

@@ -27,7 +27,7 @@ constexpr const char *IPC_IDENTIFICATION = "ipc 0.0.1";
     system_exit();
 }
 
-void ipc_general_send(mailbox_id_type mailbox_id, u32 message_class, void *data, u32 length)
+message_parameter_type ipc_general_message(u32 message_class, void *data, u32 length)
 {
     message_parameter_type message;
     message.protocol = IPC_PROTOCOL_GENERAL;
@@ -35,6 +35,22 @@ void ipc_general_send(mailbox_id_type mailbox_id, u32 message_class, void *data,
     message.length = length;
     message.block = TRUE;
     message.data = data;
+    return message;
+}
+
+void ipc_general_send(mailbox_id_type mailbox_id, u32 message_class, void *data, u32 length)
+{
+    message_parameter_type message = ipc_general_message(message_class, data, length);
+    system_call_mailbox_send(mailbox_id, &message);
+}
+
+// The answers to echo and identify go to whatever mailbox the request names.
+// They are offered without waiting: a requester whose mailbox is full, or
+// that never reads it, loses its answer instead of holding the service.
+void ipc_answer_offer(mailbox_id_type mailbox_id, u32 message_class, void *data, u32 length)
+{
+    message_parameter_type message = ipc_general_message(message_class, data, length);
+    message.block = FALSE;
     system_call_mailbox_send(mailbox_id, &message);
 }
 
@@ -68,12 +84,12 @@ bool ipc_service_message_handle(ipc_structure_type *ipc_structure, message_param
     mailbox_id_type reply_mailbox_id = *static_cast<mailbox_id_type *>(message->data);
     switch (message->message_class) {
     case IPC_GENERAL_ECHO_REQUEST:
-        ipc_general_send(reply_mailbox_id, IPC_GENERAL_ECHO_REPLY, message->data, 0);
+        ipc_answer_offer(reply_mailbox_id, IPC_GENERAL_ECHO_REPLY, message->data, 0);
         return false;
     case IPC_GENERAL_IDENTIFY_REQUEST: {
         char *text = static_cast<char *>(message->data);
         string_copy(text, IPC_IDENTIFICATION);
-        ipc_general_send(reply_mailbox_id, IPC_GENERAL_IDENTIFY_REPLY, text, string_length(text));
+        ipc_answer_offer(reply_mailbox_id, IPC_GENERAL_IDENTIFY_REPLY, text, string_length(text));
         return false;
     }
     default:
@@ -138,9 +154,43 @@ return_type ipc_service_resolve(const char *service_name, mailbox_id_type *mailb
     return IPC_RETURN_SERVICE_UNAVAILABLE;
 }
 
-// Holds one area of IPC_SERVICE_AREA_SIZE bytes for the whole call. A bigger
-// message is taken out into an area of its own size, handled like any other
-// and released, so that it cannot stay at the head of the mailbox.
+// A message bigger than the area is taken out into an area of its own size,
+// handled like any other and released, so that it cannot stay at the head of
+// the mailbox once memory for it can be had.
+return_type ipc_service_message_serve(ipc_structure_type *ipc_structure, void *area)
+{
+    if (ipc_structure == nullptr || area == nullptr) {
+        return IPC_RETURN_INVALID_ARGUMENT;
+    }
+    message_parameter_type message;
+    message.protocol = IPC_PROTOCOL_GENERAL;
+    message.message_class = IPC_CLASS_NONE;
+    message.length = IPC_SERVICE_AREA_SIZE;
+    message.block = TRUE;
+    message.data = area;
+    u32 size = IPC_SERVICE_AREA_SIZE;
+
+    return_type result = ipc_receive(ipc_structure->input_mailbox_id, &message, &size);
+    bool requested = false;
+    if (result == IPC_RETURN_SUCCESS) {
+        requested = ipc_service_message_handle(ipc_structure, &message);
+    }
+    if (message.data != area) {
+        memory_deallocate(&message.data);
+    }
+
+    switch (result) {
+    case IPC_RETURN_SUCCESS:
+        return requested ? IPC_RETURN_CONNECTION_REQUESTED : IPC_RETURN_SUCCESS;
+    case IPC_RETURN_ACCESS_DENIED:
+    case IPC_RETURN_MAILBOX_UNAVAILABLE:
+        return IPC_RETURN_INVALID_ARGUMENT;
+    default:
+        return result;
+    }
+}
+
+// Holds one area of IPC_SERVICE_AREA_SIZE bytes for the whole call.
 return_type ipc_service_connection_wait(ipc_structure_type *ipc_structure)
 {
     if (ipc_structure == nullptr) {
@@ -152,37 +202,15 @@ return_type ipc_service_connection_wait(ipc_structure_type *ipc_structure)
     }
 
     for (;;) {
-        message_parameter_type message;
-        message.protocol = IPC_PROTOCOL_GENERAL;
-        message.message_class = IPC_CLASS_NONE;
-        message.length = IPC_SERVICE_AREA_SIZE;
-        message.block = TRUE;
-        message.data = area;
-        u32 size = IPC_SERVICE_AREA_SIZE;
-
-        return_type result = ipc_receive(ipc_structure->input_mailbox_id, &message, &size);
-        bool requested = false;
-        if (result == IPC_RETURN_SUCCESS) {
-            requested = ipc_service_message_handle(ipc_structure, &message);
-        }
-        if (message.data != area) {
-            memory_deallocate(&message.data);
-        }
-
+        return_type result = ipc_service_message_serve(ipc_structure, area);
         switch (result) {
-        case IPC_RETURN_ACCESS_DENIED:
-        case IPC_RETURN_MAILBOX_UNAVAILABLE:
-            memory_deallocate(&area);
-            return IPC_RETURN_INVALID_ARGUMENT;
+        case IPC_RETURN_CONNECTION_REQUESTED:
+        case IPC_RETURN_INVALID_ARGUMENT:
         case IPC_RETURN_OUT_OF_MEMORY:
             memory_deallocate(&area);
-            return IPC_RETURN_OUT_OF_MEMORY;
+            return result;
         default:
             break;
-        }
-        if (requested) {
-            memory_deallocate(&area);
-            return IPC_RETURN_CONNECTION_REQUESTED;
         }
     }
 }

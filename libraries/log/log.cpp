@@ -12,8 +12,10 @@ constexpr const char *LOG_SERVICE_NAME = "log";
 constexpr u32 LOG_SERVICES_MAX = 10;
 constexpr time_type LOG_LOOKUP_TIMEOUT = 5;
 
-// The record lives on the caller's stack; a send the kernel refuses is not
-// reported.
+// The record lives on the caller's stack. It is offered without waiting: a
+// log service that falls behind, or a mailbox someone else has filled, loses
+// records rather than holding the thread that logs (a server's dispatcher
+// among them). A send the kernel refuses is not reported.
 void log_record_send(log_structure_type *log_structure, u32 urgency, const char *message)
 {
     ipc_log_print_type record;
@@ -25,7 +27,7 @@ void log_record_send(log_structure_type *log_structure, u32 urgency, const char 
     parameter.protocol = IPC_PROTOCOL_LOG;
     parameter.message_class = IPC_LOG_PRINT;
     parameter.length = sizeof record;
-    parameter.block = TRUE;
+    parameter.block = FALSE;
     parameter.data = &record;
     system_call_mailbox_send(log_structure->ipc_structure.output_mailbox_id, &parameter);
 }

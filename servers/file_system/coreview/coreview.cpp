@@ -20,13 +20,12 @@ constexpr const char *COREVIEW_NAME = "coreview";
 constexpr const char *SERVICE_NAME = "file_system";
 constexpr u32 RECEIVE_AREA_SIZE = 16384;
 constexpr u32 MESSAGE_CLASS_ANY = 0xFFFFFFFF;
-// When an area cannot be had, the thread pauses before it tries again: memory
+// When memory cannot be had, the thread pauses before it tries again: memory
 // may be freed meanwhile, and a retry without a pause would hold the
-// processor. A connection thread doubles its pause up to the longest; after
-// the last try memory is taken to be gone for good.
+// processor. The pause doubles up to the longest and stays there; a shortage
+// is taken to pass, however long it lasts.
 constexpr u32 MEMORY_RETRY_PAUSE_FIRST = 10;     // milliseconds
 constexpr u32 MEMORY_RETRY_PAUSE_LONGEST = 1000; // milliseconds
-constexpr u32 MEMORY_RETRIES = 10;
 
 // The kernel-information entries the server offers. No request reads the
 // catalogue yet: directory reads report no entries.
@@ -60,15 +59,44 @@ struct connection_type {
     return_type return_value; // the code of an unsupported reply
 };
 
+// A spell without memory, as one thread lives through it: the pause before
+// its next try (0 outside a spell) and the two log lines that mark it.
+struct memory_spell_type {
+    u32 pause;
+    const char *start_text;
+    const char *end_text;
+};
+
+// The first refusal of a spell is logged; every refusal is followed by a pause.
+void memory_spell_pause(memory_spell_type *spell)
+{
+    if (spell->pause == 0) {
+        log_print(&log_structure, LOG_URGENCY_WARNING, spell->start_text);
+        spell->pause = MEMORY_RETRY_PAUSE_FIRST;
+    }
+    system_sleep(spell->pause);
+    spell->pause = spell->pause * 2 < MEMORY_RETRY_PAUSE_LONGEST ? spell->pause * 2
+                                                                 : MEMORY_RETRY_PAUSE_LONGEST;
+}
+
+void memory_spell_end(memory_spell_type *spell)
+{
+    if (spell->pause != 0) {
+        log_print(&log_structure, LOG_URGENCY_INFORMATIVE, spell->end_text);
+        spell->pause = 0;
+    }
+}
+
 // Tells a client that no connection will come, so that its request returns
-// instead of waiting for a reply for ever.
+// instead of waiting for a reply for ever. Offered without waiting, like every
+// answer of the dispatcher: a client whose mailbox is full must not hold it.
 void connection_refuse(mailbox_id_type reply_mailbox_id)
 {
     message_parameter_type message_parameter;
     message_parameter.protocol = IPC_PROTOCOL_GENERAL;
     message_parameter.message_class = IPC_GENERAL_CONNECTION_REFUSED;
     message_parameter.length = 0;
-    message_parameter.block = TRUE;
+    message_parameter.block = FALSE;
     message_parameter.data = nullptr;
     ipc_send(reply_mailbox_id, &message_parameter);
 }
@@ -144,20 +172,24 @@ return_type request_receive(connection_type *connection)
     return result;
 }
 
-// Serves one client. Returns when the connection could not be established,
-// or when memory for a request that does not fit never comes; otherwise it
-// serves until the process ends.
+// Serves one client. Returns when the connection could not be established;
+// otherwise it serves until the process ends. Without memory, for its area or
+// for a request larger than it, it waits for memory as long as it takes: the
+// request stays queued, and only this connection waits with it.
 void handle_connection(mailbox_id_type reply_mailbox_id)
 {
+    memory_spell_type spell = {0,
+                               "Out of memory to receive a request on a connection; trying again.",
+                               "Memory is back; a connection receives its requests again."};
     connection_type connection;
     connection.mounted = FALSE;
     connection.data_size = RECEIVE_AREA_SIZE;
     connection.data = nullptr;
-    if (memory_allocate(&connection.data, connection.data_size) != MEMORY_RETURN_SUCCESS ||
-        connection.data == nullptr) {
-        connection_refuse(reply_mailbox_id);
-        return;
+    while (memory_allocate(&connection.data, connection.data_size) != MEMORY_RETURN_SUCCESS ||
+           connection.data == nullptr) {
+        memory_spell_pause(&spell);
     }
+    memory_spell_end(&spell);
 
     connection.ipc_structure.output_mailbox_id = reply_mailbox_id;
     if (ipc_connection_establish(&connection.ipc_structure) != IPC_RETURN_SUCCESS) {
@@ -166,28 +198,16 @@ void handle_connection(mailbox_id_type reply_mailbox_id)
     }
 
     connection.message_parameter.block = TRUE;
-    u32 retries = 0;
-    u32 pause = MEMORY_RETRY_PAUSE_FIRST;
     for (;;) {
         return_type result = request_receive(&connection);
         if (result == IPC_RETURN_OUT_OF_MEMORY) {
-            // The request is still queued and blocks the ones behind it.
-            // Without memory for it the connection cannot go on: the client
-            // is told it is closed rather than left waiting.
-            if (++retries > MEMORY_RETRIES) {
-                ipc_connection_close(&connection.ipc_structure, TRUE);
-                memory_deallocate(&connection.data);
-                return;
-            }
-            system_sleep(pause);
-            pause = pause * 2 < MEMORY_RETRY_PAUSE_LONGEST ? pause * 2 : MEMORY_RETRY_PAUSE_LONGEST;
+            memory_spell_pause(&spell);
             continue;
         }
-        retries = 0;
-        pause = MEMORY_RETRY_PAUSE_FIRST;
         if (result != IPC_RETURN_SUCCESS) {
             continue;
         }
+        memory_spell_end(&spell);
         request_handle(&connection);
     }
 }
@@ -214,52 +234,68 @@ bool server_start(ipc_structure_type *ipc_structure)
     return true;
 }
 
-// Waits for a connection request. A wait without memory for its area is
-// tried again after a pause, since memory may come back; it fails for good
-// when the service mailbox can no longer be used, or when memory stays gone.
-return_type connection_wait(ipc_structure_type *ipc_structure)
+// Gives the client a thread of its own. Returns true in that thread once its
+// connection is over, false in the dispatcher.
+bool connection_start(mailbox_id_type reply_mailbox_id)
 {
-    for (u32 retries = 0;; retries++) {
-        return_type result = ipc_service_connection_wait(ipc_structure);
-        if (result != IPC_RETURN_OUT_OF_MEMORY || retries == MEMORY_RETRIES) {
-            return result;
-        }
-        if (retries == 0) {
-            log_print(&log_structure, LOG_URGENCY_WARNING,
-                      "Out of memory while waiting for connections; trying again.");
-        }
-        system_sleep(MEMORY_RETRY_PAUSE_LONGEST);
+    switch (system_thread_create()) {
+    case SYSTEM_RETURN_THREAD_NEW:
+        system_thread_name_set("Handling connection");
+        handle_connection(reply_mailbox_id);
+        return true;
+    case SYSTEM_RETURN_THREAD_OLD:
+        return false;
+    default:
+        connection_refuse(reply_mailbox_id);
+        log_print(&log_structure, LOG_URGENCY_ERROR,
+                  "Couldn't create a thread for a connection; the client was refused.");
+        return false;
     }
 }
 
-// Waits for connection requests and gives each a thread. Returns 0 in a
-// connection thread that has finished, and -1 in the dispatcher once it can
-// no longer wait: waiting again would fail at once for ever. Established
-// connections go on being served.
+// Serves the service mailbox and gives each connection request a thread.
+// Returns 0 in a connection thread that has finished, and -1 in the
+// dispatcher once the service mailbox can no longer be used: waiting again
+// would fail at once for ever. Established connections go on being served.
+//
+// The receive area is held for good, so that only a message larger than it
+// needs memory. Without memory the dispatcher waits for it as long as it
+// takes; a large message stays at the head of the mailbox meanwhile, and
+// everything behind it waits with it.
 int connections_dispatch(ipc_structure_type *ipc_structure)
 {
+    memory_spell_type spell = {0, "Out of memory while waiting for connections; trying again.",
+                               "Memory is back; waiting for connections again."};
+    void *area = nullptr;
+    while (memory_allocate(&area, IPC_SERVICE_AREA_SIZE) != MEMORY_RETURN_SUCCESS ||
+           area == nullptr) {
+        memory_spell_pause(&spell);
+    }
+    memory_spell_end(&spell);
+
     for (;;) {
-        if (connection_wait(ipc_structure) != IPC_RETURN_CONNECTION_REQUESTED) {
+        switch (ipc_service_message_serve(ipc_structure, area)) {
+        case IPC_RETURN_OUT_OF_MEMORY:
+            memory_spell_pause(&spell);
+            break;
+        case IPC_RETURN_INVALID_ARGUMENT:
+            memory_deallocate(&area);
             log_print(&log_structure, LOG_URGENCY_EMERGENCY,
                       "Couldn't wait for connections on the file system service; no more "
                       "connections are accepted.");
             return -1;
-        }
-
-        // The next wait overwrites ipc_structure; the new thread finds the
-        // client in its own copy of this local.
-        mailbox_id_type reply_mailbox_id = ipc_structure->output_mailbox_id;
-        switch (system_thread_create()) {
-        case SYSTEM_RETURN_THREAD_NEW:
-            system_thread_name_set("Handling connection");
-            handle_connection(reply_mailbox_id);
-            return 0;
-        case SYSTEM_RETURN_THREAD_OLD:
+        case IPC_RETURN_SUCCESS:
+            memory_spell_end(&spell);
+            break;
+        case IPC_RETURN_CONNECTION_REQUESTED:
+            memory_spell_end(&spell);
+            // The next message overwrites ipc_structure; the new thread finds
+            // the client in its own copy of the argument.
+            if (connection_start(ipc_structure->output_mailbox_id)) {
+                return 0;
+            }
             break;
         default:
-            connection_refuse(reply_mailbox_id);
-            log_print(&log_structure, LOG_URGENCY_ERROR,
-                      "Couldn't create a thread for a connection; the client was refused.");
             break;
         }
     }
