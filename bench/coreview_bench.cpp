@@ -2,6 +2,8 @@
 // concurrent connections, connections established, and the memory each
 // connection holds. The client is one peer process that holds every
 // connection; the benchmark loop runs on its thread.
+#include "support/ratio_report.h"
+
 #include <kernel/kernel.h>
 
 #include <file/file.h>
@@ -136,4 +138,29 @@ BENCHMARK(BM_ConnectionEstablish)->Iterations(5000)->Unit(benchmark::kMicrosecon
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    auto one = reporter.times.find("BM_DirectoryRead/1");
+    if (one == reporter.times.end()) {
+        return 0;
+    }
+    printf("\nDirectory reads: time per request as a multiple of one connection's.\n");
+    printf("%-12s %12s %12s\n", "connections", "us", "ratio");
+    for (const auto &[name, time] : reporter.times) {
+        const std::string prefix = "BM_DirectoryRead/";
+        if (name.rfind(prefix, 0) == 0) {
+            const double connections = std::stod(name.substr(prefix.size()));
+            const double per_request = time / connections;
+            printf("%-12.0f %12.1f %11.2fx\n", connections, per_request, per_request / one->second);
+        }
+    }
+    return 0;
+}

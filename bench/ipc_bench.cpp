@@ -1,7 +1,13 @@
-// A request and its reply of the same size, through ipc_send and ipc_receive
-// between two processes on the hosted kernel, beside the same exchange
-// between two host threads over a pipe pair and over a mutex and a condition
-// variable. Every peer copies the bytes in and out as the kernel does.
+// The hosted kernel's round trips, each as a multiple of a bare context jump
+// there and back: a kernel call that returns at once, a switch between two
+// program threads and back, and a request with its reply of the same size
+// through ipc_send and ipc_receive between two processes, with the trace off
+// and kept. Beside them the same exchange between two host threads over a
+// pipe pair, over a mutex and a condition variable, and a bare handoff
+// between two host threads. Every peer copies the bytes in and out as the
+// kernel does.
+#include "support/ratio_report.h"
+
 #include <kernel/kernel.h>
 
 #include <ipc/ipc.h>
@@ -9,6 +15,7 @@
 #include <system/system_calls.h>
 
 #include <benchmark/benchmark.h>
+#include <boost/context/detail/fcontext.hpp>
 
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +28,7 @@ namespace
 {
 
 using hosted::kernel_type;
+namespace context = boost::context::detail;
 
 constexpr u32 CLASS_REQUEST = IPC_FILE_SYSTEM_FILE_READ;
 constexpr u32 CLASS_STOP = IPC_FILE_SYSTEM_UNMOUNT;
@@ -30,11 +38,78 @@ message_parameter_type record(u32 message_class, void *data, u32 length)
     return message_parameter_type{IPC_PROTOCOL_FILE_SYSTEM, message_class, length, TRUE, data};
 }
 
-void BM_IpcRoundTrip(benchmark::State &state)
+// The base: a raw context jump there and back.
+void bare_partner(context::transfer_t transfer)
+{
+    for (;;) {
+        transfer = context::jump_fcontext(transfer.fctx, nullptr);
+    }
+}
+
+void BM_BareContextRoundTrip(benchmark::State &state)
+{
+    static char stack[64 << 10];
+    context::fcontext_t partner =
+        context::make_fcontext(stack + sizeof(stack), sizeof(stack), bare_partner);
+    for (auto _ : state) {
+        partner = context::jump_fcontext(partner, nullptr).fctx;
+    }
+}
+BENCHMARK(BM_BareContextRoundTrip);
+
+void kernel_bench_run(hosted::entry_type entry)
+{
+    kernel_type kernel({.trace_keep = false});
+    kernel.process_start("bench", std::move(entry));
+    kernel.run();
+}
+
+thread_id_type self_id()
+{
+    coreview_self_type self{COREVIEW_CLASS_SELF_INFO, 0, 0, 0};
+    system_call_coreview_entry_read(&self);
+    return self.thread_id;
+}
+
+void BM_KernelCallNonBlocking(benchmark::State &state)
+{
+    kernel_bench_run([&] {
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(system_call_init());
+        }
+    });
+}
+BENCHMARK(BM_KernelCallNonBlocking);
+
+// Two threads of one process hand the processor to each other by yielding:
+// each iteration is a switch there and back.
+void BM_ProgramThreadSwitch(benchmark::State &state)
+{
+    bool done = false;
+    kernel_bench_run([&] {
+        thread_id_type self = self_id();
+        if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+            thread_id_type partner = self_id();
+            while (!done) {
+                system_call_thread_control(partner, THREAD_SLEEP, 0);
+            }
+            return;
+        }
+        for (auto _ : state) {
+            system_call_thread_control(self, THREAD_SLEEP, 0);
+        }
+        done = true;
+        system_call_thread_control(self, THREAD_SLEEP, 0);
+    });
+}
+BENCHMARK(BM_ProgramThreadSwitch);
+
+// With `trace_keep` every call is kept in the trace, as tests and fuzzers run.
+void BM_IpcRoundTrip(benchmark::State &state, bool trace_keep)
 {
     const u32 size = static_cast<u32>(state.range(0));
     mailbox_id_type server_mailbox = 0, client_mailbox = 0;
-    kernel_type kernel({.trace_keep = false});
+    kernel_type kernel({.trace_keep = trace_keep});
     kernel.process_start("server", [&] {
         system_call_mailbox_create(&server_mailbox, IPC_MAILBOX_SIZE);
         std::vector<u8> area(size);
@@ -69,7 +144,8 @@ void BM_IpcRoundTrip(benchmark::State &state)
     kernel.run();
     state.SetBytesProcessed(state.iterations() * size * 2);
 }
-BENCHMARK(BM_IpcRoundTrip)->Arg(16)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(BM_IpcRoundTrip, trace_off, false)->Arg(16)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(BM_IpcRoundTrip, trace_kept, true)->Arg(16);
 
 bool transfer(int descriptor, u8 *bytes, size_t length, bool write_out)
 {
@@ -154,6 +230,67 @@ void BM_ConditionRoundTrip(benchmark::State &state)
 }
 BENCHMARK(BM_ConditionRoundTrip)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime();
 
+// Peer: two host threads taking turns through a mutex and a condition
+// variable, with no bytes to copy.
+void BM_HostThreadHandoff(benchmark::State &state)
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    int turn = 0;
+    bool done = false;
+    std::thread partner([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            condition.wait(lock, [&] { return turn == 1 || done; });
+            if (done) {
+                return;
+            }
+            turn = 0;
+            condition.notify_one();
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (auto _ : state) {
+            turn = 1;
+            condition.notify_one();
+            condition.wait(lock, [&] { return turn == 0; });
+        }
+        done = true;
+        condition.notify_one();
+    }
+    partner.join();
+}
+BENCHMARK(BM_HostThreadHandoff)->UseRealTime();
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    printf("\nTime per iteration as a multiple of a bare context jump there and back; host "
+           "threads' peers in wall time.\n");
+    ratios_to_base_print(reporter, "BM_BareContextRoundTrip",
+                         {
+                             {"BM_BareContextRoundTrip", false},
+                             {"BM_KernelCallNonBlocking", false},
+                             {"BM_ProgramThreadSwitch", false},
+                             {"BM_IpcRoundTrip/trace_off/16", false},
+                             {"BM_IpcRoundTrip/trace_kept/16", false},
+                             {"BM_IpcRoundTrip/trace_off/1024", false},
+                             {"BM_IpcRoundTrip/trace_off/16384", false},
+                             {"BM_HostThreadHandoff/real_time", true},
+                             {"BM_ConditionRoundTrip/16/real_time", true},
+                             {"BM_PipeRoundTrip/16/real_time", true},
+                         });
+    ratios_to_base_print(reporter, "BM_IpcRoundTrip/trace_off/16",
+                         {{"BM_IpcRoundTrip/trace_kept/16", false}});
+    return 0;
+}

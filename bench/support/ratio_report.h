@@ -1,5 +1,6 @@
 // After a benchmark run, each peer's time as a multiple of ours, one table per
-// group. Benchmarks are named GROUP/CASE/PEER, ours under the peer "library".
+// group (benchmarks named GROUP/CASE/PEER, ours under the peer "library"), or
+// each benchmark's time as a multiple of one base benchmark's.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 // Keeps each benchmark's time per iteration; the console output is left as
@@ -14,7 +16,11 @@
 class ratio_reporter : public benchmark::ConsoleReporter
 {
   public:
-    std::map<std::string, double> times;
+    // Colours only on a terminal, as the library's own reporter does.
+    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    std::map<std::string, double> times;      // processor time of the running thread
+    std::map<std::string, double> real_times; // wall time, for peers that span host threads
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
@@ -23,6 +29,7 @@ class ratio_reporter : public benchmark::ConsoleReporter
             if ((run.run_type == Run::RT_Iteration && run.repetitions <= 1) ||
                 (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
                 times[run.run_name.str()] = run.GetAdjustedCPUTime();
+                real_times[run.run_name.str()] = run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -53,5 +60,31 @@ inline void ratios_print(const ratio_reporter &reporter, const std::string &grou
             }
         }
         printf("\n");
+    }
+}
+
+struct ratio_line_type {
+    std::string name;
+    bool real_time; // measured in wall time: it spans host threads
+};
+
+// Each benchmark of `lines` as a multiple of `base`, in ns per iteration.
+inline void ratios_to_base_print(const ratio_reporter &reporter, const std::string &base,
+                                 const std::vector<ratio_line_type> &lines)
+{
+    auto base_time = reporter.times.find(base);
+    if (base_time == reporter.times.end()) {
+        printf("\n%s was not run: no ratios\n", base.c_str());
+        return;
+    }
+    printf("\n%-44s %12s %12s\n", ("against " + base + ":").c_str(), "ns", "ratio");
+    for (const ratio_line_type &line : lines) {
+        const auto &times = line.real_time ? reporter.real_times : reporter.times;
+        auto time = times.find(line.name);
+        if (time == times.end()) {
+            continue;
+        }
+        printf("%-44s %12.1f %11.2fx\n", line.name.c_str(), time->second,
+               time->second / base_time->second);
     }
 }
