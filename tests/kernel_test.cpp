@@ -98,7 +98,8 @@ TEST(Kernel, BadCallsAreAnsweredWithCodes)
         {"result written to read-only memory",
          [] {
              return system_call_mailbox_create(
-                 reinterpret_cast<mailbox_id_type *>(const_cast<char *>(read_only)), 0x100000);
+                 reinterpret_cast<mailbox_id_type *>(const_cast<char *>(read_only)),
+                 MAILBOX_SIZE_DEFAULT);
          },
          ORVEX_RETURN_INVALID_ARGUMENT},
         {"control of a thread that does not exist",
@@ -187,7 +188,7 @@ TEST(Kernel, IdleRunListsTheBlockedThreads)
     kernel.process_start("waiter", [] {
         system_call_thread_name_set("receiver");
         mailbox_id_type mailbox = 0;
-        system_call_mailbox_create(&mailbox, 0x100000);
+        system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
         message_parameter_type message{1, 0xFFFFFFFF, 0, TRUE, nullptr};
         system_call_mailbox_receive(mailbox, &message);
     });
@@ -269,7 +270,7 @@ TEST(KernelDeathTest, ProgramFaultIsReportedWithProcessThreadAndLastCalls)
             });
             kernel.run();
         },
-        testing::ExitedWithCode(70),
+        testing::ExitedWithCode(KERNEL_EXIT_FAULT),
         "program fault .* in process 1 \"faulty\", thread 1 \"crasher\"\nlast kernel "
         "calls:\n.*THREAD_NAME_SET");
 }

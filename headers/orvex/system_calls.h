@@ -5,7 +5,7 @@
 #include <orvex/types.h>
 
 // X(name, number, arguments): the one list of calls, read by the enumeration,
-// the hosted kernel's dispatch and its trace.
+// the wrappers' arity checks, the hosted kernel's dispatch and its trace.
 #define SYSTEM_CALL_LIST(X)                                                                        \
     X(INIT, 48, 0)                                                                                 \
     X(COREVIEW_ENTRY_READ, 49, 1)                                                                  \
@@ -30,5 +30,49 @@ enum : u32 {
 #undef SYSTEM_CALL_ENUMERATOR
 };
 
+struct system_call_row_type {
+    u32 number;
+    u32 arguments;
+};
+
+// The list as a table, in list order.
+constexpr system_call_row_type SYSTEM_CALL_ROWS[] = {
+#define SYSTEM_CALL_ROW(name, number, arguments) {number, arguments},
+    SYSTEM_CALL_LIST(SYSTEM_CALL_ROW)
+#undef SYSTEM_CALL_ROW
+};
+
+constexpr u32 SYSTEM_CALL_COUNT = sizeof(SYSTEM_CALL_ROWS) / sizeof(SYSTEM_CALL_ROWS[0]);
+
+// The argument words that call `call` takes; 0 for a number that is no call.
+constexpr u32 system_call_arguments(u32 call)
+{
+    for (const system_call_row_type &row : SYSTEM_CALL_ROWS) {
+        if (row.number == call) {
+            return row.arguments;
+        }
+    }
+    return 0;
+}
+
+constexpr u32 system_call_number_max()
+{
+    u32 largest = 0;
+    for (const system_call_row_type &row : SYSTEM_CALL_ROWS) {
+        largest = row.number > largest ? row.number : largest;
+    }
+    return largest;
+}
+
+constexpr u32 system_call_arguments_max()
+{
+    u32 largest = 0;
+    for (const system_call_row_type &row : SYSTEM_CALL_ROWS) {
+        largest = row.arguments > largest ? row.arguments : largest;
+    }
+    return largest;
+}
+
+constexpr u32 SYSTEM_CALL_NUMBER_MAX = system_call_number_max();
 // The largest number of argument words any call takes.
-constexpr u32 SYSTEM_CALL_ARGUMENTS_MAX = 5;
+constexpr u32 SYSTEM_CALL_ARGUMENTS_MAX = system_call_arguments_max();

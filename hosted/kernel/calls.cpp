@@ -1,5 +1,5 @@
-// The calls on threads, processes, pages, names and the console, the table
-// that dispatches every call by number, and the fault rules checked first.
+// The table that dispatches every call by number, derived from the one call
+// list, and the handlers of the calls on pages, names and the console.
 #include "kernel_internal.h"
 
 #include <algorithm>
@@ -16,7 +16,13 @@ constexpr u32 PAGES_PER_ALLOCATION_MAX = 1u << 16; // 256 MiB
 constexpr size_t NAME_MAX_BYTES = 256;
 constexpr size_t PRINT_MAX_BYTES = 4096;
 
-outcome_value_type self_read(thread_type *thread, const request_type &request)
+outcome_value_type init(kernel_state_type &, thread_type *, const request_type &, std::string *)
+{
+    return returning(ORVEX_RETURN_SUCCESS);
+}
+
+outcome_value_type self_read(kernel_state_type &, thread_type *thread, const request_type &request,
+                             std::string *)
 {
     coreview_self_type self;
     if (!user_read(&self, request.argument[0], sizeof(self))) {
@@ -35,7 +41,7 @@ outcome_value_type self_read(thread_type *thread, const request_type &request)
 }
 
 outcome_value_type memory_allocate(kernel_state_type &kernel, thread_type *thread,
-                                   const request_type &request)
+                                   const request_type &request, std::string *)
 {
     u32 pages = request.argument[1];
     if (pages == 0) {
@@ -60,7 +66,7 @@ outcome_value_type memory_allocate(kernel_state_type &kernel, thread_type *threa
 }
 
 outcome_value_type memory_deallocate(kernel_state_type &kernel, thread_type *thread,
-                                     const request_type &request)
+                                     const request_type &request, std::string *)
 {
     u32 word;
     if (!user_read(&word, request.argument[0], sizeof(word))) {
@@ -106,177 +112,88 @@ outcome_value_type debug_print(kernel_state_type &kernel, thread_type *thread,
     return returning(ORVEX_RETURN_SUCCESS);
 }
 
-outcome_value_type parent_unblock(kernel_state_type &kernel, thread_type *thread)
+outcome_value_type process_name_set(kernel_state_type &, thread_type *thread,
+                                    const request_type &request, std::string *text)
 {
-    process_type *process = thread->process;
-    if (process->parent_unblocks++ == 0) {
-        process->parent_unblock_sequence = kernel.calls + 1;
-    }
-    kernel.wake(WAIT_CHILD | process->id);
-    return returning(ORVEX_RETURN_SUCCESS);
+    return name_set(thread, request, true, text);
 }
 
-outcome_value_type thread_create(kernel_state_type &kernel, thread_type *thread)
+outcome_value_type thread_name_set(kernel_state_type &, thread_type *thread,
+                                   const request_type &request, std::string *text)
 {
-    thread_type *child = kernel.thread_new(thread->process);
-    child->name = thread->name;
-    // The new thread is the creator's stack at the same addresses, stopped in
-    // this very call; it resumes from it as the new thread.
-    child->context = thread->context;
-    child->started = true;
-    child->stack.assign(static_cast<u8 *>(thread->context), kernel_region_top());
-    child->result = ORVEX_RETURN_THREAD_NEW;
-    kernel.thread_make_runnable(child);
-    return returning(ORVEX_RETURN_THREAD_OLD);
+    return name_set(thread, request, false, text);
 }
 
-outcome_value_type thread_control(kernel_state_type &kernel, thread_type *thread,
-                                  const request_type &request)
+struct handler_choice_type {
+    handler_type handler;
+    bool known;
+};
+
+// The handler of each call in the list; none for a number that is no call.
+constexpr handler_choice_type handler_of(u32 number)
 {
-    auto found = kernel.threads.find(request.argument[0]);
-    if (found == kernel.threads.end() || found->second->state == thread_state_type::DEAD) {
-        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
-    }
-    thread_type *target = found->second;
-    switch (request.argument[1]) {
-    case THREAD_TERMINATE:
-        if (target == thread) {
-            return {outcome_type::EXIT, 0};
-        }
-        kernel.thread_end(target);
-        return returning(ORVEX_RETURN_SUCCESS);
-    case THREAD_SLEEP:
-        if (target != thread) {
-            return returning(ORVEX_RETURN_INVALID_ARGUMENT);
-        }
-        if (request.argument[2] == 0) {
-            return {outcome_type::YIELD, ORVEX_RETURN_SUCCESS};
-        }
-        thread->state = thread_state_type::SLEEPING;
-        thread->wake_time = kernel.time + request.argument[2];
-        thread->result = ORVEX_RETURN_SUCCESS;
-        kernel.sleeping.push_back(thread);
-        return {outcome_type::BLOCK, 0};
-    case THREAD_SUSPEND:
-        if (target != thread) {
-            return returning(ORVEX_RETURN_INVALID_ARGUMENT);
-        }
-        thread->state = thread_state_type::SUSPENDED;
-        thread->waiting_for = "resume";
-        thread->result = ORVEX_RETURN_SUCCESS;
-        return {outcome_type::BLOCK, 0};
-    case THREAD_RESUME:
-        if (target->state == thread_state_type::SUSPENDED) {
-            kernel.thread_make_runnable(target);
-        }
-        return returning(ORVEX_RETURN_SUCCESS);
+    switch (number) {
+    case SYSTEM_CALL_INIT:
+        return {init, true};
+    case SYSTEM_CALL_COREVIEW_ENTRY_READ:
+        return {self_read, true};
+    case SYSTEM_CALL_MAILBOX_CREATE:
+        return {mailbox_create, true};
+    case SYSTEM_CALL_MAILBOX_DESTROY:
+        return {mailbox_destroy, true};
+    case SYSTEM_CALL_MAILBOX_SEND:
+        return {mailbox_send, true};
+    case SYSTEM_CALL_MAILBOX_RECEIVE:
+        return {mailbox_receive, true};
+    case SYSTEM_CALL_SERVICE_CREATE:
+        return {service_create, true};
+    case SYSTEM_CALL_SERVICE_GET:
+        return {service_get, true};
+    case SYSTEM_CALL_MEMORY_ALLOCATE:
+        return {memory_allocate, true};
+    case SYSTEM_CALL_MEMORY_DEALLOCATE:
+        return {memory_deallocate, true};
+    case SYSTEM_CALL_DEBUG_PRINT_SIMPLE:
+        return {debug_print, true};
+    case SYSTEM_CALL_PROCESS_NAME_SET:
+        return {process_name_set, true};
+    case SYSTEM_CALL_PROCESS_PARENT_UNBLOCK:
+        return {process_parent_unblock, true};
+    case SYSTEM_CALL_THREAD_CREATE:
+        return {thread_create, true};
+    case SYSTEM_CALL_THREAD_CONTROL:
+        return {thread_control, true};
+    case SYSTEM_CALL_THREAD_NAME_SET:
+        return {thread_name_set, true};
     default:
-        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+        return {nullptr, false};
     }
 }
 
-outcome_value_type child_wait(kernel_state_type &kernel, thread_type *thread,
-                              const request_type &request)
-{
-    auto found = kernel.processes.find(request.argument[0]);
-    if (found == kernel.processes.end()) {
-        return returning(0);
-    }
-    process_type *child = found->second;
-    if (child->parent_unblocks > 0) {
-        return returning(1);
-    }
-    bool alive = std::any_of(child->threads.begin(), child->threads.end(),
-                             [](thread_type *t) { return t->state != thread_state_type::DEAD; });
-    if (!alive) {
-        return returning(0);
-    }
-    return blocking(thread, WAIT_CHILD | child->id,
-                    "release by child " + std::to_string(child->id));
-}
-
-typedef outcome_value_type (*handler_type)(kernel_state_type &, thread_type *, const request_type &,
-                                           std::string *);
-
-// The handler of each call, by call number; a number without one is refused.
+// The list's handlers by call number; a number without one is refused.
 struct handler_table_type {
-    handler_type handler[SYSTEM_CALL_THREAD_NAME_SET + 1];
+    handler_type handler[SYSTEM_CALL_NUMBER_MAX + 1];
+    u32 count; // calls with a handler
 };
 
 constexpr handler_table_type handler_table_make()
 {
     handler_table_type table{};
-    table.handler[SYSTEM_CALL_INIT] = [](kernel_state_type &, thread_type *, const request_type &,
-                                         std::string *) { return returning(ORVEX_RETURN_SUCCESS); };
-    table.handler[SYSTEM_CALL_COREVIEW_ENTRY_READ] =
-        [](kernel_state_type &, thread_type *thread, const request_type &request, std::string *) {
-            return self_read(thread, request);
-        };
-    table.handler[SYSTEM_CALL_MAILBOX_CREATE] = [](kernel_state_type &kernel, thread_type *thread,
-                                                   const request_type &request, std::string *) {
-        return mailbox_create(kernel, thread, request);
-    };
-    table.handler[SYSTEM_CALL_MAILBOX_DESTROY] = [](kernel_state_type &kernel, thread_type *thread,
-                                                    const request_type &request, std::string *) {
-        return mailbox_destroy(kernel, thread, request);
-    };
-    table.handler[SYSTEM_CALL_MAILBOX_SEND] = mailbox_send;
-    table.handler[SYSTEM_CALL_MAILBOX_RECEIVE] = [](kernel_state_type &kernel, thread_type *thread,
-                                                    const request_type &request, std::string *) {
-        return mailbox_receive(kernel, thread, request);
-    };
-    table.handler[SYSTEM_CALL_SERVICE_CREATE] = service_create;
-    table.handler[SYSTEM_CALL_SERVICE_GET] = service_get;
-    table.handler[SYSTEM_CALL_MEMORY_ALLOCATE] = [](kernel_state_type &kernel, thread_type *thread,
-                                                    const request_type &request, std::string *) {
-        return memory_allocate(kernel, thread, request);
-    };
-    table.handler[SYSTEM_CALL_MEMORY_DEALLOCATE] =
-        [](kernel_state_type &kernel, thread_type *thread, const request_type &request,
-           std::string *) { return memory_deallocate(kernel, thread, request); };
-    table.handler[SYSTEM_CALL_DEBUG_PRINT_SIMPLE] = debug_print;
-    table.handler[SYSTEM_CALL_PROCESS_NAME_SET] =
-        [](kernel_state_type &, thread_type *thread, const request_type &request,
-           std::string *text) { return name_set(thread, request, true, text); };
-    table.handler[SYSTEM_CALL_PROCESS_PARENT_UNBLOCK] =
-        [](kernel_state_type &kernel, thread_type *thread, const request_type &, std::string *) {
-            return parent_unblock(kernel, thread);
-        };
-    table.handler[SYSTEM_CALL_THREAD_CREATE] = [](kernel_state_type &kernel, thread_type *thread,
-                                                  const request_type &, std::string *) {
-        return thread_create(kernel, thread);
-    };
-    table.handler[SYSTEM_CALL_THREAD_CONTROL] = [](kernel_state_type &kernel, thread_type *thread,
-                                                   const request_type &request, std::string *) {
-        return thread_control(kernel, thread, request);
-    };
-    table.handler[SYSTEM_CALL_THREAD_NAME_SET] =
-        [](kernel_state_type &, thread_type *thread, const request_type &request,
-           std::string *text) { return name_set(thread, request, false, text); };
+    for (const system_call_row_type &row : SYSTEM_CALL_ROWS) {
+        handler_choice_type choice = handler_of(row.number);
+        if (table.handler[row.number] == nullptr && choice.known) {
+            table.handler[row.number] = choice.handler;
+            table.count++;
+        }
+    }
     return table;
 }
 
 constexpr handler_table_type handler_table = handler_table_make();
+static_assert(handler_table.count == SYSTEM_CALL_COUNT,
+              "every call in the list has a handler, and no two calls share a number");
 
 } // namespace
-
-bool kernel_state_type::fault_match(thread_type *thread, u32 number, s32 *result)
-{
-    bool matched = false;
-    for (fault_rule_type &rule : faults) {
-        if ((rule.fault.number != 0 && rule.fault.number != number) ||
-            (rule.fault.process != 0 && rule.fault.process != thread->process->id)) {
-            continue;
-        }
-        rule.seen++;
-        if (!matched &&
-            (rule.seen == rule.fault.nth || (rule.fault.onward && rule.seen > rule.fault.nth))) {
-            *result = rule.fault.result;
-            matched = true;
-        }
-    }
-    return matched;
-}
 
 outcome_value_type kernel_state_type::call_handle(thread_type *thread, const request_type &request)
 {
@@ -292,7 +209,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
     }
     bool internal = request.number == KERNEL_CALL_CHILD_WAIT;
     if (internal) {
-        outcome = child_wait(*this, thread, request);
+        outcome = process_child_wait(*this, thread, request, &text);
     } else if (first_attempt && fault_match(thread, request.number, &injected_result)) {
         injected = true;
         outcome = returning(injected_result);
@@ -303,8 +220,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
         outcome = handler != nullptr ? handler(*this, thread, request, &text)
                                      : returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    if (outcome.outcome == outcome_type::BLOCK && thread->state == thread_state_type::RUNNABLE) {
-        // Blocked on an object: the call is carried out again when woken.
+    if (outcome.outcome == outcome_type::WAIT) {
         thread->state = thread_state_type::BLOCKED;
         thread->pending = request;
         thread->retry = true;
@@ -315,8 +231,8 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
         return outcome;
     }
     s32 traced = outcome.result;
-    if (outcome.outcome == outcome_type::BLOCK) {
-        traced = static_cast<s32>(thread->result); // sleeping or suspended
+    if (outcome.outcome == outcome_type::PAUSE) {
+        traced = static_cast<s32>(thread->result);
     }
     trace_add(thread, request, traced, injected, std::move(text));
     return outcome;

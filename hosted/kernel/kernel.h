@@ -22,6 +22,10 @@ namespace hosted
 
 struct kernel_state_type;
 
+// The host process's exit status when a program faults outside a guarded copy
+// or the kernel cannot set itself up.
+constexpr int KERNEL_EXIT_FAULT = 70;
+
 struct kernel_options_type {
     // Switch threads at random kernel calls, chosen by `seed`.
     bool explore = false;

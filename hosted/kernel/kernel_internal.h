@@ -1,5 +1,5 @@
 // The hosted kernel's inner records, shared by its source files: processes,
-// threads, mailboxes, services, and the handlers of the calls.
+// threads, mailboxes, services, and what each source file offers the others.
 #pragma once
 
 #include "kernel.h"
@@ -99,9 +99,13 @@ struct service_type {
 };
 
 // What a handler decided for the calling thread.
-// RETURN: the caller goes on with the result; BLOCK: it waits; YIELD: it goes
-// to the back of the queue with the result; EXIT: it ends.
-enum class outcome_type { RETURN, BLOCK, YIELD, EXIT };
+enum class outcome_type {
+    RETURN, // the caller goes on with the result
+    WAIT,   // blocked on an object: the call is carried out again once woken
+    PAUSE,  // asleep or suspended with its result set, which it resumes with
+    YIELD,  // it goes to the back of the queue with the result
+    EXIT,   // it ends
+};
 
 struct outcome_value_type {
     outcome_type outcome;
@@ -118,7 +122,7 @@ inline outcome_value_type blocking(thread_type *thread, u64 key, std::string wha
 {
     thread->wait_key = key;
     thread->waiting_for = std::move(what);
-    return {outcome_type::BLOCK, 0};
+    return {outcome_type::WAIT, 0};
 }
 
 // Wait keys: what a blocked thread waits on, so an event wakes exactly its
@@ -172,13 +176,38 @@ struct kernel_state_type {
 
 constexpr u32 KERNEL_PAGE_SIZE = 4096;
 
-// The kernel whose run() is under way, and the top of the stack region.
-kernel_type *kernel_running();
-kernel_state_type *kernel_running_state();
+typedef outcome_value_type (*handler_type)(kernel_state_type &kernel, thread_type *thread,
+                                           const request_type &request, std::string *text);
+
+// The stack region and the switch between threads (region.cpp).
+void region_setup();
+// The program side of every kernel call: hands the request to the kernel and
+// returns the result the thread is resumed with.
+u32 kernel_gate_entry(u32 number, const u32 *words, u32 count);
+// Puts `thread`'s stack into the region, saving whoever held it.
+void region_switch(thread_type *thread);
+// The region no longer holds anything of `thread` worth saving.
+void region_forget(thread_type *thread);
+// Runs `thread` until its next kernel call and returns the request, which
+// lies on the thread's stack.
+const request_type *thread_run(thread_type *thread);
 u8 *kernel_region_top();
 
+// The run queue and virtual time (scheduler.cpp).
+// The next thread to run, or null when none can.
+thread_type *scheduler_pick(kernel_state_type &kernel);
+// Moves the clock to the earliest wake-up and wakes every thread due then;
+// false when nobody sleeps.
+bool scheduler_time_advance(kernel_state_type &kernel);
+// Whether the running thread is switched out after a call that returned.
+bool scheduler_preempt(kernel_state_type &kernel);
+
+// The kernel whose run() is under way (run.cpp).
+kernel_type *kernel_running();
+kernel_state_type *kernel_running_state();
+
 // Catches program faults: a fault inside user_read or user_write fails the
-// copy, any other is reported and ends the host process.
+// copy, any other is reported and ends the host process (faults.cpp).
 void faults_catch();
 
 // Reading and writing a program's memory: a bad address fails the call, it
@@ -188,19 +217,28 @@ bool user_write(u32 address, const void *source, size_t bytes);
 // Reads a NUL-terminated string of at most `limit` bytes.
 bool user_string(u32 address, size_t limit, std::string *string);
 
-// Handlers of the mailbox and service calls (mailbox.cpp).
+// Handlers of the calls (calls.cpp, mailbox.cpp, process.cpp), each of the
+// shape of handler_type.
 outcome_value_type mailbox_create(kernel_state_type &kernel, thread_type *thread,
-                                  const request_type &request);
+                                  const request_type &request, std::string *text);
 outcome_value_type mailbox_destroy(kernel_state_type &kernel, thread_type *thread,
-                                   const request_type &request);
+                                   const request_type &request, std::string *text);
 outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
                                 const request_type &request, std::string *text);
 outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *thread,
-                                   const request_type &request);
+                                   const request_type &request, std::string *text);
 outcome_value_type service_create(kernel_state_type &kernel, thread_type *thread,
                                   const request_type &request, std::string *text);
 outcome_value_type service_get(kernel_state_type &kernel, thread_type *thread,
                                const request_type &request, std::string *text);
+outcome_value_type process_parent_unblock(kernel_state_type &kernel, thread_type *thread,
+                                          const request_type &request, std::string *text);
+outcome_value_type process_child_wait(kernel_state_type &kernel, thread_type *thread,
+                                      const request_type &request, std::string *text);
+outcome_value_type thread_create(kernel_state_type &kernel, thread_type *thread,
+                                 const request_type &request, std::string *text);
+outcome_value_type thread_control(kernel_state_type &kernel, thread_type *thread,
+                                  const request_type &request, std::string *text);
 
 // Loading a program image as a private copy (loader.cpp).
 void *image_load(const std::string &path, void (**startup)(), std::string *error);

@@ -50,7 +50,7 @@ std::string class_text(u32 protocol, u32 message_class, u32 length)
 } // namespace
 
 outcome_value_type mailbox_create(kernel_state_type &kernel, thread_type *thread,
-                                  const request_type &request)
+                                  const request_type &request, std::string *)
 {
     u32 size = request.argument[1];
     if (size == 0) {
@@ -68,7 +68,7 @@ outcome_value_type mailbox_create(kernel_state_type &kernel, thread_type *thread
 }
 
 outcome_value_type mailbox_destroy(kernel_state_type &kernel, thread_type *thread,
-                                   const request_type &request)
+                                   const request_type &request, std::string *)
 {
     mailbox_type *mailbox = mailbox_find(kernel, request.argument[0]);
     if (mailbox == nullptr) {
@@ -123,7 +123,7 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
 }
 
 outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *thread,
-                                   const request_type &request)
+                                   const request_type &request, std::string *)
 {
     message_parameter_type record;
     if (!user_read(&record, request.argument[1], sizeof(record))) {

@@ -32,14 +32,14 @@ void fault_report(int signal_number, siginfo_t *information, void *)
             information->si_addr);
     if (thread == nullptr) {
         fprintf(stderr, " outside any program thread\n");
-        _exit(70);
+        _exit(KERNEL_EXIT_FAULT);
     }
     fprintf(stderr, " in process %u \"%s\", thread %u \"%s\"\nlast kernel calls:\n",
             thread->process->id, thread->process->name.c_str(), thread->id, thread->name.c_str());
     for (const trace_entry_type *entry : kernel_running_state()->recent_calls()) {
         fprintf(stderr, "  %s\n", kernel_running()->trace_format(*entry).c_str());
     }
-    _exit(70);
+    _exit(KERNEL_EXIT_FAULT);
 }
 
 } // namespace

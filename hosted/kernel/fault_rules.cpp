@@ -1,0 +1,36 @@
+// The injected fault rules: calls that answer a chosen result in place of
+// being carried out, for tests of how programs meet failures.
+#include "kernel_internal.h"
+
+namespace hosted
+{
+
+bool kernel_state_type::fault_match(thread_type *thread, u32 number, s32 *result)
+{
+    bool matched = false;
+    for (fault_rule_type &rule : faults) {
+        if ((rule.fault.number != 0 && rule.fault.number != number) ||
+            (rule.fault.process != 0 && rule.fault.process != thread->process->id)) {
+            continue;
+        }
+        rule.seen++;
+        if (!matched &&
+            (rule.seen == rule.fault.nth || (rule.fault.onward && rule.seen > rule.fault.nth))) {
+            *result = rule.fault.result;
+            matched = true;
+        }
+    }
+    return matched;
+}
+
+void kernel_type::fault_add(const fault_type &fault)
+{
+    state->faults.push_back({fault, 0});
+}
+
+void kernel_type::faults_clear()
+{
+    state->faults.clear();
+}
+
+} // namespace hosted

@@ -1,0 +1,221 @@
+// Processes and threads: making and ending them, starting images and host
+// peers, and the calls on threads and on a child's release of its parent.
+#include "kernel_internal.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace hosted
+{
+
+thread_type *kernel_state_type::thread_new(process_type *process)
+{
+    thread_storage.push_back(std::make_unique<thread_type>());
+    thread_type *thread = thread_storage.back().get();
+    thread->id = next_thread++;
+    thread->process = process;
+    process->threads.push_back(thread);
+    threads[thread->id] = thread;
+    return thread;
+}
+
+process_type *kernel_state_type::process_new(const std::string &name, process_id_type parent)
+{
+    process_storage.push_back(std::make_unique<process_type>());
+    process_type *process = process_storage.back().get();
+    process->id = next_process++;
+    process->parent = parent;
+    process->name = name;
+    processes[process->id] = process;
+    return process;
+}
+
+void kernel_state_type::thread_end(thread_type *thread)
+{
+    if (thread->state == thread_state_type::DEAD) {
+        return;
+    }
+    thread->state = thread_state_type::DEAD;
+    thread->stack.clear();
+    thread->stack.shrink_to_fit();
+    runnable.erase(std::remove(runnable.begin(), runnable.end(), thread), runnable.end());
+    sleeping.erase(std::remove(sleeping.begin(), sleeping.end(), thread), sleeping.end());
+    region_forget(thread);
+    // A parent waiting for a child that can no longer release it is told so.
+    wake(WAIT_CHILD | thread->process->id);
+}
+
+process_id_type kernel_type::process_start_image(const std::string &path, process_id_type parent)
+{
+    void (*startup)() = nullptr;
+    std::string error;
+    void *image = image_load(path, &startup, &error);
+    if (image == nullptr) {
+        fprintf(stderr, "hosted kernel: cannot load %s: %s\n", path.c_str(), error.c_str());
+        return 0;
+    }
+    image_gate_bind(image, kernel_gate_entry);
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    process_type *process = state->process_new(name, parent);
+    process->image = image;
+    thread_type *thread = state->thread_new(process);
+    thread->image_startup = startup;
+    state->thread_make_runnable(thread);
+    return process->id;
+}
+
+process_id_type kernel_type::process_start(const std::string &name, entry_type entry,
+                                           process_id_type parent)
+{
+    process_type *process = state->process_new(name, parent);
+    thread_type *thread = state->thread_new(process);
+    thread->entry = std::move(entry);
+    state->thread_make_runnable(thread);
+    return process->id;
+}
+
+thread_id_type kernel_type::thread_start(process_id_type process, entry_type entry)
+{
+    auto found = state->processes.find(process);
+    if (found == state->processes.end()) {
+        return 0;
+    }
+    thread_type *thread = state->thread_new(found->second);
+    thread->entry = std::move(entry);
+    state->thread_make_runnable(thread);
+    return thread->id;
+}
+
+bool kernel_type::child_wait(process_id_type child)
+{
+    const u32 word[1] = {child};
+    return kernel_gate_entry(KERNEL_CALL_CHILD_WAIT, word, 1) != 0;
+}
+
+process_information_type kernel_type::process_information(process_id_type process) const
+{
+    process_information_type information{};
+    auto found = state->processes.find(process);
+    if (found == state->processes.end()) {
+        return information;
+    }
+    const process_type &record = *found->second;
+    information.process = record.id;
+    information.parent = record.parent;
+    information.name = record.name;
+    information.process_names = record.process_names;
+    information.thread_names = record.thread_names;
+    for (thread_type *thread : record.threads) {
+        information.threads.push_back(
+            {thread->id, thread->name, thread->state != thread_state_type::DEAD});
+    }
+    information.parent_unblocks = record.parent_unblocks;
+    information.parent_unblock_sequence = record.parent_unblock_sequence;
+    information.pages = record.pages;
+    return information;
+}
+
+outcome_value_type process_parent_unblock(kernel_state_type &kernel, thread_type *thread,
+                                          const request_type &, std::string *)
+{
+    process_type *process = thread->process;
+    if (process->parent_unblocks++ == 0) {
+        process->parent_unblock_sequence = kernel.calls + 1;
+    }
+    kernel.wake(WAIT_CHILD | process->id);
+    return returning(ORVEX_RETURN_SUCCESS);
+}
+
+// Answers 1 once the child has released its parent, 0 when it never can.
+outcome_value_type process_child_wait(kernel_state_type &kernel, thread_type *thread,
+                                      const request_type &request, std::string *)
+{
+    auto found = kernel.processes.find(request.argument[0]);
+    if (found == kernel.processes.end()) {
+        return returning(0);
+    }
+    process_type *child = found->second;
+    if (child->parent_unblocks > 0) {
+        return returning(1);
+    }
+    bool alive = std::any_of(child->threads.begin(), child->threads.end(),
+                             [](thread_type *t) { return t->state != thread_state_type::DEAD; });
+    if (!alive) {
+        return returning(0);
+    }
+    return blocking(thread, WAIT_CHILD | child->id,
+                    "release by child " + std::to_string(child->id));
+}
+
+outcome_value_type thread_create(kernel_state_type &kernel, thread_type *thread,
+                                 const request_type &, std::string *)
+{
+    thread_type *child = kernel.thread_new(thread->process);
+    child->name = thread->name;
+    // The new thread is the creator's stack at the same addresses, stopped in
+    // this very call; it resumes from it as the new thread.
+    child->context = thread->context;
+    child->started = true;
+    child->stack.assign(static_cast<u8 *>(thread->context), kernel_region_top());
+    child->result = ORVEX_RETURN_THREAD_NEW;
+    kernel.thread_make_runnable(child);
+    return returning(ORVEX_RETURN_THREAD_OLD);
+}
+
+namespace
+{
+
+outcome_value_type thread_sleep(kernel_state_type &kernel, thread_type *thread, u32 milliseconds)
+{
+    if (milliseconds == 0) {
+        return {outcome_type::YIELD, ORVEX_RETURN_SUCCESS};
+    }
+    thread->state = thread_state_type::SLEEPING;
+    thread->wake_time = kernel.time + milliseconds;
+    thread->result = ORVEX_RETURN_SUCCESS;
+    kernel.sleeping.push_back(thread);
+    return {outcome_type::PAUSE, 0};
+}
+
+outcome_value_type thread_suspend(thread_type *thread)
+{
+    thread->state = thread_state_type::SUSPENDED;
+    thread->waiting_for = "resume";
+    thread->result = ORVEX_RETURN_SUCCESS;
+    return {outcome_type::PAUSE, 0};
+}
+
+} // namespace
+
+outcome_value_type thread_control(kernel_state_type &kernel, thread_type *thread,
+                                  const request_type &request, std::string *)
+{
+    auto found = kernel.threads.find(request.argument[0]);
+    if (found == kernel.threads.end() || found->second->state == thread_state_type::DEAD) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    thread_type *target = found->second;
+    bool self = target == thread;
+    switch (request.argument[1]) {
+    case THREAD_TERMINATE:
+        if (self) {
+            return {outcome_type::EXIT, 0};
+        }
+        kernel.thread_end(target);
+        return returning(ORVEX_RETURN_SUCCESS);
+    case THREAD_SLEEP:
+        return self ? thread_sleep(kernel, thread, request.argument[2])
+                    : returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    case THREAD_SUSPEND:
+        return self ? thread_suspend(thread) : returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    case THREAD_RESUME:
+        if (target->state == thread_state_type::SUSPENDED) {
+            kernel.thread_make_runnable(target);
+        }
+        return returning(ORVEX_RETURN_SUCCESS);
+    default:
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+}
+
+} // namespace hosted

@@ -1,0 +1,85 @@
+// The run queue, the wait lists, virtual time, and the seeded choices of
+// exploration mode.
+#include "kernel_internal.h"
+
+#include <algorithm>
+
+namespace hosted
+{
+
+void kernel_state_type::thread_make_runnable(thread_type *thread)
+{
+    thread->state = thread_state_type::RUNNABLE;
+    thread->waiting_for.clear();
+    thread->wait_key = 0;
+    runnable.push_back(thread);
+}
+
+void kernel_state_type::wake(u64 key)
+{
+    auto found = waiters.find(key);
+    if (found == waiters.end() || found->second.empty()) {
+        return;
+    }
+    // The list keeps its entry and capacity: the same keys block again soon.
+    static thread_local std::vector<thread_type *> woken;
+    woken.swap(found->second);
+    for (thread_type *thread : woken) {
+        if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
+            thread_make_runnable(thread);
+        }
+    }
+    woken.clear();
+}
+
+// The head of the queue, or in exploration mode any runnable thread, chosen
+// by the seed.
+thread_type *scheduler_pick(kernel_state_type &kernel)
+{
+    if (kernel.runnable.empty()) {
+        return nullptr;
+    }
+    size_t index = 0;
+    if (kernel.options.explore) {
+        index = kernel.random() % kernel.runnable.size();
+    }
+    thread_type *thread = kernel.runnable[index];
+    if (index == 0) {
+        kernel.runnable.pop_front();
+    } else {
+        kernel.runnable.erase(kernel.runnable.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    return thread;
+}
+
+bool scheduler_time_advance(kernel_state_type &kernel)
+{
+    if (kernel.sleeping.empty()) {
+        return false;
+    }
+    auto earliest = std::min_element(
+        kernel.sleeping.begin(), kernel.sleeping.end(),
+        [](thread_type *a, thread_type *b) { return a->wake_time < b->wake_time; });
+    kernel.time = std::max(kernel.time, (*earliest)->wake_time);
+    std::vector<thread_type *> due;
+    for (thread_type *thread : kernel.sleeping) {
+        if (thread->wake_time <= kernel.time) {
+            due.push_back(thread);
+        }
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](thread_type *a, thread_type *b) { return a->wake_time < b->wake_time; });
+    for (thread_type *thread : due) {
+        kernel.sleeping.erase(std::find(kernel.sleeping.begin(), kernel.sleeping.end(), thread));
+        kernel.thread_make_runnable(thread);
+    }
+    return true;
+}
+
+// In exploration mode, one call in four that returns at once switches threads.
+bool scheduler_preempt(kernel_state_type &kernel)
+{
+    return kernel.options.explore && kernel.random() % 4 == 0;
+}
+
+} // namespace hosted
