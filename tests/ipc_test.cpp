@@ -693,6 +693,76 @@ TEST_F(IpcTest, WaitTakesOutMessagesLargerThanItsArea)
     EXPECT_EQ(calls(SYSTEM_CALL_MEMORY_DEALLOCATE, server).size(), 4u);
 }
 
+// Echo and identify answers go to a mailbox the requester names; one that is
+// full loses its answer, and the wait goes on at once instead of waiting for
+// room that may never come.
+TEST_F(IpcTest, WaitOffersAnswersWithoutWaitingForRoom)
+{
+    waiting_service_type service;
+    mailbox_id_type full = 0, connecting = 0;
+    process_id_type server = waiting_service_start(kernel, "svc", &service, 1);
+    kernel.process_start("client", [&] {
+        mailbox_id_type mailbox = service_find("svc");
+        // Two empty messages fill a mailbox of 32 bytes, which would have
+        // room for either answer.
+        ASSERT_EQ(system_call_mailbox_create(&full, 32), ORVEX_RETURN_SUCCESS);
+        message_parameter_type filler = record(IPC_GENERAL_ECHO_REPLY, nullptr, 0);
+        for (int message = 0; message < 2; message++) {
+            ASSERT_EQ(system_call_mailbox_send(full, &filler), ORVEX_RETURN_SUCCESS);
+        }
+        request_send(mailbox, IPC_GENERAL_ECHO_REQUEST, full, 4);
+        request_send(mailbox, IPC_GENERAL_IDENTIFY_REQUEST, full, 4);
+        connecting = mailbox_new();
+        request_send(mailbox, IPC_GENERAL_CONNECTION_REQUEST, connecting, 4);
+    });
+    run();
+
+    EXPECT_EQ(service.returns, std::vector<return_type>{IPC_RETURN_CONNECTION_REQUESTED});
+    EXPECT_EQ(service.clients, std::vector<mailbox_id_type>{connecting});
+    std::vector<trace_entry_type> sends = calls(SYSTEM_CALL_MAILBOX_SEND, server);
+    ASSERT_EQ(sends.size(), 2u);
+    for (const trace_entry_type &send : sends) {
+        EXPECT_EQ(send.argument[0], full);
+        EXPECT_EQ(send.result, ORVEX_RETURN_MAILBOX_FULL);
+    }
+    EXPECT_EQ(kernel.mailbox_queued(full), 2);
+}
+
+// One message at a time, into the caller's area: each kind reports what it
+// was, and a connection request names the client.
+TEST_F(IpcTest, OneMessageOfTheWaitReportsWhatItWas)
+{
+    ipc_structure_type service{};
+    std::vector<return_type> results;
+    mailbox_id_type connecting = 0, named = 0;
+    process_id_type server = kernel.process_start("server", [&] {
+        EXPECT_EQ(ipc_service_create("svc", &service, NO_TAG), IPC_RETURN_SUCCESS);
+        std::vector<u8> area(IPC_SERVICE_AREA_SIZE);
+        results.push_back(ipc_service_message_serve(&service, nullptr));
+        results.push_back(ipc_service_message_serve(nullptr, area.data()));
+        for (int message = 0; message < 4; message++) {
+            results.push_back(ipc_service_message_serve(&service, area.data()));
+        }
+    });
+    kernel.process_start("client", [&] {
+        mailbox_id_type mailbox = service_find("svc");
+        named = mailbox_new();
+        request_send(mailbox, IPC_GENERAL_ECHO_REQUEST, named, 4);
+        request_send(mailbox, IPC_FILE_SYSTEM_FILE_OPEN, named, 4);
+        request_send(mailbox, IPC_GENERAL_IDENTIFY_REQUEST, named, 3000);
+        connecting = mailbox_new();
+        request_send(mailbox, IPC_GENERAL_CONNECTION_REQUEST, connecting, 4);
+    });
+    run();
+    EXPECT_EQ(results,
+              (std::vector<return_type>{IPC_RETURN_INVALID_ARGUMENT, IPC_RETURN_INVALID_ARGUMENT,
+                                        IPC_RETURN_SUCCESS, IPC_RETURN_SUCCESS, IPC_RETURN_SUCCESS,
+                                        IPC_RETURN_CONNECTION_REQUESTED}));
+    EXPECT_EQ(service.output_mailbox_id, connecting);
+    EXPECT_EQ(kernel.mailbox_queued(named), 2);
+    EXPECT_EQ(console(server), std::vector<std::string>{"Bad packet received (class = a0001)."});
+}
+
 TEST_F(IpcTest, WaitReportsNoMemoryForALargeMessageAndLeavesItQueued)
 {
     return_type result = -1;

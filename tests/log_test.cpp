@@ -291,6 +291,37 @@ TEST_F(LogTest, ClassOfAFieldsLengthOrMoreIsCutWithoutTerminator)
     EXPECT_EQ(record.urgency, LOG_URGENCY_DEBUG);
 }
 
+// A record finds the service's mailbox full: it is lost and the print returns
+// at once, rather than holding the thread that logs until the service
+// catches up, which it may never do.
+TEST_F(LogTest, ARecordForAFullMailboxIsLostWithoutWaiting)
+{
+    log_service_type service;
+    size_t fillers = 0;
+    return_type lost = -1, kept = -1;
+    log_service_start(kernel, &service);
+    process_id_type client = client_start([&] {
+        message_parameter_type filler{IPC_PROTOCOL_LOG, 0x1234, 0, FALSE, nullptr};
+        while (system_call_mailbox_send(service.connection, &filler) == ORVEX_RETURN_SUCCESS) {
+            fillers++;
+        }
+        lost = log_print(&log, LOG_URGENCY_ERROR, "lost");
+        system_sleep(10); // the service empties its mailbox
+        kept = log_print(&log, LOG_URGENCY_ERROR, "kept");
+    });
+    run();
+    ASSERT_EQ(initialised, LOG_RETURN_SUCCESS);
+    EXPECT_EQ(lost, LOG_RETURN_SUCCESS);
+    EXPECT_EQ(kept, LOG_RETURN_SUCCESS);
+    std::vector<trace_entry_type> sends = calls(SYSTEM_CALL_MAILBOX_SEND, client);
+    ASSERT_EQ(sends.size(), 1 + fillers + 1 + 2);
+    EXPECT_EQ(sends[fillers + 2].result, ORVEX_RETURN_MAILBOX_FULL) << "the first record";
+    ASSERT_EQ(service.records.size(), fillers + 1);
+    ipc_log_print_type record;
+    std::memcpy(&record, service.records.back().data.data(), sizeof record);
+    EXPECT_EQ(field(record.message), padded("kept"));
+}
+
 TEST_F(LogTest, NullTextsAreRefusedAndNothingIsSent)
 {
     log_service_type service;

@@ -330,6 +330,7 @@ class system_type
     std::optional<u64> pages_warm;
     int warm_clients = 0;
     bool misbehaved = false;
+    std::string misbehaviour_problem; // what a misbehaving client found wrong
 
   private:
     void client_run(int client)
@@ -629,6 +630,298 @@ TEST_P(Schedules, InvariantsHoldAndEachSeedRepeatsItsTrace)
 
 INSTANTIATE_TEST_SUITE_P(Reliability, Schedules, ::testing::ValuesIn(schedule_cases),
                          [](const ::testing::TestParamInfo<schedule_case_type> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- Misbehaving clients ----------------------------------------------------
+
+// The service mailbox, as a client finds it.
+mailbox_id_type service_find()
+{
+    mailbox_id_type service = 0;
+    u32 count = 1;
+    ipc_service_resolve("file_system", &service, &count, 0, nullptr);
+    return service;
+}
+
+mailbox_id_type mailbox_make(u32 size)
+{
+    mailbox_id_type mailbox = 0;
+    system_call_mailbox_create(&mailbox, size);
+    return mailbox;
+}
+
+// A request of the general protocol that names `reply` in its first word,
+// padded to `length` bytes (shorter when `length` is under a word).
+std::vector<u8> naming(mailbox_id_type reply, u32 length = sizeof(mailbox_id_type))
+{
+    std::vector<u8> data(std::max<u32>(length, sizeof reply), 0x3C);
+    memcpy(data.data(), &reply, sizeof reply);
+    data.resize(length);
+    return data;
+}
+
+// A send that never waits: a misbehaving client does not care what is lost.
+return_type offer(mailbox_id_type mailbox, u32 protocol, u32 message_class,
+                  std::vector<u8> data = {})
+{
+    message_parameter_type record{protocol, message_class, static_cast<u32>(data.size()), FALSE,
+                                  data.empty() ? nullptr : data.data()};
+    return system_call_mailbox_send(mailbox, &record);
+}
+
+// Fills `mailbox` with empty messages until the kernel refuses one.
+void mailbox_fill(mailbox_id_type mailbox)
+{
+    while (offer(mailbox, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REPLY) == ORVEX_RETURN_SUCCESS) {
+    }
+}
+
+// A connection as the library makes it; 0 when none was made.
+mailbox_id_type connect_to(mailbox_id_type service, mailbox_id_type *own = nullptr)
+{
+    ipc_structure_type connection{0, service};
+    if (ipc_service_connection_request(&connection) != IPC_RETURN_SUCCESS) {
+        return 0;
+    }
+    if (own != nullptr) {
+        *own = connection.input_mailbox_id;
+    }
+    return connection.output_mailbox_id;
+}
+
+// A client that misbehaves, what it may leave waiting for good, and how long
+// the well-behaved clients that follow it must be ready to wait.
+struct misbehaviour_case_type {
+    const char *name;
+    void (*act)(system_type &system);
+    std::multiset<std::string> left_waiting;
+    u32 quiet = QUIET_WAIT;
+};
+
+const std::string CONNECTION_THREAD = "coreview/Handling connection";
+
+std::multiset<std::string> connection_threads(int count)
+{
+    std::vector<std::string> names(count, CONNECTION_THREAD);
+    return {names.begin(), names.end()};
+}
+
+const misbehaviour_case_type misbehaviour_cases[] = {
+    // Echo and identify naming a mailbox that is full, then the client ends:
+    // the answers are lost, and the dispatcher is not held.
+    {"EchoToAFullMailbox",
+     [](system_type &) {
+         mailbox_id_type service = service_find();
+         mailbox_id_type own = mailbox_make(64);
+         mailbox_fill(own);
+         offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, naming(own));
+         offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_IDENTIFY_REQUEST, naming(own));
+     },
+     {}},
+    // Thousands of messages of every kind on the service mailbox, whose
+    // answers go to a mailbox that fills and that nobody reads.
+    {"FloodsTheServiceMailbox",
+     [](system_type &) {
+         mailbox_id_type service = service_find();
+         mailbox_id_type own = mailbox_make(4096);
+         for (u32 index = 0; index < 6000; index++) {
+             switch (index % 6) {
+             case 0:
+                 offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, naming(own));
+                 break;
+             case 1:
+                 offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_IDENTIFY_REQUEST, naming(own));
+                 break;
+             case 2:
+                 offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, naming(own, 0));
+                 break;
+             case 3:
+                 offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REPLY, naming(own));
+                 break;
+             case 4:
+                 offer(service, IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_FILE_READ, naming(own));
+                 break;
+             default:
+                 offer(service, IPC_PROTOCOL_GENERAL, 0xFFFFFFFF, naming(own, 3));
+                 break;
+             }
+         }
+     },
+     {}},
+    // Messages far larger than the dispatcher's area, up to the whole size of
+    // a mailbox.
+    {"HugeServiceMessages",
+     [](system_type &) {
+         mailbox_id_type service = service_find();
+         mailbox_id_type own = mailbox_make(IPC_MAILBOX_SIZE);
+         offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, naming(own, 5000));
+         offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_IDENTIFY_REQUEST, naming(own, 100'000));
+         offer(service, IPC_PROTOCOL_GENERAL, 0x77, naming(own, IPC_MAILBOX_SIZE - 16));
+     },
+     {}},
+    // An echo larger than the dispatcher's area while coreview has no memory
+    // for it: it stays at the head of the service mailbox, the clients that
+    // follow queue behind it, and all are answered once memory is back.
+    {"LargeEchoWithoutMemory",
+     [](system_type &system) {
+         mailbox_id_type service = service_find();
+         mailbox_id_type own = mailbox_make(IPC_MAILBOX_SIZE);
+         system.spell_begin();
+         offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, naming(own, 5000));
+         system.kernel.thread_start(system.kernel.current_process(), [own, &system] {
+             message_parameter_type record{IPC_PROTOCOL_GENERAL, 0xFFFFFFFF, 0, TRUE, nullptr};
+             if (system_call_mailbox_receive(own, &record) != ORVEX_RETURN_SUCCESS ||
+                 record.message_class != IPC_GENERAL_ECHO_REPLY) {
+                 system.misbehaviour_problem = "the large echo was not answered";
+             }
+         });
+     },
+     {},
+     SPELL_QUIET_WAIT},
+    // Connections opened and never used.
+    {"AbandonsConnections",
+     [](system_type &) {
+         mailbox_id_type service = service_find();
+         for (int index = 0; index < 10; index++) {
+             connect_to(service);
+         }
+     },
+     connection_threads(10)},
+    // A connection request whose client ends before the reply can come.
+    {"EndsDuringTheHandshake",
+     [](system_type &) {
+         offer(service_find(), IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST,
+               naming(mailbox_make(IPC_MAILBOX_SIZE)));
+     },
+     {CONNECTION_THREAD}},
+    // Requests sent, answers never read, the client gone.
+    {"EndsMidConversation",
+     [](system_type &) {
+         mailbox_id_type connection = connect_to(service_find());
+         offer(connection, IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT);
+         for (u32 index = 0; index < 5; index++) {
+             offer(connection, IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
+                   directory_read("/gone"));
+             offer(connection, IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_FILE_OPEN);
+         }
+     },
+     {CONNECTION_THREAD}},
+    // A connection flooded with more requests than the client's mailbox holds
+    // answers for: its own thread waits for room for good, and no other.
+    {"FloodsItsConnectionAndEnds",
+     [](system_type &) {
+         mailbox_id_type connection = connect_to(service_find());
+         offer(connection, IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT);
+         for (u32 index = 0; index < 3000; index++) {
+             offer(connection, IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
+                   directory_read("/flood"));
+         }
+     },
+     {CONNECTION_THREAD}},
+    // A connection request naming a full mailbox: the reply cannot go, and
+    // that connection's thread waits for room.
+    {"ConnectsWithAFullMailbox",
+     [](system_type &) {
+         mailbox_id_type own = mailbox_make(64);
+         mailbox_fill(own);
+         offer(service_find(), IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST, naming(own));
+     },
+     {CONNECTION_THREAD}},
+    // Connection requests too short to name a mailbox, naming none that
+    // exists, and naming the service mailbox itself; echo and identify naming
+    // the service mailbox, whose answers come back to it as bad packets.
+    {"MalformedServiceRequests",
+     [](system_type &) {
+         mailbox_id_type service = service_find();
+         offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST, naming(0, 2));
+         offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST, naming(0xFFFFFF));
+         offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST, naming(service));
+         offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, naming(service));
+         offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_IDENTIFY_REQUEST, naming(service));
+     },
+     {CONNECTION_THREAD}},
+    // Odd requests on a connection: empty, whole-mailbox sized, of the
+    // general protocol, of no class; every owed answer is checked.
+    {"MalformedConnectionRequests",
+     [](system_type &system) {
+         mailbox_id_type own = 0;
+         mailbox_id_type connection = connect_to(service_find(), &own);
+         std::vector<request_type> requests = {
+             {IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, {}},
+             {IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, {1}},
+             {IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, {}},
+             {IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_FILE_READ,
+              std::vector<u8>(IPC_MAILBOX_SIZE - 16, 0xF0)},
+             {IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_CLOSE, {}},
+             {IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST, naming(own)},
+             {IPC_PROTOCOL_NONE, 0xFFFFFFFF, {}},
+             {IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
+              directory_read("/odd", 3)},
+         };
+         std::vector<answer_type> owed = answers_owed(requests);
+         for (size_t index = 0, answered = 0; index < requests.size(); index++) {
+             request_send(connection, requests[index]);
+             // One at a time, so that the whole-mailbox request has room.
+             for (;
+                  answered < answers_owed({requests.begin(), requests.begin() + index + 1}).size();
+                  answered++) {
+                 std::optional<answer_type> answer = answer_poll(own, QUIET_WAIT);
+                 if (!answer || !(*answer == owed[answered])) {
+                     system.misbehaviour_problem =
+                         "malformed request " + std::to_string(index) + ": answer " +
+                         (answer ? answer_format(*answer) : std::string("missing")) + ", owed " +
+                         answer_format(owed[answered]);
+                     return;
+                 }
+             }
+         }
+     },
+     {CONNECTION_THREAD}},
+};
+
+void PrintTo(const misbehaviour_case_type &row, std::ostream *stream)
+{
+    *stream << row.name;
+}
+
+class Misbehaviours : public ::testing::TestWithParam<misbehaviour_case_type>
+{
+};
+
+// Each misbehaviour, alone and under seeded schedules, followed by the
+// well-behaved clients of the scenario: they are served all they are owed,
+// and the misbehaviour leaves no more waiting than it may.
+TEST_P(Misbehaviours, TheClientsThatFollowAreServed)
+{
+    const misbehaviour_case_type &test = GetParam();
+    u64 seeds = long_runs() ? 1000 : 20;
+    u64 failures = 0;
+    for (u64 seed = 0; seed <= seeds; seed++) {
+        system_options_type options;
+        options.explore = seed != 0;
+        options.seed = seed;
+        options.quiet = test.quiet;
+        options.misbehaviour = test.act;
+        options.misbehaviour_blocked = test.left_waiting;
+        system_type system(options);
+        system.run();
+        std::string problem = fault_free_check(system);
+        if (problem.empty()) {
+            problem = system.misbehaviour_problem;
+        }
+        if (!problem.empty() && ++failures <= 3) {
+            ADD_FAILURE() << (seed == 0 ? std::string("unexplored")
+                                        : "seed " + std::to_string(seed))
+                          << ": " << problem;
+        }
+    }
+    figure(std::string("misbehaviours.") + test.name,
+           "runs=" + std::to_string(seeds + 1) + " failures=" + std::to_string(failures));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, Misbehaviours, ::testing::ValuesIn(misbehaviour_cases),
+                         [](const ::testing::TestParamInfo<misbehaviour_case_type> &info) {
                              return std::string(info.param.name);
                          });
 
