@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,137 @@ TEST(Kernel, BadCallsAreAnsweredWithCodes)
         kernel.process_start("bad", [&] { result = row.call(); });
         EXPECT_EQ(kernel.run().end, run_end_type::FINISHED) << row.what;
         EXPECT_EQ(result, row.expected) << row.what;
+    }
+}
+
+// What programs rely on from mailboxes and the scheduler, each row a program
+// whose threads print what they get, in the order they get it.
+TEST(Kernel, MailboxesAndSchedulingBehaveAsProgramsRelyOn)
+{
+    struct case_type {
+        const char *what;
+        std::function<void()> program;
+        std::vector<std::string> lines;
+    };
+    // A mailbox that one empty message fills.
+    auto small_mailbox = [] {
+        mailbox_id_type mailbox = 0;
+        system_call_mailbox_create(&mailbox, 16);
+        return mailbox;
+    };
+    auto send = [](mailbox_id_type mailbox, bool_type block) {
+        message_parameter_type message{1, 2, 0, block, nullptr};
+        return system_call_mailbox_send(mailbox, &message);
+    };
+    auto receive = [](mailbox_id_type mailbox) {
+        message_parameter_type message{1, 0xFFFFFFFF, 0, TRUE, nullptr};
+        return system_call_mailbox_receive(mailbox, &message);
+    };
+    const std::vector<case_type> cases = {
+        {"a received message gives its room back",
+         [&] {
+             mailbox_id_type mailbox = small_mailbox();
+             print(kernel_result_name(send(mailbox, FALSE)));
+             print(kernel_result_name(send(mailbox, FALSE)));
+             print(kernel_result_name(receive(mailbox)));
+             print(kernel_result_name(send(mailbox, FALSE)));
+         },
+         {"SUCCESS", "MAILBOX_FULL", "SUCCESS", "SUCCESS"}},
+        {"destroying a mailbox wakes the senders waiting for room",
+         [&] {
+             mailbox_id_type mailbox = small_mailbox();
+             send(mailbox, FALSE);
+             if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+                 print(std::string("sender: ") + kernel_result_name(send(mailbox, TRUE)));
+                 return;
+             }
+             system_sleep(10);
+             print("destroying");
+             system_call_mailbox_destroy(mailbox);
+             system_sleep(10);
+         },
+         {"destroying", "sender: MAILBOX_UNAVAILABLE"}},
+        {"destroying a mailbox wakes its receiver",
+         [&] {
+             mailbox_id_type mailbox = small_mailbox();
+             if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+                 print(std::string("receiver: ") + kernel_result_name(receive(mailbox)));
+                 return;
+             }
+             system_sleep(10);
+             print("destroying");
+             system_call_mailbox_destroy(mailbox);
+             system_sleep(10);
+         },
+         {"destroying", "receiver: MAILBOX_UNAVAILABLE"}},
+        {"sleep 0 lets another runnable thread go first",
+         [] {
+             if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+                 print("new");
+                 return;
+             }
+             system_sleep(0);
+             print("old");
+         },
+         {"new", "old"}},
+    };
+    for (const case_type &row : cases) {
+        kernel_type kernel;
+        kernel.process_start("program", row.program);
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED) << row.what;
+        EXPECT_EQ(console_texts(kernel), row.lines) << row.what;
+    }
+}
+
+// A name may be 255 bytes long and a printed line 4095, each with its
+// terminator; one byte more is refused, and nothing of it is kept.
+TEST(Kernel, StringArgumentsEndWithinTheirLimits)
+{
+    using kept_type = bool (*)(const kernel_type &, process_id_type, const std::string &);
+    struct limit_type {
+        const char *what;
+        return_type (*call)(const char *);
+        size_t limit; // the longest string accepted
+        kept_type kept;
+    };
+    const limit_type limits[] = {
+        {"process name", system_call_process_name_set, 255,
+         [](const kernel_type &kernel, process_id_type process, const std::string &text) {
+             return kernel.process_information(process).name == text;
+         }},
+        {"thread name", system_call_thread_name_set, 255,
+         [](const kernel_type &kernel, process_id_type process, const std::string &text) {
+             return kernel.process_information(process).thread_names ==
+                    std::vector<std::string>{text};
+         }},
+        {"service name",
+         [](const char *name) {
+             mailbox_id_type mailbox = 0;
+             return system_call_service_create(name, &mailbox, nullptr);
+         },
+         255,
+         [](const kernel_type &kernel, process_id_type, const std::string &) {
+             return kernel.mailbox_queued(1) == 0;
+         }},
+        {"printed line", system_call_debug_print_simple, 4095,
+         [](const kernel_type &kernel, process_id_type, const std::string &text) {
+             return console_texts(kernel) == std::vector<std::string>{text};
+         }},
+    };
+    for (const limit_type &row : limits) {
+        for (size_t length : {row.limit, row.limit + 1}) {
+            kernel_type kernel;
+            const std::string text(length, 'n');
+            return_type result = -1;
+            process_id_type process =
+                kernel.process_start("strings", [&] { result = row.call(text.c_str()); });
+            kernel.run();
+            const bool accepted = length == row.limit;
+            EXPECT_EQ(result, accepted ? ORVEX_RETURN_SUCCESS : ORVEX_RETURN_INVALID_ARGUMENT)
+                << row.what << " of " << length << " bytes";
+            EXPECT_EQ(row.kept(kernel, process, text), accepted)
+                << row.what << " of " << length << " bytes";
+        }
     }
 }
 

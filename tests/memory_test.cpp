@@ -362,6 +362,30 @@ TEST_F(Memory, LargeRequestsGetWholePagesInTheCallersVariable)
     }
 }
 
+// The typed doors put a block and a refusal into a typed variable just as the
+// untyped ones do, and a release sets it to null.
+TEST_F(Memory, TypedVariablesGetTheBlockTheRefusalAndTheRelease)
+{
+    u8 *small = reinterpret_cast<u8 *>(uintptr_t(0x1234));
+    ASSERT_EQ(memory_allocate(&small, 100), MEMORY_RETURN_SUCCESS);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(header_of(small).buffer_size, 128u);
+    u32 *large = nullptr;
+    ASSERT_EQ(memory_allocate(&large, 5000), MEMORY_RETURN_SUCCESS);
+    EXPECT_EQ(page_offset(large), 0u);
+    large[1249] = 7;
+
+    ASSERT_EQ(memory_deallocate(&small), MEMORY_RETURN_SUCCESS);
+    EXPECT_EQ(small, nullptr);
+    ASSERT_EQ(memory_deallocate(&large), MEMORY_RETURN_SUCCESS);
+    EXPECT_EQ(large, nullptr);
+
+    kernel.refuse = [](u32) { return true; };
+    u8 *refused = reinterpret_cast<u8 *>(uintptr_t(0x1234));
+    EXPECT_EQ(memory_allocate(&refused, 5000), MEMORY_RETURN_OUT_OF_MEMORY);
+    EXPECT_EQ(refused, nullptr);
+}
+
 TEST_F(Memory, FirstAllocationFetchesTheHeapTableFirstAndOnlyOnce)
 {
     void *first = nullptr;

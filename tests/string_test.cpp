@@ -69,6 +69,10 @@ const parse_case parse_cases[] = {
     {"0b11111111111111111111111111111111", -1, 34},
     {"-0b1", -1, 4},
     {"99999999999", 1215752191, 11},
+    // The bytes just past the digits and letters, and one with its top bit set.
+    {"12:", 12, 2},
+    {"0x\xFF", 0, 2},
+    {"0x1\xFF", 1, 3},
 };
 
 TEST(StringToNumber, Table)

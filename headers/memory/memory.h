@@ -33,13 +33,21 @@ return_type memory_deallocate(void **pointer);
 // stays uninitialised, and the next call tries again.
 void memory_init();
 
-// Typed front doors, so callers need no casts at every call.
+// Typed front doors, so callers need no casts at every call. The variable is
+// reached as what it is, through a void * of the doors' own, never as a
+// void * it is not.
 template <typename type> inline return_type memory_allocate(type **pointer, u32 bytes)
 {
-    return memory_allocate(reinterpret_cast<void **>(pointer), bytes);
+    void *address = nullptr;
+    return_type result = memory_allocate(&address, bytes);
+    *pointer = static_cast<type *>(address);
+    return result;
 }
 
 template <typename type> inline return_type memory_deallocate(type **pointer)
 {
-    return memory_deallocate(reinterpret_cast<void **>(pointer));
+    void *address = *pointer;
+    return_type result = memory_deallocate(&address);
+    *pointer = static_cast<type *>(address);
+    return result;
 }

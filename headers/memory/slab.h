@@ -12,7 +12,8 @@ extern const s32 slab_block_size[SLAB_CLASSES];
 
 // The heap table: block[i] is the first superblock of class i, or null, and
 // block[SLAB_CLASSES + i] the last, so that appending to a class needs no
-// walk. The other slots stay null.
+// walk; a null last slot beside a first one means the list is walked to find
+// it. The other slots stay null.
 struct slab_heap_type {
     void *block[SLAB_HEAP_SLOTS];
 };

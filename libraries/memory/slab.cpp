@@ -32,6 +32,18 @@ bool_type slab_heap_init(slab_heap_type *heap)
     return TRUE;
 }
 
+// The last superblock of a class list, found by walking it: for a table that
+// holds its heads but not its tails, as one built by any other path than the
+// front end may.
+static slab_superblock_type *slab_class_last(void *first)
+{
+    slab_superblock_type *superblock = static_cast<slab_superblock_type *>(first);
+    while (superblock->header.next_superblock != nullptr) {
+        superblock = static_cast<slab_superblock_type *>(superblock->header.next_superblock);
+    }
+    return superblock;
+}
+
 void slab_superblock_append(slab_superblock_type *superblock, slab_heap_type *heap, s32 index)
 {
     superblock->header.next_superblock = nullptr;
@@ -40,8 +52,10 @@ void slab_superblock_append(slab_superblock_type *superblock, slab_heap_type *he
         heap->block[index] = superblock;
         superblock->header.previous_superblock = nullptr;
     } else {
-        static_cast<slab_superblock_type *>(tail)->header.next_superblock = superblock;
-        superblock->header.previous_superblock = tail;
+        slab_superblock_type *last = tail != nullptr ? static_cast<slab_superblock_type *>(tail)
+                                                     : slab_class_last(heap->block[index]);
+        last->header.next_superblock = superblock;
+        superblock->header.previous_superblock = last;
     }
     tail = superblock;
 }
