@@ -1,6 +1,9 @@
 // The string library: reading integers, and the percent-format printer. The
-// unbounded and the bounded printers share one expansion, which writes through
-// a sink that knows how much room the output has (string_number.h).
+// unbounded and the bounded printers are one expansion, which writes through a
+// sink that knows how much room the output has (string_number.h). Each
+// specification is parsed once into a record, then rendered by the text or the
+// number renderer; simple number conversions with room to spare take a fast
+// path, which bench/string_bench.cpp shows to pay.
 #include "string_number.h"
 #include <string/string.h>
 
@@ -110,8 +113,7 @@ return_type string_to_number(const char *string, int *number, int *characters)
 }
 
 // A run of decimal digits in a format, as an int that wraps modulo 2^32: a
-// width written with too many digits may come out negative, and then means no
-// width at all.
+// width or precision written with too many digits may come out negative.
 static inline int string_format_decimal_read(const char **format)
 {
     const char *at = *format;
@@ -125,23 +127,217 @@ static inline int string_format_decimal_read(const char **format)
     return static_cast<int>(value);
 }
 
+// One conversion specification as the format writes it: what follows the
+// percent sign up to and including the conversion letter.
+struct string_conversion_type {
+    // The flag characters' bits.
+    int flags;
+    // 0 for none: absent, or wrapped negative.
+    int width;
+    // -1 when absent; 0 or more after a full stop.
+    int precision;
+    // '\0' when the format ends inside the specification.
+    char letter;
+};
+
+// The flag bit of each byte as a flag character, 0 for a byte that is none.
+struct string_flag_values_type {
+    u8 values[256];
+};
+
+static constexpr string_flag_values_type string_flag_values_build()
+{
+    string_flag_values_type table{};
+    table.values['-'] = STRING_FLAG_LEFT;
+    table.values['+'] = STRING_FLAG_PLUS;
+    table.values[' '] = STRING_FLAG_SPACE;
+    table.values['#'] = STRING_FLAG_PREFIX;
+    table.values['0'] = STRING_FLAG_ZERO_PAD;
+    return table;
+}
+
+static constexpr string_flag_values_type string_flag_values = string_flag_values_build();
+
+static inline int string_flag_value(char character)
+{
+    return string_flag_values.values[static_cast<u8>(character)];
+}
+
+// Whether `character` ends a specification where it stands.
+static inline bool string_letter_is(char character)
+{
+    return character > '9' && character != 'l';
+}
+
+// Reads the specification at `at`, just past the percent sign: flags, width,
+// precision, l letters and the conversion letter. Returns where the format
+// goes on.
+static inline const char *string_conversion_parse(const char *at,
+                                                  string_conversion_type *conversion)
+{
+    // Most specifications are the letter alone, or zero padding to a width of
+    // one digit as in %08X: anything above '9' but l is neither flag, digit
+    // nor full stop.
+    if (string_letter_is(at[0])) {
+        *conversion = {0, 0, -1, at[0]};
+        return at + 1;
+    }
+    if (at[0] == '0' && string_decimal_value(at[1]) - 1 < 9 && string_letter_is(at[2])) {
+        *conversion = {STRING_FLAG_ZERO_PAD, static_cast<int>(string_decimal_value(at[1])), -1,
+                       at[2]};
+        return at + 3;
+    }
+    int flags = 0;
+    for (int flag; (flag = string_flag_value(*at)) != 0; at++) {
+        flags |= flag;
+    }
+    int width = string_format_decimal_read(&at);
+    int precision = -1;
+    if (*at == '.') {
+        at++;
+        precision = string_format_decimal_read(&at);
+        precision = precision < 0 ? 0 : precision;
+    }
+    while (*at == 'l') {
+        at++;
+    }
+    *conversion = {flags, width < 0 ? 0 : width, precision, *at};
+    return *at == '\0' ? at : at + 1;
+}
+
 // The conversion s: the text, or "(null)" in its place, padded with spaces to
 // the width. Precision and the other flags do not apply.
-static inline void string_text_render(string_sink_type *sink, const char *text, int width,
+static inline void string_text_render(string_sink_type *sink, const char *text, u32 width,
                                       int flags)
 {
     if (text == nullptr) {
         text = "(null)";
     }
     size_type length = string_length(text);
-    u32 field = width > 0 ? static_cast<u32>(width) : 0;
-    u32 padding = field > length ? field - length : 0;
+    u32 padding = width > length ? width - length : 0;
     if (!(flags & STRING_FLAG_LEFT)) {
         string_sink_fill(sink, ' ', padding);
     }
     string_sink_copy(sink, text, length);
     if (flags & STRING_FLAG_LEFT) {
         string_sink_fill(sink, ' ', padding);
+    }
+}
+
+// The number conversions in general: any flags, width and precision, and an
+// output of any room. A letter that is no conversion takes nothing and renders
+// nothing. Kept out of line, and given the conversion by value, so that the
+// loop through literal text and fast conversions needs few registers.
+__attribute__((noinline)) static void string_number_conversion(string_sink_type *sink,
+                                                               string_conversion_type conversion,
+                                                               va_list *arguments)
+{
+    int flags = conversion.flags;
+    int base = 10;
+    switch (conversion.letter) {
+    case 'd':
+        flags |= STRING_FLAG_SIGNED;
+        break;
+    case 'u':
+        break;
+    case 'X':
+    case 'p':
+        flags |= STRING_FLAG_UPPER_CASE;
+        [[fallthrough]];
+    case 'x':
+        base = 16;
+        break;
+    default:
+        return;
+    }
+    u32 number = (flags & STRING_FLAG_SIGNED) ? static_cast<u32>(va_arg(*arguments, int))
+                                              : va_arg(*arguments, u32);
+    string_number_render(sink, number, base, conversion.width, conversion.precision, flags);
+}
+
+// The most characters a fast conversion renders to: a minus and the ten
+// digits of a u32, or zeros up to a width of as many.
+constexpr u32 STRING_FAST_MAXIMUM = 11;
+
+// Whether a conversion, if it is a number, renders as digits, a minus perhaps
+// and, with the 0 flag alone, zeros up to a width of at most
+// STRING_FAST_MAXIMUM: no spaces, prefix, plus or precision zeros. So are the
+// usual %d, %x and %08X.
+static inline bool string_conversion_simple(const string_conversion_type *conversion)
+{
+    int widest = conversion->flags == STRING_FLAG_ZERO_PAD ? STRING_FAST_MAXIMUM : 1;
+    return (conversion->flags & ~STRING_FLAG_ZERO_PAD) == 0 && conversion->precision <= 1 &&
+           conversion->width <= widest;
+}
+
+// Zeros after what lies at `start`..`to`, up to `width` characters in all,
+// then the digits of `number`; returns the end of the digits.
+static inline char *string_digits_place(char *to, const char *start, u32 width, u32 number,
+                                        u32 base, const char *table)
+{
+    u32 count = string_digits_count(number, base);
+    u32 length = static_cast<u32>(to - start) + count;
+    if (width > length) {
+        string_fill(to, '0', width - length);
+        to += width - length;
+    }
+    to += count;
+    string_digits_render(to, number, base, table);
+    return to;
+}
+
+// The number conversions where the conversion is simple and the sink has
+// room for the longest such rendering: the digits go straight to the output,
+// in a constant base. Returns false, having taken no argument, for any other.
+static inline bool string_number_fast(string_sink_type *sink,
+                                      const string_conversion_type *conversion, va_list *arguments)
+{
+    if (!string_conversion_simple(conversion) || sink->room < STRING_FAST_MAXIMUM) {
+        return false;
+    }
+    char *to = sink->cursor;
+    u32 width = static_cast<u32>(conversion->width);
+    switch (conversion->letter) {
+    case 'd': {
+        s32 value = va_arg(*arguments, int);
+        u32 magnitude = value < 0 ? 0u - static_cast<u32>(value) : static_cast<u32>(value);
+        *to = '-';
+        to += value < 0;
+        to = string_digits_place(to, sink->cursor, width, magnitude, 10, string_digits_lower);
+        break;
+    }
+    case 'u':
+        to = string_digits_place(to, to, width, va_arg(*arguments, u32), 10, string_digits_lower);
+        break;
+    case 'x':
+        to = string_digits_place(to, to, width, va_arg(*arguments, u32), 16, string_digits_lower);
+        break;
+    case 'X':
+    case 'p':
+        to = string_digits_place(to, to, width, va_arg(*arguments, u32), 16, string_digits_upper);
+        break;
+    default:
+        return false;
+    }
+    sink->room -= static_cast<u32>(to - sink->cursor);
+    sink->cursor = to;
+    return true;
+}
+
+// Takes the conversion's argument, if it has one, and renders it.
+static inline void string_conversion_render(string_sink_type *sink,
+                                            const string_conversion_type *conversion,
+                                            va_list *arguments)
+{
+    if (conversion->letter == 's') {
+        string_text_render(sink, va_arg(*arguments, const char *),
+                           static_cast<u32>(conversion->width), conversion->flags);
+    } else if (string_number_fast(sink, conversion, arguments)) {
+        return;
+    } else if (conversion->letter == '%') {
+        string_sink_put(sink, '%');
+    } else {
+        string_number_conversion(sink, *conversion, arguments);
     }
 }
 
@@ -175,211 +371,28 @@ static inline const char *string_literal_end(const char *at)
     }
 }
 
-// One conversion in full: flags, width, precision and l letters, then the
-// conversion letter. `at` is just past the percent sign. Returns where the
-// format goes on, or NULL when the format ends inside the conversion, which
-// then takes no argument. Kept out of line so that the loop through literal
-// text and bare conversions needs few registers.
-__attribute__((noinline)) static const char *
-string_conversion_expand(string_sink_type *sink, const char *at, va_list *arguments)
-{
-    // Every flag character sorts at or below '0', every conversion letter above.
-    int flags = 0;
-    for (; *at <= '0'; at++) {
-        if (*at == '-') {
-            flags |= STRING_FLAG_LEFT;
-        } else if (*at == '+') {
-            flags |= STRING_FLAG_PLUS;
-        } else if (*at == ' ') {
-            flags |= STRING_FLAG_SPACE;
-        } else if (*at == '#') {
-            flags |= STRING_FLAG_PREFIX;
-        } else if (*at == '0') {
-            flags |= STRING_FLAG_ZERO_PAD;
-        } else {
-            break;
-        }
-    }
-
-    int width = -1;
-    if (string_decimal_value(*at) < 10) {
-        width = string_format_decimal_read(&at);
-    }
-    int precision = -1;
-    if (*at == '.') {
-        at++;
-        precision = string_format_decimal_read(&at);
-        if (precision < 0) {
-            precision = 0;
-        }
-    }
-    while (*at == 'l') {
-        at++;
-    }
-
-    // The number conversions meet at one rendering below.
-    u32 number;
-    int base = 10;
-    switch (*at++) {
-    case '\0':
-        return nullptr;
-    case 'd':
-        number = static_cast<u32>(va_arg(*arguments, int));
-        flags |= STRING_FLAG_SIGNED;
-        break;
-    case 'u':
-        number = va_arg(*arguments, u32);
-        break;
-    case 'x':
-        number = va_arg(*arguments, u32);
-        base = 16;
-        break;
-    case 'X':
-    case 'p':
-        number = va_arg(*arguments, u32);
-        base = 16;
-        flags |= STRING_FLAG_UPPER_CASE;
-        break;
-    case 's':
-        string_text_render(sink, va_arg(*arguments, const char *), width, flags);
-        return at;
-    case '%':
-        string_sink_put(sink, '%');
-        return at;
-    default:
-        return at;
-    }
-    string_number_render(sink, number, base, width, precision, flags);
-    return at;
-}
-
-// Zeros after a sign at `start`..`to` up to `width` characters in all, for a
-// rendering of `count` digits; returns where the digits begin.
-static inline char *string_zeros_place(char *to, const char *start, u32 width, u32 count)
-{
-    u32 length = static_cast<u32>(to - start) + count;
-    if (width > length) {
-        string_fill(to, '0', width - length);
-        to += width - length;
-    }
-    return to;
-}
-
-// The most characters a conversion without flags, width or precision renders
-// to: a minus and the ten digits of a u32.
-constexpr u32 STRING_BARE_MAXIMUM = 11;
-
-// Expands `format` into `to`, which has `room` bytes before the place of the
-// terminator, in one pass; returns where the terminator goes. The cursor and
-// the room stay in locals, not a sink, so that they can live in registers on
-// the way through literal text and bare conversions.
-static char *string_expand(char *to, u32 room, const char *at, va_list *arguments)
+// Expands `format` into the sink in one pass: ordinary text is copied, each
+// specification parsed and rendered. The expansion ends at the format's
+// terminator, also inside an unfinished specification, which takes no
+// argument. Returns where the terminator goes.
+static char *string_expand(string_sink_type sink, const char *at, va_list *arguments)
 {
     for (;;) {
         const char *literal = at;
         at = string_literal_end(at);
         if (at != literal) {
-            u32 count = static_cast<u32>(at - literal);
-            count = count < room ? count : room;
-            string_text_copy(to, literal, count);
-            to += count;
-            room -= count;
+            string_sink_copy(&sink, literal, static_cast<u32>(at - literal));
         }
         if (*at == '\0') {
-            break;
+            return sink.cursor;
         }
-        at++;
-
-        // A bare conversion, the common case, skips the flag, width and
-        // precision parse and goes straight to the output. So does a number
-        // zero-padded to a one-digit width, as in %08X; that width fits in the
-        // same room.
-        if (room >= STRING_BARE_MAXIMUM) {
-            char *start = to;
-            const char *conversion = at;
-            u32 width = 0;
-            const char *table = string_digits_upper;
-            u32 number;
-            u32 count;
-        bare:
-            switch (*conversion) {
-            case '0':
-                if (width != 0 || static_cast<u32>(at[1] - '1') >= 9) {
-                    goto general;
-                }
-                width = static_cast<u32>(at[1] - '0');
-                conversion = at + 2;
-                goto bare;
-            case 'd': {
-                s32 value = va_arg(*arguments, int);
-                // All ones for a negative value: the minus is kept and the
-                // magnitude taken without a branch on the sign.
-                u32 negative = static_cast<u32>(value >> 31);
-                *to = '-';
-                to += negative & 1;
-                number = (static_cast<u32>(value) ^ negative) - negative;
-                goto decimal;
-            }
-            case 'u':
-                number = va_arg(*arguments, u32);
-            decimal:
-                count = string_decimal_digits_count(number);
-                if (width != 0) {
-                    to = string_zeros_place(to, start, width, count);
-                }
-                to += count;
-                string_decimal_digits_render(to, number);
-                break;
-            case 'x':
-                table = string_digits_lower;
-                [[fallthrough]];
-            case 'X':
-            case 'p':
-                number = va_arg(*arguments, u32);
-                count = (35 - static_cast<u32>(__builtin_clz(number | 1))) >> 2;
-                if (width != 0) {
-                    to = string_zeros_place(to, start, width, count);
-                }
-                to += count;
-                for (char *digit = to;;) {
-                    *--digit = table[number & 15];
-                    number >>= 4;
-                    if (number == 0) {
-                        break;
-                    }
-                }
-                break;
-            case 's': {
-                if (width != 0) {
-                    goto general;
-                }
-                const char *text = va_arg(*arguments, const char *);
-                if (text == nullptr) {
-                    text = "(null)";
-                }
-                count = string_length(text);
-                count = count < room ? count : room;
-                string_text_copy(to, text, count);
-                to += count;
-                break;
-            }
-            default:
-                goto general;
-            }
-            room -= static_cast<u32>(to - start);
-            at = conversion + 1;
-            continue;
+        string_conversion_type conversion;
+        at = string_conversion_parse(at + 1, &conversion);
+        if (conversion.letter == '\0') {
+            return sink.cursor;
         }
-    general:
-        string_sink_type sink = {to, room};
-        at = string_conversion_expand(&sink, at, arguments);
-        to = sink.cursor;
-        room = sink.room;
-        if (at == nullptr) {
-            break;
-        }
+        string_conversion_render(&sink, &conversion, arguments);
     }
-    return to;
 }
 
 // Both printers: expands into `output` with `room` bytes for the text and one
@@ -392,7 +405,8 @@ static return_type string_print_into(char *output, u32 room, const char *format_
         output[0] = '\0';
         return STRING_RETURN_INVALID_ARGUMENT;
     }
-    *string_expand(output, room, format_string, arguments) = '\0';
+    string_sink_type sink = {output, room};
+    *string_expand(sink, format_string, arguments) = '\0';
     return STRING_RETURN_SUCCESS;
 }
 

@@ -40,8 +40,12 @@ inline void string_sink_put(string_sink_type *sink, char character)
     }
 }
 
+// Most fills are empty, and a loop of fill may become a call.
 inline void string_sink_fill(string_sink_type *sink, char character, u32 count)
 {
+    if (count == 0) {
+        return;
+    }
     u32 length = count < sink->room ? count : sink->room;
     string_fill(sink->cursor, character, length);
     sink->cursor += length;
@@ -131,6 +135,14 @@ inline void string_decimal_digits_render(char *end, u32 number)
     }
 }
 
+// The bits of one digit in a base that is a power of two. Counted from the top,
+// as bsr does: a count from the bottom may become tzcnt, which the plain i386
+// lacks.
+inline u32 string_base_shift(u32 base)
+{
+    return 31 - static_cast<u32>(__builtin_clz(base));
+}
+
 // The count of digits of `number` in `base` (2 to 36); 0 has one digit.
 inline u32 string_digits_count(u32 number, u32 base)
 {
@@ -139,7 +151,7 @@ inline u32 string_digits_count(u32 number, u32 base)
     }
     u32 bits = 32 - static_cast<u32>(__builtin_clz(number | 1));
     if ((base & (base - 1)) == 0) {
-        u32 shift = static_cast<u32>(__builtin_ctz(base));
+        u32 shift = string_base_shift(base);
         return (bits + shift - 1) / shift;
     }
     u32 count = 1;
@@ -159,7 +171,7 @@ inline void string_digits_render(char *end, u32 number, u32 base, const char *ta
     if (base == 10) {
         string_decimal_digits_render(end, number);
     } else if ((base & (base - 1)) == 0) {
-        u32 shift = static_cast<u32>(__builtin_ctz(base));
+        u32 shift = string_base_shift(base);
         u32 mask = base - 1;
         do {
             *--digit = table[number & mask];
@@ -173,106 +185,91 @@ inline void string_digits_render(char *end, u32 number, u32 base, const char *ta
     }
 }
 
+// Writes the `count` digits of `number` into the sink, cut to its room. The
+// digits go straight to the output when they fit, and only a cut passes them
+// through a scratch.
+inline void string_sink_digits(string_sink_type *sink, u32 number, u32 count, u32 base,
+                               const char *table)
+{
+    if (count <= sink->room) {
+        sink->cursor += count;
+        sink->room -= count;
+        string_digits_render(sink->cursor, number, base, table);
+        return;
+    }
+    char scratch[STRING_DIGITS_MAXIMUM];
+    string_digits_render(scratch + count, number, base, table);
+    string_sink_copy(sink, scratch, count);
+}
+
+// The sign of a rendering, '\0' for none, leaving the magnitude in `*number`.
+// Only a signed rendering has one.
+inline char string_number_sign(u32 *number, int flags)
+{
+    if (!(flags & STRING_FLAG_SIGNED)) {
+        return '\0';
+    }
+    if (static_cast<s32>(*number) < 0) {
+        *number = 0u - *number;
+        return '-';
+    }
+    if (flags & STRING_FLAG_PLUS) {
+        return '+';
+    }
+    return (flags & STRING_FLAG_SPACE) ? ' ' : '\0';
+}
+
+// The sign and the base prefix, which come before any zeros, into `head`;
+// returns their length, at most 3.
+inline u32 string_number_head(char *head, char sign, int base, int flags, const char *table)
+{
+    u32 length = 0;
+    if (sign != '\0') {
+        head[length++] = sign;
+    }
+    if ((flags & STRING_FLAG_PREFIX) && (base == 8 || base == 16)) {
+        head[length++] = '0';
+        if (base == 16) {
+            head[length++] = table[33];
+        }
+    }
+    return length;
+}
+
 // Renders `number` into the sink: at least `size` characters, at least
 // `precision` digits, a sign only with STRING_FLAG_SIGNED, a prefix for bases
-// 8 and 16 with STRING_FLAG_PREFIX. Nothing is ever cut. Returns false, having
-// emitted nothing, when `base` lies outside 2 to 36.
+// 8 and 16 with STRING_FLAG_PREFIX. Nothing is ever cut but by the sink's
+// room. Returns false, having emitted nothing, when `base` lies outside 2 to
+// 36. Width and precision are at most 2^31 - 1, so no sum below wraps.
 inline bool string_number_render(string_sink_type *sink, u32 number, int base, int size,
                                  int precision, int flags)
 {
-    const char *table =
-        (flags & STRING_FLAG_UPPER_CASE) ? string_digits_upper : string_digits_lower;
-    if (flags & STRING_FLAG_LEFT) {
-        flags &= ~STRING_FLAG_ZERO_PAD;
-    }
     if (base < 2 || base > 36) {
         return false;
     }
-
-    char sign = '\0';
-    if (flags & STRING_FLAG_SIGNED) {
-        if (static_cast<s32>(number) < 0) {
-            sign = '-';
-            number = 0u - number;
-        } else if (flags & STRING_FLAG_PLUS) {
-            sign = '+';
-        } else if (flags & STRING_FLAG_SPACE) {
-            sign = ' ';
-        }
+    if (flags & STRING_FLAG_LEFT) {
+        flags &= ~STRING_FLAG_ZERO_PAD;
     }
+    const char *table =
+        (flags & STRING_FLAG_UPPER_CASE) ? string_digits_upper : string_digits_lower;
+    char head[3];
+    u32 head_length =
+        string_number_head(head, string_number_sign(&number, flags), base, flags, table);
     u32 digit_count = string_digits_count(number, static_cast<u32>(base));
-
-    // Most conversions are bare, digits and perhaps a minus: no padding,
-    // prefix or precision zeros to place.
-    constexpr int BARE_FLAGS = STRING_FLAG_SIGNED | STRING_FLAG_UPPER_CASE;
-    if ((flags & ~BARE_FLAGS) == 0 && size <= 1 && precision <= 1 &&
-        digit_count + 1 <= sink->room) {
-        char *to = sink->cursor;
-        *to = '-';
-        to += sign != '\0';
-        to += digit_count;
-        string_digits_render(to, number, static_cast<u32>(base), table);
-        sink->room -= static_cast<u32>(to - sink->cursor);
-        sink->cursor = to;
-        return true;
-    }
-
-    u32 prefix_length = 0;
-    if (flags & STRING_FLAG_PREFIX) {
-        prefix_length = base == 16 ? 2 : base == 8 ? 1 : 0;
-    }
-
-    // Width and precision are at most 2^31 - 1, so no sum below wraps: the
-    // whole rendering, padding included, is at most 2^31 + 2 characters.
     u32 digit_total =
         precision > static_cast<int>(digit_count) ? static_cast<u32>(precision) : digit_count;
-    u32 length = (sign != '\0') + prefix_length + digit_total;
     u32 width = size > 0 ? static_cast<u32>(size) : 0;
+    u32 length = head_length + digit_total;
     u32 padding = width > length ? width - length : 0;
-    u32 leading_spaces = (flags & (STRING_FLAG_ZERO_PAD | STRING_FLAG_LEFT)) ? 0 : padding;
-    u32 zeros = (flags & STRING_FLAG_ZERO_PAD ? padding : 0) + digit_total - digit_count;
-    u32 trailing_spaces = (flags & STRING_FLAG_LEFT) ? padding : 0;
-    char prefix_letter = table[33];
 
-    if (length + padding <= sink->room) {
-        // Room for all of it: digits go straight to the output.
-        char *to = sink->cursor;
-        string_fill(to, ' ', leading_spaces);
-        to += leading_spaces;
-        if (sign != '\0') {
-            *to++ = sign;
-        }
-        if (prefix_length != 0) {
-            *to++ = '0';
-            if (prefix_length == 2) {
-                *to++ = prefix_letter;
-            }
-        }
-        string_fill(to, '0', zeros);
-        to += zeros + digit_count;
-        string_digits_render(to, number, static_cast<u32>(base), table);
-        string_fill(to, ' ', trailing_spaces);
-        sink->cursor = to + trailing_spaces;
-        sink->room -= length + padding;
-        return true;
-    }
-
-    // The bound falls inside the rendering: every piece is cut to the room.
-    char scratch[STRING_DIGITS_MAXIMUM];
-    string_digits_render(scratch + digit_count, number, static_cast<u32>(base), table);
-    string_sink_fill(sink, ' ', leading_spaces);
-    if (sign != '\0') {
-        string_sink_put(sink, sign);
-    }
-    if (prefix_length != 0) {
-        string_sink_put(sink, '0');
-        if (prefix_length == 2) {
-            string_sink_put(sink, prefix_letter);
-        }
-    }
-    string_sink_fill(sink, '0', zeros);
-    string_sink_copy(sink, scratch, digit_count);
-    string_sink_fill(sink, ' ', trailing_spaces);
+    // Spaces, sign and prefix, zeros, digits, spaces: padding goes to one of
+    // the three runs of fill, or none.
+    string_sink_fill(sink, ' ', (flags & (STRING_FLAG_ZERO_PAD | STRING_FLAG_LEFT)) ? 0 : padding);
+    string_sink_copy(sink, head, head_length);
+    string_sink_fill(sink, '0',
+                     ((flags & STRING_FLAG_ZERO_PAD) ? padding : 0) + digit_total - digit_count);
+    string_sink_digits(sink, number, digit_count, static_cast<u32>(base), table);
+    string_sink_fill(sink, ' ', (flags & STRING_FLAG_LEFT) ? padding : 0);
     return true;
 }
 
