@@ -567,31 +567,63 @@ const schedule_case_type schedule_cases[] = {
     {"ManyClients", many_clients(), 1000, 10000},
 };
 
-void PrintTo(const schedule_case_type &test, std::ostream *stream)
+// Each case's seeds are dealt to this many tests, seed n to share n % SHARES,
+// so that the suite runs them side by side.
+constexpr u64 SHARES = 8;
+
+struct schedule_share_type {
+    const schedule_case_type *test;
+    u64 share;
+};
+
+std::vector<schedule_share_type> schedule_shares()
 {
-    *stream << test.name;
+    std::vector<schedule_share_type> shares;
+    for (const schedule_case_type &test : schedule_cases) {
+        for (u64 share = 0; share < SHARES; share++) {
+            shares.push_back({&test, share});
+        }
+    }
+    return shares;
 }
 
-class Schedules : public ::testing::TestWithParam<schedule_case_type>
+std::string share_name(const schedule_share_type &share)
+{
+    return std::string(share.test->name) + "_" + std::to_string(share.share);
+}
+
+void PrintTo(const schedule_share_type &share, std::ostream *stream)
+{
+    *stream << share_name(share);
+}
+
+class Schedules : public ::testing::TestWithParam<schedule_share_type>
 {
 };
 
-std::string replay_command(const char *name, u64 seed)
+std::string replay_command(const schedule_share_type &share, u64 seed)
 {
     return "RELIABILITY_SEED=" + std::to_string(seed) + " " + ORVEX_BUILD_DIRECTORY +
-           "/tests/reliability_test --gtest_filter='*Schedules*" + name + "*'";
+           "/tests/reliability_test --gtest_filter='*Schedules*/" + share_name(share) + "'";
 }
 
 // Each seed twice: the invariants hold, and both runs make the same calls.
 TEST_P(Schedules, InvariantsHoldAndEachSeedRepeatsItsTrace)
 {
-    const schedule_case_type &test = GetParam();
+    const schedule_case_type &test = *GetParam().test;
+    const u64 share = GetParam().share;
     std::optional<u64> chosen = seed_chosen();
-    u64 first = chosen.value_or(0);
-    u64 seeds = chosen ? 1 : long_runs() ? test.long_seeds : test.suite_seeds;
+    if (chosen && *chosen % SHARES != share) {
+        GTEST_SKIP() << "seed " << *chosen << " is share " << *chosen % SHARES << "'s";
+    }
+    u64 first = chosen.value_or(share);
+    u64 end = chosen ? first + 1 : long_runs() ? test.long_seeds : test.suite_seeds;
+    u64 step = chosen ? 1 : SHARES;
     u64 failures = 0;
     u64 runs = 0;
-    for (u64 seed = first; seed < first + seeds; seed++) {
+    u64 seeds = 0;
+    for (u64 seed = first; seed < end; seed += step) {
+        seeds++;
         system_options_type options = test.options;
         options.explore = true;
         options.seed = seed;
@@ -617,20 +649,20 @@ TEST_P(Schedules, InvariantsHoldAndEachSeedRepeatsItsTrace)
         if (!problem.empty()) {
             failures++;
             ADD_FAILURE() << "seed " << seed << ": " << problem
-                          << "\nreplay: " << replay_command(test.name, seed);
+                          << "\nreplay: " << replay_command(GetParam(), seed);
             if (failures >= 5) {
                 break;
             }
         }
     }
-    figure(std::string("schedules.") + test.name, "seeds=" + std::to_string(seeds) +
+    figure("schedules." + share_name(GetParam()), "seeds=" + std::to_string(seeds) +
                                                       " runs=" + std::to_string(runs) +
                                                       " failures=" + std::to_string(failures));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reliability, Schedules, ::testing::ValuesIn(schedule_cases),
-                         [](const ::testing::TestParamInfo<schedule_case_type> &info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Reliability, Schedules, ::testing::ValuesIn(schedule_shares()),
+                         [](const ::testing::TestParamInfo<schedule_share_type> &info) {
+                             return share_name(info.param);
                          });
 
 // --- Misbehaving clients ----------------------------------------------------
