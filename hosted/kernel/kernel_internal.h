@@ -176,6 +176,16 @@ struct kernel_state_type {
 
 constexpr u32 KERNEL_PAGE_SIZE = 4096;
 
+// What a debugger reads to find the program threads (hosted/gdb/orvex.py),
+// as plain fields that need no C++ printers: the running kernel, and which
+// thread's stack the region holds.
+struct kernel_debug_type {
+    kernel_state_type *kernel;
+    thread_type *region_owner;
+    u8 *region_top;
+    u32 region_size;
+};
+
 typedef outcome_value_type (*handler_type)(kernel_state_type &kernel, thread_type *thread,
                                            const request_type &request, std::string *text);
 
@@ -246,3 +256,5 @@ void image_gate_bind(void *image, u32 (*gate)(u32, const u32 *, u32));
 void image_close(void *image);
 
 } // namespace hosted
+
+extern "C" hosted::kernel_debug_type orvex_debug;

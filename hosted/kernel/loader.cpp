@@ -63,8 +63,10 @@ void *image_load(const std::string &path, void (**startup)(), std::string *error
         written += static_cast<size_t>(count);
     }
     // The loader knows an object by its name too: the descriptor stays open
-    // while the image is loaded, so no two loaded images share a name.
-    std::string name = "/proc/self/fd/" + std::to_string(descriptor);
+    // while the image is loaded, so no two loaded images share a name. A
+    // debugger opens the name in its own process, where /proc/self is not
+    // this one.
+    std::string name = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(descriptor);
     void *handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         close(descriptor);

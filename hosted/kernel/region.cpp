@@ -16,6 +16,8 @@ using boost::context::detail::jump_fcontext;
 using boost::context::detail::make_fcontext;
 using boost::context::detail::transfer_t;
 
+hosted::kernel_debug_type orvex_debug;
+
 namespace hosted
 {
 
@@ -35,6 +37,9 @@ fcontext_t kernel_context;
 // kernel.
 void thread_trampoline(transfer_t transfer)
 {
+    // No caller: a debugger's backtrace ends here rather than running on
+    // into whatever make_fcontext left above the frame.
+    asm volatile(".cfi_undefined eip");
     kernel_context = transfer.fctx;
     thread_type *thread = static_cast<thread_type *>(transfer.data);
     if (thread->image_startup != nullptr) {
@@ -64,6 +69,8 @@ void region_setup()
     mprotect(memory, GUARD_SIZE, PROT_NONE);
     region_base = static_cast<u8 *>(memory) + GUARD_SIZE;
     region_top = region_base + REGION_SIZE;
+    orvex_debug.region_top = region_top;
+    orvex_debug.region_size = REGION_SIZE;
     faults_catch();
 }
 
@@ -88,6 +95,7 @@ void region_switch(thread_type *thread)
         region_owner->stack.assign(low, region_top);
     }
     region_owner = thread;
+    orvex_debug.region_owner = thread;
     if (thread->context == nullptr) {
         thread->context = make_fcontext(region_top, REGION_SIZE, thread_trampoline);
         return;
@@ -99,6 +107,7 @@ void region_forget(thread_type *thread)
 {
     if (region_owner == thread) {
         region_owner = nullptr;
+        orvex_debug.region_owner = nullptr;
     }
 }
 

@@ -22,11 +22,13 @@ class running_scope_type
     {
         running_kernel = kernel;
         running_state = state;
+        orvex_debug.kernel = state;
     }
     ~running_scope_type()
     {
         running_kernel = outer_kernel;
         running_state = outer_state;
+        orvex_debug.kernel = outer_state;
     }
     running_scope_type(const running_scope_type &) = delete;
     running_scope_type &operator=(const running_scope_type &) = delete;

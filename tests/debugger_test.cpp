@@ -1,0 +1,129 @@
+// The runner under gdb, in batch mode, as the README's "Debugging" section
+// shows it: the images' symbols are found, a breakpoint in the server is hit,
+// the extension lists the program threads and shows the backtrace of one
+// that is not running, and backtraces end at the thread trampoline.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const std::string RUNNER = ORVEX_BUILD_DIRECTORY "/orvex-run";
+const std::string EXTENSION = ORVEX_SOURCE_DIRECTORY "/hosted/gdb/orvex.py";
+
+std::string command_output(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    std::array<char, 4096> buffer;
+    size_t count;
+    while ((count = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), count);
+    }
+    pclose(pipe);
+    return output;
+}
+
+// gdb's output for `commands`, each a -ex, with the extension loaded; the
+// time-out only guards against a debugger that hangs.
+std::string gdb_run(const std::vector<std::string> &commands)
+{
+    std::string command = "timeout 120 gdb -batch -nx -iex 'set pagination off' -iex 'set "
+                          "breakpoint pending on' -x " +
+                          EXTENSION;
+    for (const std::string &line : commands) {
+        command += " -ex '" + line + "'";
+    }
+    return command_output(command + " --args " + RUNNER + " 2>&1 </dev/null");
+}
+
+// The lines of a backtrace in `output` that follow the line holding `after`.
+std::vector<std::string> frames_after(const std::string &output, const std::string &after)
+{
+    std::vector<std::string> frames;
+    size_t at = output.find(after);
+    if (at == std::string::npos) {
+        return frames;
+    }
+    std::istringstream lines(output.substr(output.find('\n', at) + 1));
+    for (std::string line; std::getline(lines, line) && line.rfind("#", 0) == 0;) {
+        frames.push_back(line);
+    }
+    return frames;
+}
+
+class Debugger : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (std::system("command -v gdb >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "gdb is not installed";
+        }
+    }
+};
+
+TEST_F(Debugger, StopsInTheServerAndShowsItsThreads)
+{
+    std::string output =
+        gdb_run({"break handle_connection", "run", "echo ==bt\\n", "bt", "echo ==threads\\n",
+                 "orvex threads", "echo ==dispatcher\\n", "orvex bt 3", "echo ==end\\n", "kill"});
+
+    EXPECT_NE(output.find("Breakpoint 1, (anonymous namespace)::handle_connection"),
+              std::string::npos)
+        << output;
+    // The connection thread is a copy of the dispatcher's stack, so its
+    // backtrace runs through the dispatcher down to the trampoline, and stops.
+    std::vector<std::string> running = frames_after(output, "==bt");
+    ASSERT_GE(running.size(), 3u) << output;
+    EXPECT_NE(running.front().find("handle_connection"), std::string::npos) << output;
+    EXPECT_NE(output.find("connections_dispatch"), std::string::npos) << output;
+    EXPECT_NE(running.back().find("thread_trampoline"), std::string::npos) << output;
+
+    std::regex dispatcher(R"(\n\s+3\s+"coreview"\s+3\s+"Service handler"\s+blocked\s+a message)");
+    std::regex connection(R"(\n\*\s+3\s+"coreview"\s+5\s+"[^"]*"\s+runnable)");
+    EXPECT_TRUE(std::regex_search(output, dispatcher)) << output;
+    EXPECT_TRUE(std::regex_search(output, connection)) << output;
+
+    // The dispatcher is not running: its stack is a saved copy, waiting in a
+    // receive on the service mailbox.
+    std::vector<std::string> waiting = frames_after(output, "==dispatcher");
+    ASSERT_GE(waiting.size(), 3u) << output;
+    std::string joined;
+    for (const std::string &frame : waiting) {
+        joined += frame + "\n";
+    }
+    EXPECT_NE(joined.find("system_call_mailbox_receive"), std::string::npos) << output;
+    EXPECT_NE(joined.find("connection_wait"), std::string::npos) << output;
+    EXPECT_NE(waiting.back().find("thread_trampoline"), std::string::npos) << output;
+}
+
+// Looking at another thread's stack borrows the region; the running thread's
+// own frames are the same before and after.
+TEST_F(Debugger, ASavedBacktraceLeavesTheRunningThreadAsItWas)
+{
+    std::string output =
+        gdb_run({"break handle_connection", "run", "echo ==before\\n", "bt", "echo ==saved\\n",
+                 "orvex bt 3", "orvex bt 2", "echo ==after\\n", "bt", "echo ==end\\n", "kill"});
+    std::vector<std::string> before = frames_after(output, "==before");
+    ASSERT_FALSE(before.empty()) << output;
+    EXPECT_EQ(frames_after(output, "==after"), before) << output;
+}
+
+TEST_F(Debugger, NamesAThreadThatDoesNotExist)
+{
+    std::string output = gdb_run({"break handle_connection", "run", "orvex bt 99", "kill"});
+    EXPECT_NE(output.find("orvex: no program thread 99"), std::string::npos) << output;
+}
+
+} // namespace
