@@ -104,7 +104,7 @@ TEST_F(Debugger, StopsInTheServerAndShowsItsThreads)
         joined += frame + "\n";
     }
     EXPECT_NE(joined.find("system_call_mailbox_receive"), std::string::npos) << output;
-    EXPECT_NE(joined.find("connection_wait"), std::string::npos) << output;
+    EXPECT_NE(joined.find("connections_dispatch"), std::string::npos) << output;
     EXPECT_NE(waiting.back().find("thread_trampoline"), std::string::npos) << output;
 }
 
