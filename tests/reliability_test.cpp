@@ -860,6 +860,17 @@ const misbehaviour_case_type misbehaviour_cases[] = {
          offer(service_find(), IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST, naming(own));
      },
      {CONNECTION_THREAD}},
+    // A connection request naming a full mailbox when no thread can be made
+    // for it: the refusal is lost, and the dispatcher is not held.
+    {"RefusedWithAFullMailbox",
+     [](system_type &system) {
+         mailbox_id_type own = mailbox_make(64);
+         mailbox_fill(own);
+         system.kernel.fault_add({SYSTEM_CALL_THREAD_CREATE, system.coreview_process, 1, false,
+                                  ORVEX_RETURN_OUT_OF_MEMORY});
+         offer(service_find(), IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST, naming(own));
+     },
+     {}},
     // Connection requests too short to name a mailbox, naming none that
     // exists, and naming the service mailbox itself; echo and identify naming
     // the service mailbox, whose answers come back to it as bad packets.
