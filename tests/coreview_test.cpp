@@ -1,8 +1,8 @@
 // The coreview server on the hosted kernel, driven by real client processes:
 // start-up and its two failures, the requests of one connection, several
 // connections, the service mailbox's own answers, and the failures the server
-// lives through (refused threads, areas and mailboxes, a lost service
-// mailbox).
+// lives through (refused threads and mailboxes, spells without memory, a lost
+// service mailbox).
 #include <kernel/kernel.h>
 // The session has no library of its own to link yet; its one source file is
 // compiled in here.

@@ -1,7 +1,8 @@
 // Reliability of the whole system on the hosted kernel: the log service,
 // coreview and clients that exercise every request class, run under many
 // seeded schedules, under every fault the kernel can give each of coreview's
-// calls, under refused page allocations, and under load.
+// calls, under refused page allocations and minute-long spells without memory,
+// after misbehaving clients, and under load.
 //
 // The suite runs a scaled-down share of each; with RELIABILITY_LONG=1 the
 // same tests run their full size (scripts/reliability). RELIABILITY_SEED=n
