@@ -4,6 +4,7 @@
 // connection; the benchmark loop runs on its thread.
 #include "support/ratio_report.h"
 
+#include <client/client.h>
 #include <kernel/kernel.h>
 
 #include <file/file.h>
@@ -21,9 +22,7 @@ using namespace hosted;
 namespace
 {
 
-constexpr u32 CLASS_ANY = 0xFFFFFFFF;
 constexpr u32 READ_SIZE = sizeof(file_directory_entry_read_type);
-tag_type empty_tag = {0, 0};
 
 struct system_type {
     kernel_type kernel{kernel_options_type{.trace_keep = false}};
@@ -42,9 +41,8 @@ template <typename client_function> void system_run(benchmark::State &state, cli
             state.SkipWithError("coreview did not start");
             return;
         }
-        u32 count = 1;
-        if (ipc_service_resolve("file_system", &system.service, &count, 0, &empty_tag) !=
-            IPC_RETURN_SUCCESS) {
+        system.service = client::service_find("file_system");
+        if (system.service == 0) {
             state.SkipWithError("no \"file_system\" service");
             return;
         }
@@ -69,7 +67,8 @@ void request_send(const ipc_structure_type &connection, u32 message_class, void 
 
 bool answer_receive(const ipc_structure_type &connection, void *area)
 {
-    message_parameter_type record{IPC_PROTOCOL_FILE_SYSTEM, CLASS_ANY, READ_SIZE, TRUE, area};
+    message_parameter_type record{IPC_PROTOCOL_FILE_SYSTEM, client::CLASS_ANY, READ_SIZE, TRUE,
+                                  area};
     return system_call_mailbox_receive(connection.input_mailbox_id, &record) ==
                ORVEX_RETURN_SUCCESS &&
            record.length == READ_SIZE;

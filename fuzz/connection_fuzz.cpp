@@ -13,7 +13,8 @@
 // the handler's first area), then as many data bytes as the input still has.
 #include "system.h"
 
-#include <support/coreview_model.h>
+#include <client/client.h>
+#include <client/coreview_model.h>
 
 #include <file/file.h>
 
@@ -83,21 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return;
         }
         mailbox_id_type service = 0;
-        u32 count = 1;
         ipc_structure_type connection{};
-        if (ipc_service_resolve("file_system", &service, &count, 0, nullptr) !=
-            IPC_RETURN_SUCCESS) {
-            failure = "no file_system service";
+        return_type connected = client::service_connect("file_system", &connection, &service);
+        if (connected != IPC_RETURN_SUCCESS) {
+            failure = service == 0 ? "no file_system service" : "the connection was refused";
             return;
         }
-        connection.output_mailbox_id = service;
-        if (ipc_service_connection_request(&connection) != IPC_RETURN_SUCCESS) {
-            failure = "the connection was refused";
-            return;
-        }
-        for (request_type &request : requests) {
-            if (fuzz::send(connection.output_mailbox_id, request.protocol, request.message_class,
-                           request.data) != ORVEX_RETURN_SUCCESS) {
+        for (const request_type &request : requests) {
+            if (client::message_send(connection.output_mailbox_id, request) !=
+                ORVEX_RETURN_SUCCESS) {
                 failure = "a request could not be sent";
                 return;
             }
@@ -105,19 +100,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         while (!owed.empty()) {
             answer_type expected = owed.front();
             owed.pop_front();
-            fuzz::received_type got = fuzz::receive(connection.input_mailbox_id);
-            answer_type seen{got.protocol, got.message_class, got.data};
-            if (got.result != ORVEX_RETURN_SUCCESS || !(seen == expected)) {
+            answer_type seen{};
+            return_type got = client::message_receive(connection.input_mailbox_id, &seen,
+                                                      client::waiting_type::BLOCK);
+            if (got != ORVEX_RETURN_SUCCESS || !(seen == expected)) {
                 failure = "answer " + describe(seen) + ", owed " + describe(expected);
                 return;
             }
         }
         std::vector<u8> echo(4);
         memcpy(echo.data(), &connection.input_mailbox_id, 4);
-        fuzz::send(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, echo);
-        fuzz::received_type reply = fuzz::receive(connection.input_mailbox_id);
-        if (reply.result != ORVEX_RETURN_SUCCESS || reply.message_class != IPC_GENERAL_ECHO_REPLY ||
-            !reply.data.empty()) {
+        client::message_send(service, {IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, echo});
+        client::message_type reply{};
+        if (client::message_receive(connection.input_mailbox_id, &reply,
+                                    client::waiting_type::BLOCK) != ORVEX_RETURN_SUCCESS ||
+            reply.message_class != IPC_GENERAL_ECHO_REPLY || !reply.data.empty()) {
             failure = "the service mailbox did not answer an echo";
             return;
         }

@@ -77,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return;
         }
         for (message_type &message : messages) {
-            if (fuzz::send(structure.ipc_structure.output_mailbox_id, message.protocol,
-                           message.message_class, message.data) != ORVEX_RETURN_SUCCESS) {
+            if (client::message_send(structure.ipc_structure.output_mailbox_id,
+                                     {message.protocol, message.message_class, message.data}) !=
+                ORVEX_RETURN_SUCCESS) {
                 failure = "a message could not be sent";
                 return;
             }

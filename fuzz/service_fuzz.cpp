@@ -105,9 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             failure = "the server did not start";
             return;
         }
-        mailbox_id_type service = 0;
-        u32 count = 1;
-        if (ipc_service_resolve("fuzz", &service, &count, 0, nullptr) != IPC_RETURN_SUCCESS) {
+        mailbox_id_type service = client::service_find("fuzz");
+        if (service == 0) {
             failure = "no service";
             return;
         }
@@ -147,19 +146,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 bad_packets_owed++;
                 break;
             }
-            if (fuzz::send(service, message.protocol, message.message_class, message.data) !=
-                ORVEX_RETURN_SUCCESS) {
+            if (client::message_send(service, {message.protocol, message.message_class,
+                                               message.data}) != ORVEX_RETURN_SUCCESS) {
                 failure = "a message could not be sent";
                 return;
             }
         }
         std::vector<u8> echo(4);
         memcpy(echo.data(), &own, 4);
-        fuzz::send(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, echo);
+        client::message_send(service, {IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, echo});
         replies_owed.push_back({IPC_GENERAL_ECHO_REPLY, {}});
         while (!replies_owed.empty()) {
-            fuzz::received_type got = fuzz::receive(own);
-            if (got.result != ORVEX_RETURN_SUCCESS ||
+            client::message_type got{};
+            if (client::message_receive(own, &got, client::waiting_type::BLOCK) !=
+                    ORVEX_RETURN_SUCCESS ||
                 got.message_class != replies_owed.front().message_class ||
                 got.data != replies_owed.front().data) {
                 failure = "reply of class " + std::to_string(got.message_class) + ", owed " +

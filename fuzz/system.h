@@ -1,8 +1,9 @@
-// What the harnesses that boot a system share: reading the fuzz input, a
-// booted kernel with the log service and coreview, a client's blocking
-// receive, and the failure report that makes libFuzzer keep the input.
+// What the harnesses that boot a system share: reading the fuzz input, the
+// images to boot, and the failure report that makes libFuzzer keep the input.
+// Their clients are the host-side client library's (client/client.h).
 #pragma once
 
+#include <client/client.h>
 #include <kernel/kernel.h>
 
 #include <ipc/ipc.h>
@@ -23,7 +24,6 @@ namespace fuzz
 
 // A program that never blocks ends the run here instead of hanging.
 constexpr u64 CALL_LIMIT = 400'000;
-constexpr u32 CLASS_ANY = 0xFFFFFFFF;
 
 struct reader_type {
     const uint8_t *at;
@@ -68,38 +68,6 @@ struct reader_type {
         }
     }
     abort();
-}
-
-struct received_type {
-    return_type result;
-    u32 protocol;
-    u32 message_class;
-    std::vector<u8> data;
-};
-
-// A blocking receive that grows its area to whatever the message needs.
-inline received_type receive(mailbox_id_type mailbox)
-{
-    std::vector<u8> area(4096);
-    for (;;) {
-        message_parameter_type record{IPC_PROTOCOL_NONE, CLASS_ANY, static_cast<u32>(area.size()),
-                                      TRUE, area.data()};
-        return_type result = system_call_mailbox_receive(mailbox, &record);
-        if (result == ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE) {
-            area.resize(record.length);
-            continue;
-        }
-        area.resize(result == ORVEX_RETURN_SUCCESS ? record.length : 0);
-        return {result, record.protocol, record.message_class, area};
-    }
-}
-
-inline return_type send(mailbox_id_type mailbox, u32 protocol, u32 message_class,
-                        std::vector<u8> data)
-{
-    message_parameter_type record{protocol, message_class, static_cast<u32>(data.size()), TRUE,
-                                  data.empty() ? nullptr : data.data()};
-    return system_call_mailbox_send(mailbox, &record);
 }
 
 // A program fault ends the hosted kernel's host process at once, before

@@ -4,9 +4,7 @@
 // lives through (refused threads and mailboxes, spells without memory, a lost
 // service mailbox).
 #include <kernel/kernel.h>
-// The session has no library of its own to link yet; its one source file is
-// compiled in here.
-#include <run/file_system_session.cpp>
+#include <run/file_system_session.h>
 
 #include <file/file.h>
 #include <ipc/ipc.h>

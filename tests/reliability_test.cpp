@@ -8,7 +8,7 @@
 // same tests run their full size (scripts/reliability). RELIABILITY_SEED=n
 // runs one seed of the schedule tests alone, with its trace printed. Each
 // test prints one "figure" line that scripts/reliability collects.
-#include "support/coreview_model.h"
+#include <client/coreview_model.h>
 
 #include <kernel/kernel.h>
 

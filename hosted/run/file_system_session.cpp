@@ -3,11 +3,11 @@
 // wait for its answer, and both are printed decoded.
 #include "file_system_session.h"
 
+#include <client/client.h>
+
 #include <file/file.h>
 #include <ipc/ipc.h>
-#include <orvex/return_values.h>
 #include <system/system.h>
-#include <system/system_calls.h>
 
 #include <cctype>
 #include <cstdio>
@@ -31,8 +31,6 @@ const char *const file_system_session_usage =
 namespace
 {
 
-constexpr u32 POLL_STEP = 10; // virtual milliseconds between two looks at the mailbox
-constexpr u32 CLASS_ANY = 0xFFFFFFFF;
 constexpr time_type LOOKUP_TRIES = 5; // after the first, one second apart
 constexpr size_t BYTES_SHOWN = 16;
 
@@ -55,11 +53,7 @@ struct session_request_type {
     bool raw;
 };
 
-struct answer_type {
-    u32 protocol;
-    u32 message_class;
-    std::vector<u8> data;
-};
+using client::message_type;
 
 std::string hexadecimal(u32 value)
 {
@@ -102,27 +96,6 @@ std::string bytes_text(const std::vector<u8> &data)
     return text;
 }
 
-// A NUL-terminated text in a field of `size` bytes, quoted, with anything
-// unprintable escaped.
-std::string field_text(const char *field, size_t size)
-{
-    std::string text = "\"";
-    for (size_t index = 0; index < size && field[index] != '\0'; index++) {
-        unsigned char character = static_cast<unsigned char>(field[index]);
-        if (character == '"' || character == '\\') {
-            text += '\\';
-            text += static_cast<char>(character);
-        } else if (character >= 0x20 && character < 0x7F) {
-            text += static_cast<char>(character);
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\x%02x", character);
-            text += escape;
-        }
-    }
-    return text + "\"";
-}
-
 std::string return_code_text(return_type code)
 {
     switch (code) {
@@ -140,14 +113,14 @@ std::string directory_read_text(const std::vector<u8> &data)
     file_directory_entry_read_type record;
     std::memcpy(&record, data.data(), sizeof record);
     std::ostringstream text;
-    text << "path " << field_text(record.path_name, sizeof record.path_name) << ", start "
+    text << "path " << client::text_quoted(record.path_name, sizeof record.path_name) << ", start "
          << record.start_entry << ", end reached: " << (record.end_reached ? "yes" : "no") << ", "
          << record.entries << (record.entries == 1 ? " entry" : " entries") << " (" << data.size()
          << " bytes)";
     return text.str();
 }
 
-std::string answer_text(const answer_type &answer)
+std::string answer_text(const message_type &answer)
 {
     std::string name = class_name(answer.protocol, answer.message_class);
     if (answer.protocol == IPC_PROTOCOL_FILE_SYSTEM &&
@@ -163,15 +136,6 @@ std::string answer_text(const answer_type &answer)
     std::string text = name + " protocol " + std::to_string(answer.protocol) + ", " +
                        std::to_string(answer.data.size()) + " bytes";
     return answer.data.empty() ? text : text + ": " + bytes_text(answer.data);
-}
-
-std::vector<u8> directory_read_request(const std::string &path)
-{
-    file_directory_entry_read_type record{};
-    std::strncpy(record.path_name, path.c_str(), sizeof record.path_name - 1);
-    std::vector<u8> data(sizeof record);
-    std::memcpy(data.data(), &record, sizeof record);
-    return data;
 }
 
 std::optional<u32> number_parse(const std::string &text, u32 largest)
@@ -199,7 +163,7 @@ commands_parse(const std::vector<std::string> &arguments, std::string *error)
     if (arguments.empty()) {
         return std::vector<session_request_type>{
             {IPC_FILE_SYSTEM_MOUNT, {}, false},
-            {IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read_request("/"), false},
+            {IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, client::directory_read_bytes("/"), false},
             {IPC_FILE_SYSTEM_FILE_GET_INFO, {}, false},
             {IPC_FILE_SYSTEM_UNMOUNT, {}, false},
             {IPC_FILE_SYSTEM_FILE_OPEN, {}, false},
@@ -227,11 +191,11 @@ commands_parse(const std::vector<std::string> &arguments, std::string *error)
                 return std::nullopt;
             }
             requests.push_back(
-                {IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read_request(path), false});
+                {IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, client::directory_read_bytes(path), false});
         } else if (word == "raw") {
             std::optional<u32> message_class;
             if (index + 1 < arguments.size()) {
-                message_class = number_parse(arguments[index + 1], CLASS_ANY);
+                message_class = number_parse(arguments[index + 1], client::CLASS_ANY);
             }
             if (!message_class) {
                 *error = "raw needs a CLASS, a number such as 0xA0005";
@@ -261,32 +225,12 @@ commands_parse(const std::vector<std::string> &arguments, std::string *error)
 
 // The next message on `mailbox` within `wait` virtual milliseconds, looked for
 // without blocking, so that a request the server leaves unanswered cannot
-// hold the session.
-std::optional<answer_type> answer_wait(mailbox_id_type mailbox, u32 wait)
+// hold the session. The first look comes after one pause.
+std::optional<message_type> answer_wait(mailbox_id_type mailbox, u32 wait)
 {
-    std::vector<u8> area(sizeof(file_directory_entry_read_type));
-    u32 waited = 0;
-    for (;;) {
-        system_sleep(POLL_STEP);
-        waited += POLL_STEP;
-        for (;;) {
-            message_parameter_type record{IPC_PROTOCOL_FILE_SYSTEM, CLASS_ANY,
-                                          static_cast<u32>(area.size()), FALSE, area.data()};
-            return_type result = system_call_mailbox_receive(mailbox, &record);
-            if (result == ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE) {
-                area.resize(record.length);
-                continue;
-            }
-            if (result == ORVEX_RETURN_SUCCESS) {
-                area.resize(record.length);
-                return answer_type{record.protocol, record.message_class, area};
-            }
-            break;
-        }
-        if (waited >= wait) {
-            return std::nullopt;
-        }
-    }
+    system_sleep(client::POLL_STEP);
+    return client::message_poll(
+        mailbox, {.quiet = wait - client::POLL_STEP, .area_size = client::READ_SIZE});
 }
 
 // What the server does with a request, as far as the session can tell from
@@ -317,22 +261,18 @@ std::string request_text(const session_request_type &request, bool mounted)
     } else if (request.message_class == IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ) {
         file_directory_entry_read_type record;
         std::memcpy(&record, request.data.data(), sizeof record);
-        text += " path " + field_text(record.path_name, sizeof record.path_name) + " start " +
-                std::to_string(record.start_entry) + " (" + std::to_string(request.data.size()) +
-                " bytes)";
+        text += " path " + client::text_quoted(record.path_name, sizeof record.path_name) +
+                " start " + std::to_string(record.start_entry) + " (" +
+                std::to_string(request.data.size()) + " bytes)";
     }
     return text + expectation(request.message_class, mounted);
 }
 
 int session_run(const std::vector<session_request_type> &requests, std::ostream &output)
 {
-    tag_type tag{0, 0};
-    mailbox_id_type service = 0;
-    u32 count = 1;
     output << "Looking up the service \"file_system\"...\n";
-    if (ipc_service_resolve("file_system", &service, &count, LOOKUP_TRIES, &tag) !=
-            IPC_RETURN_SUCCESS ||
-        count == 0) {
+    mailbox_id_type service = client::service_find("file_system", LOOKUP_TRIES);
+    if (service == 0) {
         output << "   the service \"file_system\" was not found\n";
         return 1;
     }
@@ -361,7 +301,7 @@ int session_run(const std::vector<session_request_type> &requests, std::ostream 
             continue;
         }
         mounted = mounted || request.message_class == IPC_FILE_SYSTEM_MOUNT;
-        std::optional<answer_type> answer =
+        std::optional<message_type> answer =
             answer_wait(connection.input_mailbox_id, FILE_SYSTEM_SESSION_WAIT);
         if (answer) {
             output << "<- " << answer_text(*answer) << "\n";

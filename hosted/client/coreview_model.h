@@ -3,6 +3,8 @@
 // answers against.
 #pragma once
 
+#include "client.h"
+
 #include <file/file.h>
 #include <ipc/ipc.h>
 
@@ -12,20 +14,9 @@
 namespace coreview_model
 {
 
-struct request_type {
-    u32 protocol;
-    u32 message_class;
-    std::vector<u8> data;
-};
-
-// An answer as the client receives it: every byte counts.
-struct answer_type {
-    u32 protocol;
-    u32 message_class;
-    std::vector<u8> data;
-
-    bool operator==(const answer_type &) const = default;
-};
+// A request as the client sends it, and an answer as it receives it.
+using request_type = client::message_type;
+using answer_type = client::message_type;
 
 // A mount and a file-information request are owed nothing, and a directory
 // read is owed nothing before a mount. After one, it is owed its own record
