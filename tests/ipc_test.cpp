@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -498,22 +499,40 @@ INSTANTIATE_TEST_SUITE_P(Ipc, IpcMissingServiceTest,
                                          missing_case_type{"TimeoutFive", 5, 6}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(IpcTest, LookupFindsAServiceRegisteredBeforeTheThirdTry)
+struct late_case_type {
+    const char *name;
+    time_type timeout;
+    u32 delay; // until the service is registered
+    size_t tries;
+};
+
+class IpcLateServiceTest : public IpcTest, public testing::WithParamInterface<late_case_type>
+{
+};
+
+// Without a time-out the lookup goes on past any finite one.
+TEST_P(IpcLateServiceTest, LookupFindsItAtTheFirstTryAfterItsRegistration)
 {
     ipc_structure_type service{};
     lookup_type outcome;
-    service_start(kernel, "late", &service, 1500);
+    service_start(kernel, "late", &service, GetParam().delay);
     process_id_type client =
-        kernel.process_start("client", [&] { outcome = lookup("late", 4, 5); });
+        kernel.process_start("client", [&] { outcome = lookup("late", 4, GetParam().timeout); });
     run();
     EXPECT_EQ(outcome.result, IPC_RETURN_SUCCESS);
     EXPECT_EQ(outcome.count, 1u);
     EXPECT_EQ(outcome.found[0], service.input_mailbox_id);
     EXPECT_NE(service.input_mailbox_id, 0u);
-    EXPECT_EQ(calls(SYSTEM_CALL_SERVICE_GET, client).size(), 3u);
-    EXPECT_EQ(sleeps(client, 1000).size(), 2u);
-    EXPECT_EQ(outcome.returned_at, 2000u);
+    EXPECT_EQ(calls(SYSTEM_CALL_SERVICE_GET, client).size(), GetParam().tries);
+    EXPECT_EQ(sleeps(client, 1000).size(), GetParam().tries - 1);
+    EXPECT_EQ(outcome.returned_at, (GetParam().tries - 1) * 1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ipc, IpcLateServiceTest,
+                         testing::Values(late_case_type{"BeforeTheThirdTry", 5, 1500, 3},
+                                         late_case_type{"WithoutTimeOut", IPC_TIMEOUT_NEVER, 7500,
+                                                        9}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(IpcTest, LookupReportsTooManyServicesAtOnceWhateverTheTimeout)
 {
@@ -799,6 +818,59 @@ TEST_F(IpcTest, WaitWithoutMemoryForItsAreaReceivesNothing)
     run();
     EXPECT_EQ(result, IPC_RETURN_OUT_OF_MEMORY);
     EXPECT_TRUE(calls(SYSTEM_CALL_MAILBOX_RECEIVE, server).empty());
+}
+
+// A missing structure, count or area is refused before any kernel call.
+TEST_F(IpcTest, MissingArgumentsAreRefusedBeforeAnyCall)
+{
+    struct case_type {
+        const char *name;
+        std::function<return_type()> call;
+    };
+    u8 area[IPC_SERVICE_AREA_SIZE];
+    ipc_structure_type structure{};
+    mailbox_id_type found[4];
+    const case_type cases[] = {
+        {"service create", [] { return ipc_service_create("name", nullptr, NO_TAG); }},
+        {"service resolve", [&] { return ipc_service_resolve("name", found, nullptr, 5, NO_TAG); }},
+        {"serve without a structure", [&] { return ipc_service_message_serve(nullptr, area); }},
+        {"serve without an area", [&] { return ipc_service_message_serve(&structure, nullptr); }},
+        {"connection request", [] { return ipc_service_connection_request(nullptr); }},
+        {"connection establish", [] { return ipc_connection_establish(nullptr); }},
+        {"connection close", [] { return ipc_connection_close(nullptr, TRUE); }},
+    };
+    std::vector<std::pair<return_type, size_t>> outcomes; // result, calls made
+    kernel.process_start("caller", [&] {
+        for (const case_type &test : cases) {
+            const size_t before = kernel.trace().size();
+            return_type result = test.call();
+            outcomes.emplace_back(result, kernel.trace().size() - before);
+        }
+    });
+    run();
+    ASSERT_EQ(outcomes.size(), std::size(cases));
+    for (size_t index = 0; index < std::size(cases); index++) {
+        SCOPED_TRACE(cases[index].name);
+        EXPECT_EQ(outcomes[index].first, IPC_RETURN_INVALID_ARGUMENT);
+        EXPECT_EQ(outcomes[index].second, 0u);
+    }
+}
+
+// A kernel that reports a message too large for a receive without a record
+// has nowhere to have put its size: the receive reports it and grows nothing.
+TEST_F(IpcTest, ReceiveWithoutARecordIsNotLookedInto)
+{
+    return_type result = -1;
+    u32 size = 0;
+    process_id_type peer =
+        kernel.process_start("peer", [&] { result = ipc_receive(mailbox_new(), nullptr, &size); });
+    kernel.fault_add(
+        {SYSTEM_CALL_MAILBOX_RECEIVE, peer, 1, false, ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE});
+    run();
+    EXPECT_EQ(result, IPC_RETURN_MESSAGE_TOO_LARGE);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(calls(SYSTEM_CALL_MAILBOX_RECEIVE, peer).size(), 1u);
+    EXPECT_TRUE(calls(SYSTEM_CALL_MEMORY_ALLOCATE, peer).empty());
 }
 
 TEST_F(IpcTest, WaitOnANullStructureTakesNothing)

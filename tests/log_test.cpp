@@ -139,6 +139,19 @@ TEST_F(LogTest, NoServiceMeansSixLookupsASecondApart)
     EXPECT_EQ(initialised_at, 6000u);
 }
 
+TEST_F(LogTest, NullStructureIsRefusedBeforeAnyLookup)
+{
+    log_service_type service;
+    log_service_start(kernel, &service);
+    return_type result = -1;
+    process_id_type client =
+        kernel.process_start("client", [&] { result = log_init(nullptr, "test_class", NO_TAG); });
+    run();
+    EXPECT_EQ(result, LOG_RETURN_INVALID_ARGUMENT);
+    EXPECT_TRUE(calls(SYSTEM_CALL_SERVICE_GET, client).empty());
+    EXPECT_TRUE(calls(SYSTEM_CALL_MAILBOX_SEND, client).empty());
+}
+
 TEST_F(LogTest, ElevenServicesAreTooManyAfterOneLookup)
 {
     log_service_type services[11];

@@ -65,6 +65,9 @@ struct fake_kernel_type {
     u32 page_requests = 0;
     // Decides, by the request's number (counting from 1), whether to refuse it.
     std::function<bool(u32 request)> refuse;
+    // Refusals answer success and leave a null page: a kernel that reports
+    // success and hands nothing out.
+    bool refuse_as_success = false;
     std::vector<std::string> faults; // calls that the library should not make
 
     ~fake_kernel_type()
@@ -78,9 +81,9 @@ struct fake_kernel_type {
     {
         page_requests++;
         if (refuse && refuse(page_requests)) {
-            *variable = REFUSED_ADDRESS;
+            *variable = refuse_as_success ? nullptr : REFUSED_ADDRESS;
             calls.push_back({SYSTEM_CALL_MEMORY_ALLOCATE, variable, pages, nullptr, true});
-            return ORVEX_RETURN_OUT_OF_MEMORY;
+            return refuse_as_success ? ORVEX_RETURN_SUCCESS : ORVEX_RETURN_OUT_OF_MEMORY;
         }
         void *page = std::aligned_alloc(SLAB_PAGE_SIZE, pages * SLAB_PAGE_SIZE);
         std::memset(page, FRESH_PAGE_FILL, pages * SLAB_PAGE_SIZE);
@@ -548,6 +551,7 @@ TEST_F(Memory, ARefusedPageLeavesTheHeapAsItWas)
         const char *name;
         std::function<void(std::vector<void *> &)> before; // allocations made first
         u32 bytes;
+        bool as_success = false; // the refusal reads as a success without a page
     };
     const auto allocate = [](std::vector<void *> &live, u32 bytes, u32 count) {
         for (u32 index = 0; index < count; index++) {
@@ -561,6 +565,8 @@ TEST_F(Memory, ARefusedPageLeavesTheHeapAsItWas)
         {"superblock when the class is full", [&](auto &live) { allocate(live, 1024, 3); }, 1024},
         {"superblock after two full ones", [&](auto &live) { allocate(live, 513, 6); }, 1000},
         {"large request", [&](auto &live) { allocate(live, 1024, 2); }, 9000},
+        {"superblock, success without a page", [](auto &) {}, 200, true},
+        {"large request, success without a page", [](auto &) {}, 9000, true},
     };
     for (const case_type &test : cases) {
         SCOPED_TRACE(test.name);
@@ -569,6 +575,7 @@ TEST_F(Memory, ARefusedPageLeavesTheHeapAsItWas)
         const std::map<uintptr_t, std::vector<u8>> before = kernel.snapshot();
         const u32 refused = kernel.page_requests + 1;
         kernel.refuse = [refused](u32 request) { return request == refused; };
+        kernel.refuse_as_success = test.as_success;
 
         void *pointer = reinterpret_cast<void *>(uintptr_t{0x1234});
         EXPECT_EQ(memory_allocate(&pointer, test.bytes), MEMORY_RETURN_OUT_OF_MEMORY);

@@ -321,17 +321,30 @@ const print_case print_cases[] = {
     {"x%ll", {}, "x"},
 };
 
+// The va_list form, as a caller's own variadic function reaches it.
+return_type print_through_va(char *output, const char *format_string, ...)
+{
+    va_list arguments;
+    va_start(arguments, format_string);
+    return_type result = string_print_va(output, format_string, arguments);
+    va_end(arguments);
+    return result;
+}
+
 TEST(StringPrint, Table)
 {
-    for (const print_case &row : print_cases) {
-        SCOPED_TRACE(row.format == nullptr ? "NULL" : row.format);
-        char output[80];
-        memset(output, GUARD, sizeof output);
-        EXPECT_EQ(
-            string_print(output, row.format, row.arguments[0], row.arguments[1], row.arguments[2]),
-            row.result);
-        EXPECT_STREQ(output, row.output);
-        EXPECT_EQ(output[strlen(row.output) + 1], GUARD);
+    for (auto print : {string_print, print_through_va}) {
+        SCOPED_TRACE(print == string_print ? "string_print" : "string_print_va");
+        for (const print_case &row : print_cases) {
+            SCOPED_TRACE(row.format == nullptr ? "NULL" : row.format);
+            char output[80];
+            memset(output, GUARD, sizeof output);
+            EXPECT_EQ(
+                print(output, row.format, row.arguments[0], row.arguments[1], row.arguments[2]),
+                row.result);
+            EXPECT_STREQ(output, row.output);
+            EXPECT_EQ(output[strlen(row.output) + 1], GUARD);
+        }
     }
 }
 
