@@ -8,6 +8,7 @@
 // same tests run their full size (scripts/reliability). RELIABILITY_SEED=n
 // runs one seed of the schedule tests alone, with its trace printed. Each
 // test prints one "figure" line that scripts/reliability collects.
+#include <client/client.h>
 #include <client/coreview_model.h>
 
 #include <kernel/kernel.h>
@@ -41,7 +42,6 @@ namespace
 
 constexpr const char *LOG_IMAGE = ORVEX_IMAGE_DIRECTORY "/log.so";
 constexpr const char *COREVIEW_IMAGE = ORVEX_IMAGE_DIRECTORY "/coreview.so";
-constexpr u32 CLASS_ANY = 0xFFFFFFFF;
 constexpr u32 READ_SIZE = sizeof(file_directory_entry_read_type);
 // Virtual milliseconds between two looks at a mailbox: the first pause, and
 // the longest one it doubles up to while nothing comes.
@@ -95,17 +95,12 @@ std::string answer_format(const answer_type &answer)
 
 std::vector<u8> directory_read(const std::string &path, u32 size = READ_SIZE)
 {
-    std::vector<u8> bytes(std::max(size, READ_SIZE), 0);
-    file_directory_entry_read_type record{};
-    memcpy(record.path_name, path.c_str(), path.size() + 1);
-    record.start_entry = 7;
-    record.end_reached = TRUE;
-    record.entries = 5; // cleared in the answer
-    memcpy(bytes.data(), &record, READ_SIZE);
+    // Five entries, cleared in the answer; bytes past the record that change
+    // from one to the next.
+    std::vector<u8> bytes = client::directory_read_bytes(path, 7, TRUE, 5, size);
     for (u32 index = READ_SIZE; index < bytes.size(); index++) {
         bytes[index] = static_cast<u8>(index * 7);
     }
-    bytes.resize(size);
     return bytes;
 }
 
@@ -195,35 +190,12 @@ struct client_report_type {
 // quiet for `quiet` virtual milliseconds.
 std::optional<answer_type> answer_poll(mailbox_id_type mailbox, u32 quiet)
 {
-    std::vector<u8> area(4096);
-    u32 step = POLL_STEP;
-    for (u32 waited = 0;;) {
-        message_parameter_type record{IPC_PROTOCOL_NONE, CLASS_ANY, static_cast<u32>(area.size()),
-                                      FALSE, area.data()};
-        return_type result = system_call_mailbox_receive(mailbox, &record);
-        if (result == ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE) {
-            area.resize(record.length);
-            continue;
-        }
-        if (result == ORVEX_RETURN_SUCCESS) {
-            area.resize(record.length);
-            return answer_type{record.protocol, record.message_class, area};
-        }
-        if (result != ORVEX_RETURN_MAILBOX_EMPTY || waited >= quiet) {
-            return std::nullopt;
-        }
-        system_sleep(step);
-        waited += step;
-        step = std::min(2 * step, POLL_STEP_LONGEST);
-    }
+    return client::message_poll(mailbox, {.quiet = quiet, .step_longest = POLL_STEP_LONGEST});
 }
 
-void request_send(mailbox_id_type mailbox, request_type &request)
+void request_send(mailbox_id_type mailbox, const request_type &request)
 {
-    message_parameter_type record{request.protocol, request.message_class,
-                                  static_cast<u32>(request.data.size()), TRUE,
-                                  request.data.empty() ? nullptr : request.data.data()};
-    system_call_mailbox_send(mailbox, &record);
+    client::message_send(mailbox, request);
 }
 
 class system_type;
@@ -345,16 +317,9 @@ class system_type
             system_sleep(POLL_STEP);
         }
         mailbox_id_type service = 0;
-        u32 count = 1;
-        if (ipc_service_resolve("file_system", &service, &count, 0, nullptr) !=
-            IPC_RETURN_SUCCESS) {
-            report.outcome = outcome_type::NO_SERVICE;
-            report.finished = true;
-            return;
-        }
-        ipc_structure_type connection{0, service};
-        if (ipc_service_connection_request(&connection) != IPC_RETURN_SUCCESS) {
-            report.outcome = outcome_type::REFUSED;
+        ipc_structure_type connection{};
+        if (client::service_connect("file_system", &connection, &service) != IPC_RETURN_SUCCESS) {
+            report.outcome = service == 0 ? outcome_type::NO_SERVICE : outcome_type::REFUSED;
             report.finished = true;
             return;
         }
@@ -671,10 +636,7 @@ INSTANTIATE_TEST_SUITE_P(Reliability, Schedules, ::testing::ValuesIn(schedule_sh
 // The service mailbox, as a client finds it.
 mailbox_id_type service_find()
 {
-    mailbox_id_type service = 0;
-    u32 count = 1;
-    ipc_service_resolve("file_system", &service, &count, 0, nullptr);
-    return service;
+    return client::service_find("file_system");
 }
 
 mailbox_id_type mailbox_make(u32 size)
@@ -698,9 +660,8 @@ std::vector<u8> naming(mailbox_id_type reply, u32 length = sizeof(mailbox_id_typ
 return_type offer(mailbox_id_type mailbox, u32 protocol, u32 message_class,
                   std::vector<u8> data = {})
 {
-    message_parameter_type record{protocol, message_class, static_cast<u32>(data.size()), FALSE,
-                                  data.empty() ? nullptr : data.data()};
-    return system_call_mailbox_send(mailbox, &record);
+    return client::message_send(mailbox, {protocol, message_class, std::move(data)},
+                                client::waiting_type::NO_BLOCK);
 }
 
 // Fills `mailbox` with empty messages until the kernel refuses one.
