@@ -3,6 +3,7 @@
 // connections, the service mailbox's own answers, and the failures the server
 // lives through (refused threads and mailboxes, spells without memory, a lost
 // service mailbox).
+#include <client/client.h>
 #include <kernel/kernel.h>
 #include <run/file_system_session.h>
 
@@ -41,64 +42,32 @@ constexpr u32 POLL_STEP = 10;
 constexpr u32 MEMORY_PAUSE_LONGEST = 1000; // the longest pause of a thread refused memory
 constexpr u32 PAGE_SIZE = 4096;
 constexpr u32 RECEIVE_AREA_SIZE = 16384;
-constexpr u32 CLASS_ANY = 0xFFFFFFFF;
 constexpr u32 READ_SIZE = sizeof(file_directory_entry_read_type);
-
-tag_type empty_tag = {0, 0};
 
 u32 pages_of(u32 bytes)
 {
     return (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
 }
 
-struct message_type {
-    u32 protocol;
-    u32 message_class;
-    std::vector<u8> data;
-};
+using client::message_type;
 
 // The next message on `mailbox`, if one comes within `wait` virtual
 // milliseconds. Polls, so that a missing answer cannot hang the client.
 std::optional<message_type> message_poll(mailbox_id_type mailbox, u32 wait)
 {
-    std::vector<u8> area(PAGE_SIZE);
-    u32 waited = 0;
-    for (;;) {
-        message_parameter_type record{IPC_PROTOCOL_NONE, CLASS_ANY, static_cast<u32>(area.size()),
-                                      FALSE, area.data()};
-        return_type result = system_call_mailbox_receive(mailbox, &record);
-        if (result == ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE) {
-            area.resize(record.length);
-            continue;
-        }
-        if (result == ORVEX_RETURN_SUCCESS) {
-            area.resize(record.length);
-            return message_type{record.protocol, record.message_class, area};
-        }
-        if (waited >= wait) {
-            return std::nullopt;
-        }
-        system_sleep(POLL_STEP);
-        waited += POLL_STEP;
-    }
+    return client::message_poll(mailbox, {.quiet = wait});
 }
 
 void message_send(mailbox_id_type mailbox, u32 protocol, u32 message_class,
                   std::vector<u8> data = {})
 {
-    message_parameter_type record{protocol, message_class, static_cast<u32>(data.size()), TRUE,
-                                  data.data()};
-    EXPECT_EQ(ipc_send(mailbox, &record), IPC_RETURN_SUCCESS);
+    EXPECT_EQ(client::message_send(mailbox, {protocol, message_class, std::move(data)}),
+              ORVEX_RETURN_SUCCESS);
 }
 
 mailbox_id_type service_mailbox_resolve()
 {
-    mailbox_id_type mailbox = 0;
-    u32 count = 1;
-    if (ipc_service_resolve("file_system", &mailbox, &count, 0, &empty_tag) != IPC_RETURN_SUCCESS) {
-        return 0;
-    }
-    return mailbox;
+    return client::service_find("file_system");
 }
 
 // A client of the file-system service, used on a peer's thread.
@@ -108,12 +77,7 @@ struct client_type {
 
     return_type connect()
     {
-        service_mailbox = service_mailbox_resolve();
-        if (service_mailbox == 0) {
-            return IPC_RETURN_SERVICE_UNAVAILABLE;
-        }
-        ipc_structure.output_mailbox_id = service_mailbox;
-        return ipc_service_connection_request(&ipc_structure);
+        return client::service_connect("file_system", &ipc_structure, &service_mailbox);
     }
 
     void send(u32 message_class, std::vector<u8> data = {}, u32 protocol = IPC_PROTOCOL_FILE_SYSTEM)
@@ -136,15 +100,8 @@ struct directory_read_type {
 
 std::vector<u8> directory_read_bytes(const directory_read_type &read, u32 size = READ_SIZE)
 {
-    std::vector<u8> bytes(std::max(size, READ_SIZE), 0);
-    file_directory_entry_read_type record{};
-    std::memcpy(record.path_name, read.path.c_str(), read.path.size() + 1);
-    record.start_entry = read.start_entry;
-    record.end_reached = read.end_reached;
-    record.entries = read.entries;
-    std::memcpy(bytes.data(), &record, READ_SIZE);
-    bytes.resize(size);
-    return bytes;
+    return client::directory_read_bytes(read.path, read.start_entry, read.end_reached, read.entries,
+                                        size);
 }
 
 // Checks that `answer` is the directory read `read` sent back with no
@@ -238,24 +195,12 @@ class Coreview : public ::testing::Test
 
     std::vector<trace_entry_type> calls(process_id_type process, u32 number = 0) const
     {
-        std::vector<trace_entry_type> found;
-        for (const trace_entry_type &entry : kernel.trace()) {
-            if (entry.process == process && (number == 0 || entry.number == number)) {
-                found.push_back(entry);
-            }
-        }
-        return found;
+        return client::trace_select(kernel, {.process = process, .number = number});
     }
 
     std::vector<trace_entry_type> thread_calls(thread_id_type thread, u32 number = 0) const
     {
-        std::vector<trace_entry_type> found;
-        for (const trace_entry_type &entry : kernel.trace()) {
-            if (entry.thread == thread && (number == 0 || entry.number == number)) {
-                found.push_back(entry);
-            }
-        }
-        return found;
+        return client::trace_select(kernel, {.thread = thread, .number = number});
     }
 
     std::vector<std::string> log_lines() const
@@ -449,7 +394,7 @@ TEST_F(Coreview, OtherClassesAreAnsweredUnsupportedUnderTheirOwnClass)
         {IPC_PROTOCOL_FILE_SYSTEM, 0xA000C, 4},
         {IPC_PROTOCOL_FILE_SYSTEM, IPC_GENERAL_ECHO_REQUEST, 4},
         {IPC_PROTOCOL_FILE_SYSTEM, IPC_LOG_PRINT, 0},
-        {IPC_PROTOCOL_FILE_SYSTEM, CLASS_ANY, 0},
+        {IPC_PROTOCOL_FILE_SYSTEM, client::CLASS_ANY, 0},
         // The protocol of the request comes back too, whatever it is.
         {IPC_PROTOCOL_GENERAL, IPC_FILE_SYSTEM_FILE_OPEN, 0},
         {IPC_PROTOCOL_LOG, 0xA000C, 0},
