@@ -5,6 +5,7 @@
 // cannot be provoked are injected.
 #include <gtest/gtest.h>
 
+#include <client/client.h>
 #include <ipc/ipc.h>
 #include <kernel/kernel.h>
 #include <memory/memory.h>
@@ -114,13 +115,7 @@ class IpcTest : public testing::Test
 
     std::vector<trace_entry_type> calls(u32 number, process_id_type process = 0) const
     {
-        std::vector<trace_entry_type> found;
-        for (const trace_entry_type &entry : kernel.trace()) {
-            if (entry.number == number && (process == 0 || entry.process == process)) {
-                found.push_back(entry);
-            }
-        }
-        return found;
+        return client::trace_select(kernel, {.process = process, .number = number});
     }
 
     std::vector<trace_entry_type> sleeps(process_id_type process, u32 milliseconds) const

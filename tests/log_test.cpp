@@ -4,6 +4,7 @@
 // record they receive.
 #include <gtest/gtest.h>
 
+#include <client/client.h>
 #include <kernel/kernel.h>
 #include <log/log.h>
 #include <system/system.h>
@@ -102,13 +103,7 @@ class LogTest : public testing::Test
 
     std::vector<trace_entry_type> calls(u32 number, process_id_type process) const
     {
-        std::vector<trace_entry_type> found;
-        for (const trace_entry_type &entry : kernel.trace()) {
-            if (entry.number == number && entry.process == process) {
-                found.push_back(entry);
-            }
-        }
-        return found;
+        return client::trace_select(kernel, {.process = process, .number = number});
     }
 
     size_t lookup_pauses(process_id_type process) const
