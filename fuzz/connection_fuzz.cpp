@@ -26,7 +26,6 @@ namespace
 
 constexpr u32 FILE_SYSTEM_CLASSES = 13; // 0xA0000 to 0xA000B, and 0xA000C
 constexpr size_t REQUESTS_MAX = 48;
-constexpr u32 READ_SIZE = sizeof(file_directory_entry_read_type);
 constexpr const char *LAST_PATH = "/last";
 
 using coreview_model::answer_type;
@@ -67,10 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::reader_type reader{data, data + size};
     std::vector<request_type> requests = requests_read(reader);
 
-    std::vector<u8> last(READ_SIZE, 0);
-    memcpy(last.data(), LAST_PATH, strlen(LAST_PATH) + 1);
     requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, {}});
-    requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, last});
+    requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
+                        client::directory_read_bytes(LAST_PATH)});
     std::vector<answer_type> owed_list = coreview_model::answers_owed(requests);
     std::deque<answer_type> owed(owed_list.begin(), owed_list.end());
 
