@@ -11,6 +11,8 @@
 #include <client/client.h>
 #include <client/coreview_model.h>
 
+#include "support/trace_compare.h"
+
 #include <kernel/kernel.h>
 
 #include <file/file.h>
@@ -212,6 +214,7 @@ struct system_options_type {
     bool service_requests = true; // echo and identify on the service mailbox first
     std::vector<fault_type> faults;
     u64 call_limit = CALL_LIMIT;
+    std::string coreview_image = COREVIEW_IMAGE;
     u32 quiet = QUIET_WAIT; // how long a client waits for an answer before it counts as lost
     // An out-of-memory spell: coreview's page allocations are refused from the
     // session's call `spell_start` on (0: no spell) for SPELL_LENGTH.
@@ -240,7 +243,7 @@ class system_type
             clients.push_back(
                 kernel.process_start("client", [this, client] { client_run(client); }));
             if (client == 0) {
-                coreview_process = kernel.process_start_image(COREVIEW_IMAGE, clients[0]);
+                coreview_process = kernel.process_start_image(options.coreview_image, clients[0]);
             }
         }
         client_processes = clients;
@@ -1316,6 +1319,111 @@ TEST(Load, EveryAnswerOnceInOrderAndPagesBackToTheirLevel)
                        " answers=" + std::to_string(answers) +
                        " calls=" + std::to_string(system.kernel.calls()) + " failures=" +
                        std::to_string(problem.empty() && pages == *system.pages_warm ? 0 : 1));
+}
+
+// --- The exact image --------------------------------------------------------
+
+// The runs above again with the orvex build's coreview.elf, its kernel calls
+// trapped far calls: each passes the same checks, and its calls are the
+// hosted image's, call for call.
+
+const std::string EXACT_COREVIEW = ORVEX_TARGET_IMAGE_DIRECTORY "/coreview.elf";
+
+// The exact run's problem by `check`, or where its calls part from those of
+// the hosted run with the same options; empty when there is none.
+std::string exact_run(system_options_type options,
+                      const std::function<std::string(system_type &)> &check)
+{
+    options.trace_keep = true;
+    std::vector<trace_entry_type> hosted_trace;
+    {
+        system_type hosted(options);
+        hosted.run();
+        hosted_trace = hosted.kernel.trace();
+    }
+    options.coreview_image = EXACT_COREVIEW;
+    system_type exact(options);
+    if (exact.coreview_process == 0) {
+        return "no exact image (the orvex preset builds it)";
+    }
+    exact.run();
+    std::string problem = check(exact);
+    return problem.empty() ? trace_compare::difference(hosted_trace, exact.kernel.trace())
+                           : problem;
+}
+
+TEST(ExactImage, ScenarioMatchesTheHostedImage)
+{
+    EXPECT_EQ(exact_run({}, fault_free_check), "");
+}
+
+TEST(ExactImage, SeededSchedulesMatchTheHostedImage)
+{
+    const u64 seeds = long_runs() ? 1000 : 100;
+    u64 failures = 0;
+    for (const schedule_case_type &test : schedule_cases) {
+        for (u64 seed = 0; seed < seeds && failures < 5; seed++) {
+            system_options_type options = test.options;
+            options.explore = true;
+            options.seed = seed;
+            std::string problem = exact_run(options, fault_free_check);
+            if (!problem.empty()) {
+                failures++;
+                ADD_FAILURE() << test.name << " seed " << seed << ": " << problem;
+            }
+        }
+    }
+    figure("exact.schedules", "seeds=" + std::to_string(seeds * std::size(schedule_cases)) +
+                                  " failures=" + std::to_string(failures));
+}
+
+TEST(ExactImage, KernelFaultSweepMatchesTheHostedImage)
+{
+    std::vector<trace_entry_type> calls = coreview_calls();
+    ASSERT_FALSE(calls.empty());
+    std::map<u32, u64> occurrence;
+    u64 runs = 0;
+    u64 failures = 0;
+    for (u32 k = 0; k < calls.size() && failures < 10; k++) {
+        u64 nth = ++occurrence[calls[k].number];
+        for (s32 code : failures_of(calls[k].number)) {
+            system_options_type options;
+            options.faults = {{calls[k].number, 0, nth, false, code}};
+            options.call_limit = SWEEP_CALL_LIMIT;
+            std::string problem = exact_run(options, [&](system_type &system) {
+                std::string found = faulted_check(system, options.faults[0]);
+                return service_lost(system, options.faults[0], found) ? "" : found;
+            });
+            runs++;
+            if (!problem.empty() && ++failures <= 10) {
+                ADD_FAILURE() << "call " << k + 1 << " (" << kernel_call_name(calls[k].number)
+                              << " #" << nth << ") answering " << kernel_result_name(code) << ": "
+                              << problem;
+            }
+        }
+    }
+    figure("exact.faults.kernel",
+           "runs=" + std::to_string(runs) + " failures=" + std::to_string(failures));
+}
+
+TEST(ExactImage, LoadMatchesTheHostedImage)
+{
+    system_options_type options;
+    options.clients = 40;
+    options.load_requests = 200;
+    options.window = 32;
+    options.service_requests = false;
+    std::string problem = exact_run(options, [](system_type &system) {
+        std::string found = fault_free_check(system);
+        u64 pages = system.kernel.process_information(system.coreview_process).pages;
+        if (found.empty() && (!system.pages_warm || pages != *system.pages_warm)) {
+            found = "coreview's pages did not come back to their level";
+        }
+        return found;
+    });
+    EXPECT_EQ(problem, "");
+    figure("exact.load",
+           "clients=40 requests=8000 failures=" + std::to_string(problem.empty() ? 0 : 1));
 }
 
 } // namespace

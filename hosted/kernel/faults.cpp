@@ -2,6 +2,7 @@
 // and writes a program's memory through user_read and user_write, which turn
 // a fault at a bad address into a failed call; any other fault in a program
 // ends the run with a report of where it happened.
+#include "exact_image.h"
 #include "kernel_internal.h"
 
 #include <atomic>
@@ -21,10 +22,13 @@ namespace
 // there fails the copy instead of ending the host process.
 sigjmp_buf *volatile user_copy_jump;
 
-void fault_report(int signal_number, siginfo_t *information, void *)
+void fault_report(int signal_number, siginfo_t *information, void *context)
 {
     if (user_copy_jump != nullptr) {
         siglongjmp(*user_copy_jump, 1);
+    }
+    if (far_call_trap(signal_number, context)) {
+        return;
     }
     thread_type *thread =
         kernel_running_state() != nullptr ? kernel_running_state()->current : nullptr;
@@ -34,8 +38,13 @@ void fault_report(int signal_number, siginfo_t *information, void *)
         fprintf(stderr, " outside any program thread\n");
         _exit(KERNEL_EXIT_FAULT);
     }
-    fprintf(stderr, " in process %u \"%s\", thread %u \"%s\"\nlast kernel calls:\n",
-            thread->process->id, thread->process->name.c_str(), thread->id, thread->name.c_str());
+    fprintf(stderr, " in process %u \"%s\", thread %u \"%s\"\n", thread->process->id,
+            thread->process->name.c_str(), thread->id, thread->name.c_str());
+    std::string instruction = far_call_fault_instruction(context);
+    if (!instruction.empty()) {
+        fprintf(stderr, "%s\n", instruction.c_str());
+    }
+    fprintf(stderr, "last kernel calls:\n");
     for (const trace_entry_type *entry : kernel_running_state()->recent_calls()) {
         fprintf(stderr, "  %s\n", kernel_running()->trace_format(*entry).c_str());
     }

@@ -253,6 +253,9 @@ outcome_value_type thread_control(kernel_state_type &kernel, thread_type *thread
 // Loading a program image as a private copy (loader.cpp).
 void *image_load(const std::string &path, void (**startup)(), std::string *error);
 void image_gate_bind(void *image, u32 (*gate)(u32, const u32 *, u32));
+// Puts a process's image in place before one of its threads runs (null: a
+// peer, which has none).
+void image_enter(void *image);
 void image_close(void *image);
 
 } // namespace hosted

@@ -1,9 +1,14 @@
 // Loading program images. Each process gets a private copy of its image, so
-// its globals are its own: the image is copied into a fresh in-memory file,
-// which the dynamic loader sees as a new object every time.
+// its globals are its own. A hosted image (a shared object) is copied into a
+// fresh in-memory file, which the dynamic loader sees as a new object every
+// time; an exact image (a static executable) gets its segments' own memory
+// file, mapped at their link addresses while the process runs.
+#include "exact_image.h"
 #include "kernel_internal.h"
 
+#include <cstring>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fstream>
 #include <iterator>
 #include <sys/mman.h>
@@ -20,6 +25,7 @@ typedef u32 (*gate_type)(u32, const u32 *, u32);
 struct image_type {
     void *handle;
     int descriptor;
+    exact_image_type *exact;
 };
 
 bool file_read(const std::string &path, std::vector<char> *bytes)
@@ -30,6 +36,14 @@ bool file_read(const std::string &path, std::vector<char> *bytes)
     }
     bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     return true;
+}
+
+// A shared object for the dynamic loader; anything else is for the exact
+// loader, which says what is wrong with it.
+bool hosted_image(const std::vector<char> &bytes)
+{
+    return bytes.size() >= sizeof(Elf32_Ehdr) && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0 &&
+           reinterpret_cast<const Elf32_Ehdr *>(bytes.data())->e_type == ET_DYN;
 }
 
 } // namespace
@@ -47,6 +61,14 @@ void *image_load(const std::string &path, void (**startup)(), std::string *error
         cached = cache.emplace(path, std::move(bytes)).first;
     }
     const std::vector<char> &bytes = cached->second;
+    if (!hosted_image(bytes)) {
+        exact_image_type *exact = exact_image_load(bytes, error);
+        if (exact == nullptr) {
+            return nullptr;
+        }
+        *startup = exact_image_start;
+        return new image_type{nullptr, -1, exact};
+    }
     int descriptor = memfd_create("orvex-image", MFD_CLOEXEC);
     if (descriptor < 0) {
         *error = "memfd_create failed";
@@ -73,7 +95,7 @@ void *image_load(const std::string &path, void (**startup)(), std::string *error
         *error = dlerror();
         return nullptr;
     }
-    image_type *image = new image_type{handle, descriptor};
+    image_type *image = new image_type{handle, descriptor, nullptr};
     *startup = reinterpret_cast<void (*)()>(dlsym(handle, "startup"));
     if (*startup == nullptr || dlsym(handle, "orvex_hosted_gate") == nullptr) {
         *error = "the image lacks startup or orvex_hosted_gate";
@@ -85,13 +107,33 @@ void *image_load(const std::string &path, void (**startup)(), std::string *error
 
 void image_gate_bind(void *image, gate_type gate)
 {
+    if (static_cast<image_type *>(image)->exact != nullptr) {
+        return; // its calls are far calls
+    }
     void *handle = static_cast<image_type *>(image)->handle;
     *static_cast<gate_type *>(dlsym(handle, "orvex_hosted_gate")) = gate;
+}
+
+void image_enter(void *image)
+{
+    if (image != nullptr && static_cast<image_type *>(image)->exact != nullptr) {
+        exact_image_enter(static_cast<image_type *>(image)->exact);
+    }
+}
+
+exact_image_type *image_exact(void *image)
+{
+    return image != nullptr ? static_cast<image_type *>(image)->exact : nullptr;
 }
 
 void image_close(void *image)
 {
     image_type *loaded = static_cast<image_type *>(image);
+    if (loaded->exact != nullptr) {
+        exact_image_close(loaded->exact);
+        delete loaded;
+        return;
+    }
     dlclose(loaded->handle);
     close(loaded->descriptor);
     delete loaded;

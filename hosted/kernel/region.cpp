@@ -1,6 +1,7 @@
 // The one stack region that every program thread runs on, and the switch into
 // and out of a thread: a thread's live stack is copied out when another thread
 // takes the region and copied back before it runs again.
+#include "exact_image.h"
 #include "kernel_internal.h"
 
 #include <boost/context/detail/fcontext.hpp>
@@ -71,6 +72,7 @@ void region_setup()
     region_top = region_base + REGION_SIZE;
     orvex_debug.region_top = region_top;
     orvex_debug.region_size = REGION_SIZE;
+    exact_image_window_reserve();
     faults_catch();
 }
 
@@ -87,6 +89,7 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
 
 void region_switch(thread_type *thread)
 {
+    image_enter(thread->process->image);
     if (region_owner == thread) {
         return;
     }

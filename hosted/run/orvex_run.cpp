@@ -33,12 +33,15 @@ const char *const usage = R"(usage: orvex-run [OPTION...] [fs [COMMAND...] | dem
                 wait until coreview has registered "file_system", then run a
                 client session: the default one, or the commands given
   demo          the demo program: threads, fork-like creation, sleeping
-  image PATH..  the given hosted program images (.so), each a process of its own
+  image PATH..  the given program images, each a process of its own: hosted
+                images (.so) and exact orvex images (.elf), mixed as wished
 options:
   --trace       print every kernel call as it completes
   --seed N      explore: switch threads at random kernel calls, chosen by N
                 (a decimal or 0x-prefixed hexadecimal unsigned 64-bit number)
   --no-log      do not start the log service
+  --coreview PATH  the coreview image of the main job: by default the hosted
+                one; build/orvex/images/coreview.elf runs the exact image
   --help        this text
 exit status: 0 the run went as expected; 1 a program could not do its work
 (coreview did not start, a service it needs was missing, the session could not
@@ -54,6 +57,7 @@ enum : int {
 struct options_type {
     kernel_options_type kernel;
     bool log = true;
+    std::string coreview; // empty: the hosted image
     std::string mode = "fs";
     std::vector<std::string> words; // after the mode
 };
@@ -95,6 +99,12 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
             options->kernel.trace_print = true;
         } else if (word == "--no-log") {
             options->log = false;
+        } else if (word == "--coreview") {
+            if (index + 1 == count) {
+                usage_error("--coreview needs a PATH");
+                return false;
+            }
+            options->coreview = argument[++index];
         } else if (word == "--seed") {
             if (index + 1 == count) {
                 usage_error("--seed needs a number");
@@ -126,7 +136,7 @@ std::string image_path(const std::string &name)
     return std::string(ORVEX_IMAGE_DIRECTORY) + "/" + name + ".so";
 }
 
-// Why `path` is no hosted program image, or empty when it may be one. The
+// Why `path` is no program image, or empty when it may be one. The
 // loader's own errors name a copy of the file, so the common mistakes are
 // found here, by the name the user gave.
 std::string image_problem(const std::string &path)
@@ -157,11 +167,7 @@ std::string image_problem(const std::string &path)
     if (count < static_cast<ssize_t>(sizeof header) || header.e_machine != EM_386) {
         return path + ": an ELF file for another machine; orvex images are i386";
     }
-    if (header.e_type == ET_EXEC) {
-        return path + ": a freestanding orvex image (.elf); the hosted kernel runs the hosted "
-                      "build's images (.so)";
-    }
-    if (header.e_type != ET_DYN) {
+    if (header.e_type != ET_DYN && header.e_type != ET_EXEC) {
         return path + ": an ELF file that is no program image (neither executable nor shared)";
     }
     return "";
@@ -286,8 +292,9 @@ int file_system_run(kernel_type &kernel, const options_type &options,
         if (options.log) {
             self->process_start_image(image_path("log"));
         }
-        process_id_type server =
-            self->process_start_image(image_path("coreview"), self->current_process());
+        process_id_type server = self->process_start_image(
+            options.coreview.empty() ? image_path("coreview") : options.coreview,
+            self->current_process());
         std::cout << "runner: started coreview (process " << server
                   << ") and waits until it releases its parent\n";
         if (!self->child_wait(server)) {
@@ -320,6 +327,9 @@ bool mode_check(const options_type &options)
 {
     const std::string &mode = options.mode;
     if (mode == "fs") {
+        if (!options.coreview.empty() && !images_check({options.coreview})) {
+            return false;
+        }
         std::string error;
         if (!file_system_session_check(options.words, &error)) {
             usage_error("fs: " + error);

@@ -1,0 +1,389 @@
+// Exact images: checking a static ELF32 executable, keeping each process's
+// copy of its segments in a memory file, and mapping that file into the
+// image window while the process runs. Pages of the window that no resident
+// image uses stay reserved and inaccessible, so nothing else of the host
+// lands there and a stray access faults.
+#include "exact_image.h"
+
+#include "kernel_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace hosted
+{
+
+struct exact_image_type {
+    u32 entry;
+    u32 low, high;       // the pages its segments cover
+    int descriptor = -1; // the memory file that holds [low, high)
+    struct run_type {
+        u32 address;
+        u32 size;
+        int protection;
+    };
+    std::vector<run_type> runs; // pages of one protection, as mapped
+    struct code_type {
+        u32 address;
+        u32 end;
+    };
+    std::vector<code_type> code; // the executable segments
+    bool resident = false;
+};
+
+namespace
+{
+
+constexpr u32 PAGE = KERNEL_PAGE_SIZE;
+constexpr u32 WINDOW_PAGES = (EXACT_IMAGE_HIGH - EXACT_IMAGE_LOW) / PAGE;
+
+std::vector<bool> window_reserved; // by page of the window
+std::vector<exact_image_type *> window_resident;
+
+struct segment_type {
+    u32 index;
+    u32 address, end;
+    u32 offset, file_size;
+    u32 flags;
+};
+
+void *address_of(u32 address)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
+}
+
+std::string format(const char *pattern, ...)
+{
+    char text[256];
+    va_list arguments;
+    va_start(arguments, pattern);
+    vsnprintf(text, sizeof text, pattern, arguments);
+    va_end(arguments);
+    return text;
+}
+
+[[noreturn]] void map_failed(const char *what)
+{
+    fprintf(stderr, "hosted kernel: cannot %s an image's pages: %s\n", what, strerror(errno));
+    exit(KERNEL_EXIT_FAULT);
+}
+
+// Holds [address, address + size) inaccessible, unless something else holds
+// a part of it.
+bool reserve(u32 address, u32 size)
+{
+    void *wanted = address_of(address);
+    void *got = mmap(wanted, size, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == MAP_FAILED) {
+        return false;
+    }
+    if (got != wanted) {
+        munmap(got, size); // a host kernel that took the flag for a hint
+        return false;
+    }
+    return true;
+}
+
+// Reserves what is not reserved yet of the window's pages [low, high).
+bool window_take(u32 low, u32 high)
+{
+    for (u32 page = low; page < high; page += PAGE) {
+        u32 index = (page - EXACT_IMAGE_LOW) / PAGE;
+        if (!window_reserved[index]) {
+            if (!reserve(page, PAGE)) {
+                return false;
+            }
+            window_reserved[index] = true;
+        }
+    }
+    return true;
+}
+
+std::string header_problem(const std::vector<char> &bytes, Elf32_Ehdr *header)
+{
+    if (bytes.size() < SELFMAG || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {
+        return "not an ELF file";
+    }
+    if (bytes.size() < sizeof(Elf32_Ehdr)) {
+        return format("truncated: %zu bytes, fewer than an ELF header", bytes.size());
+    }
+    std::memcpy(header, bytes.data(), sizeof *header);
+    if (header->e_ident[EI_CLASS] != ELFCLASS32) {
+        return format("not a 32-bit ELF file (class %u)", header->e_ident[EI_CLASS]);
+    }
+    if (header->e_ident[EI_DATA] != ELFDATA2LSB) {
+        return "not a little-endian ELF file";
+    }
+    if (header->e_type != ET_EXEC) {
+        return format("not an executable (ELF type %u)", header->e_type);
+    }
+    if (header->e_machine != EM_386) {
+        return format("not for the 80386 (machine %u)", header->e_machine);
+    }
+    if (header->e_phentsize != sizeof(Elf32_Phdr) || header->e_phnum == 0) {
+        return "no program headers";
+    }
+    if (u64(header->e_phoff) + u64(header->e_phnum) * sizeof(Elf32_Phdr) > bytes.size()) {
+        return "truncated: the program headers end past the end of the file";
+    }
+    return "";
+}
+
+std::string segment_problem(const std::vector<char> &bytes, const Elf32_Phdr &program, u32 index,
+                            const std::vector<segment_type> &segments)
+{
+    if (program.p_filesz > program.p_memsz) {
+        return format("segment %u has more bytes in the file (%u) than in memory (%u)", index,
+                      program.p_filesz, program.p_memsz);
+    }
+    if (u64(program.p_offset) + program.p_filesz > bytes.size()) {
+        return format("truncated: segment %u ends past the end of the file", index);
+    }
+    u64 end = u64(program.p_vaddr) + program.p_memsz;
+    if (program.p_vaddr < EXACT_IMAGE_LOW || end > EXACT_IMAGE_HIGH) {
+        return format("segment %u at 0x%08x-0x%08llx lies outside the image range "
+                      "0x%08x-0x%08x",
+                      index, program.p_vaddr, static_cast<unsigned long long>(end), EXACT_IMAGE_LOW,
+                      EXACT_IMAGE_HIGH);
+    }
+    for (const segment_type &other : segments) {
+        if (program.p_vaddr < other.end && other.address < end) {
+            return format("segments %u and %u overlap", other.index, index);
+        }
+    }
+    return "";
+}
+
+// The loadable segments, checked one by one and against each other.
+std::string segments_read(const std::vector<char> &bytes, const Elf32_Ehdr &header,
+                          std::vector<segment_type> *segments)
+{
+    for (u32 index = 0; index < header.e_phnum; index++) {
+        Elf32_Phdr program;
+        std::memcpy(&program, bytes.data() + header.e_phoff + index * sizeof program,
+                    sizeof program);
+        if (program.p_type == PT_INTERP || program.p_type == PT_DYNAMIC) {
+            return "not a static executable: it asks for a dynamic loader";
+        }
+        if (program.p_type != PT_LOAD || program.p_memsz == 0) {
+            continue;
+        }
+        std::string problem = segment_problem(bytes, program, index, *segments);
+        if (!problem.empty()) {
+            return problem;
+        }
+        segments->push_back({index, program.p_vaddr, program.p_vaddr + program.p_memsz,
+                             program.p_offset, program.p_filesz, program.p_flags});
+    }
+    if (segments->empty()) {
+        return "no loadable segment";
+    }
+    bool entry_in_code =
+        std::any_of(segments->begin(), segments->end(), [&](const segment_type &segment) {
+            return (segment.flags & PF_X) != 0 && segment.address <= header.e_entry &&
+                   header.e_entry < segment.end;
+        });
+    if (!entry_in_code) {
+        return format("entry 0x%08x lies outside every executable segment", header.e_entry);
+    }
+    return "";
+}
+
+int protection_of(u32 flags)
+{
+    return ((flags & PF_R) != 0 ? PROT_READ : 0) | ((flags & PF_W) != 0 ? PROT_WRITE : 0) |
+           ((flags & PF_X) != 0 ? PROT_EXEC : 0);
+}
+
+// Runs of pages of one protection; a page that two segments share gets what
+// both need.
+void runs_build(const std::vector<segment_type> &segments, exact_image_type *image)
+{
+    for (u32 page = image->low; page < image->high; page += PAGE) {
+        int protection = 0;
+        for (const segment_type &segment : segments) {
+            if (segment.address < page + PAGE && page < segment.end) {
+                protection |= protection_of(segment.flags);
+            }
+        }
+        if (protection == 0) {
+            continue;
+        }
+        if (!image->runs.empty() && image->runs.back().protection == protection &&
+            image->runs.back().address + image->runs.back().size == page) {
+            image->runs.back().size += PAGE;
+        } else {
+            image->runs.push_back({page, PAGE, protection});
+        }
+    }
+}
+
+// The memory file: the segments' bytes at their places, zero elsewhere.
+bool file_build(const std::vector<char> &bytes, const std::vector<segment_type> &segments,
+                exact_image_type *image, std::string *error)
+{
+    image->descriptor = memfd_create("orvex-exact-image", MFD_CLOEXEC);
+    if (image->descriptor < 0 || ftruncate(image->descriptor, image->high - image->low) != 0) {
+        *error = std::string("cannot make its memory file: ") + strerror(errno);
+        return false;
+    }
+    for (const segment_type &segment : segments) {
+        size_t done = 0;
+        while (done < segment.file_size) {
+            ssize_t count = pwrite(image->descriptor, bytes.data() + segment.offset + done,
+                                   segment.file_size - done, segment.address - image->low + done);
+            if (count <= 0) {
+                *error = std::string("cannot fill its memory file: ") + strerror(errno);
+                return false;
+            }
+            done += static_cast<size_t>(count);
+        }
+    }
+    return true;
+}
+
+void evict(exact_image_type *image)
+{
+    void *got = mmap(address_of(image->low), image->high - image->low, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (got == MAP_FAILED) {
+        map_failed("take out");
+    }
+    image->resident = false;
+    window_resident.erase(std::find(window_resident.begin(), window_resident.end(), image));
+}
+
+} // namespace
+
+void exact_image_window_reserve()
+{
+    if (window_reserved.empty()) {
+        window_reserved.assign(WINDOW_PAGES,
+                               reserve(EXACT_IMAGE_LOW, EXACT_IMAGE_HIGH - EXACT_IMAGE_LOW));
+    }
+}
+
+exact_image_type *exact_image_load(const std::vector<char> &bytes, std::string *error)
+{
+    exact_image_window_reserve();
+    Elf32_Ehdr header;
+    std::vector<segment_type> segments;
+    *error = header_problem(bytes, &header);
+    if (error->empty()) {
+        *error = segments_read(bytes, header, &segments);
+    }
+    if (!error->empty()) {
+        return nullptr;
+    }
+    auto image = std::make_unique<exact_image_type>();
+    image->entry = header.e_entry;
+    image->low = EXACT_IMAGE_HIGH;
+    image->high = EXACT_IMAGE_LOW;
+    for (const segment_type &segment : segments) {
+        image->low = std::min(image->low, segment.address / PAGE * PAGE);
+        image->high = std::max(image->high, (segment.end + PAGE - 1) / PAGE * PAGE);
+        if ((segment.flags & PF_X) != 0) {
+            image->code.push_back({segment.address, segment.end});
+        }
+    }
+    if (!window_take(image->low, image->high)) {
+        *error = format("its pages 0x%08x-0x%08x overlap the hosted kernel's own mappings",
+                        image->low, image->high);
+        return nullptr;
+    }
+    runs_build(segments, image.get());
+    if (!file_build(bytes, segments, image.get(), error)) {
+        if (image->descriptor >= 0) {
+            close(image->descriptor);
+        }
+        return nullptr;
+    }
+    return image.release();
+}
+
+void exact_image_close(exact_image_type *image)
+{
+    if (image->resident) {
+        evict(image);
+    }
+    close(image->descriptor);
+    delete image;
+}
+
+void exact_image_enter(exact_image_type *image)
+{
+    if (image->resident) {
+        return;
+    }
+    std::vector<exact_image_type *> overlapping;
+    for (exact_image_type *other : window_resident) {
+        if (other->low < image->high && image->low < other->high) {
+            overlapping.push_back(other);
+        }
+    }
+    for (exact_image_type *other : overlapping) {
+        evict(other);
+    }
+    for (const exact_image_type::run_type &run : image->runs) {
+        void *got = mmap(address_of(run.address), run.size, run.protection, MAP_SHARED | MAP_FIXED,
+                         image->descriptor, run.address - image->low);
+        if (got == MAP_FAILED) {
+            map_failed("map");
+        }
+    }
+    image->resident = true;
+    window_resident.push_back(image);
+}
+
+u32 exact_image_entry(const exact_image_type *image)
+{
+    return image->entry;
+}
+
+bool exact_image_code_contains(const exact_image_type *image, u32 address, u32 bytes)
+{
+    return std::any_of(
+        image->code.begin(), image->code.end(), [&](const exact_image_type::code_type &code) {
+            return code.address <= address && address < code.end && bytes <= code.end - address;
+        });
+}
+
+// The entry of the running thread's image, for exact_image_start.
+extern "C" u32 exact_image_entry_running()
+{
+    return exact_image_entry(image_exact(kernel_running_state()->current->process->image));
+}
+
+// The stack is aligned as for a function's entry, with a zero where a return
+// address would be: a startup that returned would fault at address 0.
+asm(R"(
+    .text
+    .globl exact_image_start
+    .type exact_image_start, @function
+exact_image_start:
+    subl $12, %esp
+    call exact_image_entry_running
+    andl $-16, %esp
+    pushl $0
+    pushl %eax
+    xorl %eax, %eax
+    xorl %ebx, %ebx
+    xorl %ecx, %ecx
+    xorl %edx, %edx
+    xorl %esi, %esi
+    xorl %edi, %edi
+    xorl %ebp, %ebp
+    ret
+    .size exact_image_start, . - exact_image_start
+)");
+
+} // namespace hosted

@@ -1,0 +1,57 @@
+// The exact orvex images: static ELF32 executables for the 80386, run as they
+// are. Their segments lie at their link addresses inside one window of the
+// host's address space that the kernel keeps for images; every image links
+// at the same base, so each process keeps its segments in a memory file of
+// its own, mapped into the window while one of its threads runs. Their
+// kernel calls are far calls through call gates, which fault on Linux: the
+// fault handler decodes each one and enters the kernel on the thread's own
+// stack, as the hosted gate does.
+#pragma once
+
+#include <orvex/types.h>
+
+#include <string>
+#include <vector>
+
+namespace hosted
+{
+
+// The range an image's segments may use.
+constexpr u32 EXACT_IMAGE_LOW = 0x08000000;
+constexpr u32 EXACT_IMAGE_HIGH = 0x10000000;
+
+struct exact_image_type;
+
+// Keeps the window from the host's other mappings (memory the kernel hands
+// out among them), as far as nothing holds a part of it already.
+void exact_image_window_reserve();
+
+// A private copy of the executable in `bytes`, or null with the reason in
+// `error`. Nothing of it is mapped until exact_image_enter.
+exact_image_type *exact_image_load(const std::vector<char> &bytes, std::string *error);
+void exact_image_close(exact_image_type *image);
+// Puts `image`'s segments in place, taking out any image that overlaps it;
+// nothing happens while it is in place already.
+void exact_image_enter(exact_image_type *image);
+u32 exact_image_entry(const exact_image_type *image);
+// Whether [address, address + bytes) lies in one executable segment.
+bool exact_image_code_contains(const exact_image_type *image, u32 address, u32 bytes);
+
+// The exact image of a loaded image (loader.cpp), or null for a hosted one.
+exact_image_type *image_exact(void *image);
+
+// Where the first thread of a process of an exact image starts: it leaves
+// the kernel's frames behind and jumps to the image's entry, as on orvex,
+// with no arguments and no return address.
+extern "C" void exact_image_start();
+
+// The fault handler's part. A far call through a call gate made by the
+// running thread's exact image is taken as its kernel call: the saved
+// context is changed to resume on the thread's own stack, where the call is
+// made, and true is returned. Anything else is left as it is.
+bool far_call_trap(int signal_number, void *context);
+// For a fault report: the faulting instruction's address and bytes, when it
+// lies in the running thread's exact image; empty otherwise.
+std::string far_call_fault_instruction(void *context);
+
+} // namespace hosted

@@ -1,0 +1,166 @@
+// Kernel calls of exact images. An image calls the kernel with a far call
+// through the call gate whose selector is the call number times 8; on Linux
+// that selector lies past the descriptor tables and the call faults before
+// anything is pushed, with eip at the call and word i of the call at esp + 4i.
+// The fault handler decodes the call, takes its words as the gate would, and
+// resumes the thread in a trampoline on its own stack that enters the kernel
+// as the hosted gate does; the trampoline returns to just past the 7-byte
+// instruction with the result in eax and the words gone, as the gate's
+// return leaves it. Nothing switches inside the signal frame.
+#include "exact_image.h"
+
+#include "kernel_internal.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/ucontext.h>
+
+namespace hosted
+{
+
+namespace
+{
+
+constexpr u8 FAR_CALL_OPCODE = 0x9A;
+constexpr u32 FAR_CALL_BYTES = 7; // opcode, 32-bit offset, 16-bit selector
+constexpr greg_t TRAP_GENERAL_PROTECTION = 13;
+constexpr u32 INSTRUCTION_BYTES_SHOWN = 8;
+
+// The words each call takes, by number; -1 for a number that is no call.
+struct arity_table_type {
+    s8 arity[256];
+};
+
+constexpr arity_table_type arity_table_make()
+{
+    arity_table_type table{};
+    for (s8 &arity : table.arity) {
+        arity = -1;
+    }
+#define SYSTEM_CALL_ARITY(name, number, arguments) table.arity[number] = arguments;
+    SYSTEM_CALL_LIST(SYSTEM_CALL_ARITY)
+#undef SYSTEM_CALL_ARITY
+    return table;
+}
+
+constexpr arity_table_type arity_table = arity_table_make();
+
+// The call the handler decoded, taken up by the trampoline at once: there is
+// one host thread, and nothing runs between the two.
+struct pending_call_type {
+    u32 number;
+    u32 count;
+    u32 words[SYSTEM_CALL_ARGUMENTS_MAX];
+};
+pending_call_type pending_call;
+
+exact_image_type *image_running()
+{
+    kernel_state_type *kernel = kernel_running_state();
+    if (kernel == nullptr || kernel->current == nullptr) {
+        return nullptr;
+    }
+    return image_exact(kernel->current->process->image);
+}
+
+const u8 *code_at(u32 address)
+{
+    return reinterpret_cast<const u8 *>(static_cast<uintptr_t>(address));
+}
+
+// The call number of a far call through a kernel gate at `address`, or -1.
+s32 gate_number(const exact_image_type *image, u32 address)
+{
+    if (!exact_image_code_contains(image, address, FAR_CALL_BYTES)) {
+        return -1;
+    }
+    const u8 *code = code_at(address);
+    u32 selector = code[5] | u32(code[6]) << 8;
+    if (code[0] != FAR_CALL_OPCODE || (selector & 7) != 0 || selector / 8 >= 256 ||
+        arity_table.arity[selector / 8] < 0) {
+        return -1;
+    }
+    return static_cast<s32>(selector / 8);
+}
+
+} // namespace
+
+extern "C" void far_call_trampoline();
+
+// The trampoline's call into the kernel, on the thread's stack.
+extern "C" u32 far_call_enter()
+{
+    pending_call_type call = pending_call;
+    return kernel_gate_entry(call.number, call.words, call.count);
+}
+
+// Entered in place of the far call with the address past it on top of the
+// stack; keeps ebx, esi, edi and ebp as a C function does, and aligns the
+// stack for the kernel's code.
+asm(R"(
+    .text
+    .globl far_call_trampoline
+    .type far_call_trampoline, @function
+far_call_trampoline:
+    pushl %ebp
+    movl %esp, %ebp
+    andl $-16, %esp
+    call far_call_enter
+    movl %ebp, %esp
+    popl %ebp
+    ret
+    .size far_call_trampoline, . - far_call_trampoline
+)");
+
+bool far_call_trap(int signal_number, void *context)
+{
+    greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+    exact_image_type *image = image_running();
+    if (signal_number != SIGSEGV || registers[REG_TRAPNO] != TRAP_GENERAL_PROTECTION ||
+        image == nullptr) {
+        return false;
+    }
+    u32 address = static_cast<u32>(registers[REG_EIP]);
+    s32 number = gate_number(image, address);
+    if (number < 0) {
+        return false;
+    }
+    pending_call_type call{static_cast<u32>(number), u32(arity_table.arity[number]), {}};
+    u32 stack = static_cast<u32>(registers[REG_ESP]);
+    // As the gate does: the words come off the stack, and a stack the gate
+    // could not read is a fault of the program's.
+    if (!user_read(call.words, stack, call.count * 4)) {
+        return false;
+    }
+    u32 resume = address + FAR_CALL_BYTES;
+    u32 top = stack + call.count * 4 - 4;
+    if (!user_write(top, &resume, sizeof resume)) {
+        return false;
+    }
+    pending_call = call;
+    registers[REG_ESP] = static_cast<greg_t>(top);
+    registers[REG_EIP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(far_call_trampoline));
+    return true;
+}
+
+std::string far_call_fault_instruction(void *context)
+{
+    greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+    exact_image_type *image = image_running();
+    u32 address = static_cast<u32>(registers[REG_EIP]);
+    if (image == nullptr || !exact_image_code_contains(image, address, 1)) {
+        return "";
+    }
+    char text[32];
+    snprintf(text, sizeof text, "instruction at 0x%08x:", address);
+    std::string line = text;
+    for (u32 index = 0;
+         index < INSTRUCTION_BYTES_SHOWN && exact_image_code_contains(image, address, index + 1);
+         index++) {
+        snprintf(text, sizeof text, " %02x", code_at(address)[index]);
+        line += text;
+    }
+    return line;
+}
+
+} // namespace hosted

@@ -1,0 +1,568 @@
+// The exact orvex images on the hosted kernel: the loader and the images it
+// refuses, kernel calls by far call and the gate's contract, the faults that
+// are no kernel calls, private copies of images that share their addresses,
+// and runs of the shipped images whose calls match the hosted build's call for
+// call. Small images are assembled and linked by the test itself.
+#include "support/trace_compare.h"
+
+#include <kernel/exact_image.h>
+#include <kernel/kernel.h>
+#include <run/file_system_session.h>
+
+#include <orvex/return_values.h>
+#include <orvex/system_calls.h>
+#include <system/system.h>
+#include <system/system_calls.h>
+
+#include <gtest/gtest.h>
+
+#include <elf.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace hosted;
+
+namespace
+{
+
+const std::string hosted_images = ORVEX_IMAGE_DIRECTORY;
+const std::string target_images = ORVEX_TARGET_IMAGE_DIRECTORY;
+
+std::string gate(u32 number)
+{
+    return "lcall $" + std::to_string(number * 8) + ", $0\n";
+}
+
+// Ends the calling thread as startup does: its id from the self record, then
+// THREAD_CONTROL terminate.
+std::string thread_end()
+{
+    return "    pushl $self\n    " + gate(SYSTEM_CALL_COREVIEW_ENTRY_READ) +
+           "    pushl $0\n    pushl $0\n    pushl self+12\n    " +
+           gate(SYSTEM_CALL_THREAD_CONTROL) +
+           "1:  jmp 1b\n"
+           "    .data\n"
+           "self: .long 11, 0, 0, 0\n"
+           "    .text\n";
+}
+
+std::string print(const std::string &label)
+{
+    return "    pushl $" + label + "\n    " + gate(SYSTEM_CALL_DEBUG_PRINT_SIMPLE);
+}
+
+// An image that prints one line and ends.
+std::string hello_source()
+{
+    return ".text\n.globl start\nstart:\n" + print("hello") + thread_end() +
+           ".section .rodata\nhello: .asciz \"hello from the exact image\"\n";
+}
+
+class scratch_type
+{
+  public:
+    scratch_type()
+        : directory(std::filesystem::temp_directory_path() /
+                    ("exact_image_test_" + std::to_string(getpid())))
+    {
+        std::filesystem::create_directories(directory);
+    }
+    ~scratch_type()
+    {
+        std::filesystem::remove_all(directory);
+    }
+    scratch_type(const scratch_type &) = delete;
+    scratch_type &operator=(const scratch_type &) = delete;
+
+    // Assembles and links `source` into a static executable, at `base` if
+    // given; empty when the tools fail.
+    std::string image(const std::string &name, const std::string &source,
+                      const std::string &base = "")
+    {
+        std::string stem = directory + "/" + name;
+        std::ofstream(stem + ".s") << source;
+        std::string link = "ld -m elf_i386 -static -nostdlib --build-id=none -e start " +
+                           (base.empty() ? "" : "-Ttext-segment=" + base + " ") + "-o " + stem +
+                           ".elf " + stem + ".o";
+        if (system(("as --32 -o " + stem + ".o " + stem + ".s").c_str()) != 0 ||
+            system(link.c_str()) != 0) {
+            return "";
+        }
+        return stem + ".elf";
+    }
+
+    std::string file(const std::string &name, const std::vector<char> &bytes)
+    {
+        std::string path = directory + "/" + name;
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        return path;
+    }
+
+    const std::string directory;
+};
+
+std::vector<char> bytes_of(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(file),
+                             std::istreambuf_iterator<char>());
+}
+
+Elf32_Ehdr &header_of(std::vector<char> &bytes)
+{
+    return *reinterpret_cast<Elf32_Ehdr *>(bytes.data());
+}
+
+Elf32_Phdr &program_header(std::vector<char> &bytes, u32 index)
+{
+    return *reinterpret_cast<Elf32_Phdr *>(bytes.data() + header_of(bytes).e_phoff +
+                                           index * sizeof(Elf32_Phdr));
+}
+
+// The index of the first loadable segment with exactly `flags`.
+u32 segment_with(std::vector<char> &bytes, u32 flags)
+{
+    for (u32 index = 0; index < header_of(bytes).e_phnum; index++) {
+        if (program_header(bytes, index).p_type == PT_LOAD &&
+            program_header(bytes, index).p_flags == flags) {
+            return index;
+        }
+    }
+    ADD_FAILURE() << "no segment with flags " << flags;
+    return 0;
+}
+
+std::vector<std::string> console_of(const kernel_type &kernel, process_id_type process = 0)
+{
+    std::vector<std::string> texts;
+    for (const console_line_type &line : kernel.console()) {
+        if (process == 0 || line.process == process) {
+            texts.push_back(line.text);
+        }
+    }
+    return texts;
+}
+
+std::string command_output(const std::string &command, int *status)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, count);
+    }
+    *status = pclose(pipe);
+    return output;
+}
+
+} // namespace
+
+// --- Loading ----------------------------------------------------------------
+
+TEST(ExactImage, RunsWithItsSegmentsAtTheirAddressesAndItsDataZeroed)
+{
+    scratch_type scratch;
+    // The .bss word must read zero, the .data word its value, and the code
+    // must not be writable: the write to it faults only after both checks.
+    std::string path = scratch.image(
+        "layout", ".text\n.globl start\nstart:\n"
+                  "    cmpl $0, zeroed\n    jne 2f\n"
+                  "    cmpl $0x5a5a5a5a, given\n    jne 2f\n" +
+                      print("good") + "    jmp 3f\n2:\n" + print("bad") + "3:\n" + thread_end() +
+                      ".section .rodata\ngood: .asciz \"zeroed and given\"\n"
+                      "bad: .asciz \"wrong initial data\"\n"
+                      ".data\ngiven: .long 0x5a5a5a5a\n.bss\nzeroed: .long 0\n");
+    ASSERT_FALSE(path.empty());
+    kernel_type kernel;
+    ASSERT_NE(kernel.process_start_image(path), 0u);
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    EXPECT_EQ(console_of(kernel), (std::vector<std::string>{"zeroed and given"}));
+}
+
+struct broken_case_type {
+    const char *what;
+    std::function<void(std::vector<char> &)> change;
+    const char *reason; // what the error says besides the path
+};
+
+TEST(ExactImage, BrokenImagesAreRefusedByNameAndReasonAndNothingElseBreaks)
+{
+    scratch_type scratch;
+    std::string good = scratch.image("hello", hello_source());
+    ASSERT_FALSE(good.empty());
+    const std::vector<broken_case_type> cases = {
+        {"text file",
+         [](auto &bytes) {
+             bytes.assign({'#', '!', '/', 'b', 'i', 'n'});
+         },
+         "not an ELF file"},
+        {"empty file", [](auto &bytes) { bytes.clear(); }, "not an ELF file"},
+        {"header cut", [](auto &bytes) { bytes.resize(40); },
+         "truncated: 40 bytes, fewer than an ELF header"},
+        {"64-bit class", [](auto &bytes) { bytes[EI_CLASS] = ELFCLASS64; },
+         "not a 32-bit ELF file (class 2)"},
+        {"big-endian", [](auto &bytes) { bytes[EI_DATA] = ELFDATA2MSB; },
+         "not a little-endian ELF file"},
+        {"relocatable object", [](auto &bytes) { header_of(bytes).e_type = ET_REL; },
+         "not an executable (ELF type 1)"},
+        {"another machine", [](auto &bytes) { header_of(bytes).e_machine = EM_X86_64; },
+         "not for the 80386 (machine 62)"},
+        {"program headers cut", [](auto &bytes) { bytes.resize(sizeof(Elf32_Ehdr) + 8); },
+         "truncated: the program headers end past the end of the file"},
+        {"code cut",
+         [](auto &bytes) {
+             u32 code = segment_with(bytes, PF_R | PF_X);
+             bytes.resize(program_header(bytes, code).p_offset + 2);
+         },
+         "truncated: segment"},
+        {"code below the image range",
+         [](auto &bytes) {
+             program_header(bytes, segment_with(bytes, PF_R | PF_X)).p_vaddr = 0x1000;
+         },
+         "lies outside the image range 0x08000000-0x10000000"},
+        {"code across the top of the image range",
+         [](auto &bytes) {
+             program_header(bytes, segment_with(bytes, PF_R | PF_X)).p_vaddr = 0x0FFFFFF0;
+         },
+         "lies outside the image range"},
+        {"data over the code",
+         [](auto &bytes) {
+             u32 code = segment_with(bytes, PF_R | PF_X);
+             program_header(bytes, segment_with(bytes, PF_R | PF_W)).p_vaddr =
+                 program_header(bytes, code).p_vaddr;
+         },
+         "overlap"},
+        {"more file than memory",
+         [](auto &bytes) {
+             Elf32_Phdr &data = program_header(bytes, segment_with(bytes, PF_R | PF_W));
+             data.p_memsz = data.p_filesz - 1;
+         },
+         "more bytes in the file"},
+        {"entry in data",
+         [](auto &bytes) {
+             header_of(bytes).e_entry =
+                 program_header(bytes, segment_with(bytes, PF_R | PF_W)).p_vaddr;
+         },
+         "lies outside every executable segment"},
+        {"entry past the code",
+         [](auto &bytes) {
+             Elf32_Phdr &code = program_header(bytes, segment_with(bytes, PF_R | PF_X));
+             header_of(bytes).e_entry = code.p_vaddr + code.p_memsz;
+         },
+         "lies outside every executable segment"},
+        {"asks for a dynamic loader",
+         [](auto &bytes) { program_header(bytes, segment_with(bytes, PF_R)).p_type = PT_INTERP; },
+         "not a static executable"},
+        {"nothing to load",
+         [](auto &bytes) {
+             for (u32 index = 0; index < header_of(bytes).e_phnum; index++) {
+                 program_header(bytes, index).p_type = PT_NULL;
+             }
+         },
+         "no loadable segment"},
+    };
+    for (const broken_case_type &test : cases) {
+        SCOPED_TRACE(test.what);
+        std::vector<char> bytes = bytes_of(good);
+        test.change(bytes);
+        std::string path = scratch.file(std::string("broken ") + test.what + ".elf", bytes);
+
+        kernel_type kernel;
+        testing::internal::CaptureStderr();
+        process_id_type refused = kernel.process_start_image(path);
+        std::string error = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(refused, 0u);
+        EXPECT_NE(error.find("cannot load " + path + ": "), std::string::npos) << error;
+        EXPECT_NE(error.find(test.reason), std::string::npos) << error;
+        // The good image and a hosted one run as if nothing had been tried.
+        process_id_type hello = kernel.process_start_image(good);
+        process_id_type probe = kernel.process_start_image(hosted_images + "/startup_probe.so");
+        ASSERT_NE(hello, 0u);
+        EXPECT_EQ(hello, 1u);
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+        EXPECT_EQ(console_of(kernel, hello),
+                  (std::vector<std::string>{"hello from the exact image"}));
+        EXPECT_EQ(console_of(kernel, probe).size(), 4u);
+
+        int status;
+        std::string output = command_output(
+            std::string(ORVEX_BUILD_DIRECTORY) + "/orvex-run image '" + path + "' 2>&1", &status);
+        EXPECT_NE(status, 0) << output;
+        EXPECT_NE(output.find(path), std::string::npos) << output;
+    }
+}
+
+TEST(ExactImageDeathTest, AnImageOverTheKernelsOwnMappingsIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    scratch_type scratch;
+    std::string good = scratch.image("hello", hello_source());
+    std::string high = scratch.image("high", hello_source(), "0x0a000000");
+    ASSERT_FALSE(good.empty());
+    ASSERT_FALSE(high.empty());
+    // In a fresh process, the host holds a page where the second image would
+    // go before the kernel can keep the window for images.
+    EXPECT_EXIT(
+        {
+            void *page = reinterpret_cast<void *>(0x0a001000);
+            if (mmap(page, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1,
+                     0) != page) {
+                fprintf(stderr, "the page was taken already\n");
+                exit(3);
+            }
+            kernel_type kernel;
+            if (kernel.process_start_image(high) != 0) {
+                exit(4);
+            }
+            process_id_type hello = kernel.process_start_image(good);
+            kernel.run();
+            exit(console_of(kernel, hello) == std::vector<std::string>{"hello from the exact image"}
+                     ? 0
+                     : 5);
+        },
+        testing::ExitedWithCode(0),
+        "cannot load .*high.elf: its pages 0x0a000000-0x0a00.... overlap the hosted kernel's own "
+        "mappings");
+}
+
+// --- Kernel calls -----------------------------------------------------------
+
+// The gate's contract as the image sees it: the result in eax, the words
+// gone from the stack, ebx, esi, edi and ebp kept, for calls of every arity
+// and for a call that blocks and resumes after another thread ran.
+TEST(ExactImage, FarCallsKeepTheGatesContract)
+{
+    scratch_type scratch;
+    auto checked = [](const std::string &call, const std::string &pushes, u32 result) {
+        return "    movl $0x11111111, %ebx\n    movl $0x22222222, %esi\n"
+               "    movl $0x33333333, %edi\n    movl $0x44444444, %ebp\n"
+               "    movl %esp, before\n" +
+               pushes + "    " + call + "    cmpl before, %esp\n    jne 8f\n" + "    cmpl $" +
+               std::to_string(result) + ", %eax\n    jne 8f\n" +
+               "    cmpl $0x11111111, %ebx\n    jne 8f\n    cmpl $0x22222222, %esi\n    jne 8f\n"
+               "    cmpl $0x33333333, %edi\n    jne 8f\n    cmpl $0x44444444, %ebp\n    jne 8f\n";
+    };
+    std::string source =
+        ".text\n.globl start\nstart:\n" + checked(gate(SYSTEM_CALL_INIT), "", 0) +
+        checked(gate(SYSTEM_CALL_DEBUG_PRINT_SIMPLE), "    pushl $first\n", 0) +
+        // A bad pointer is the call's failure, not a fault.
+        checked(gate(SYSTEM_CALL_PROCESS_NAME_SET), "    pushl $16\n",
+                ORVEX_RETURN_INVALID_ARGUMENT) +
+        checked(gate(SYSTEM_CALL_MAILBOX_CREATE),
+                "    pushl $-1\n    pushl $-1\n    pushl $-1\n    pushl $0x100000\n"
+                "    pushl $mailbox\n",
+                0) +
+        // Sleeping switches to the other process and back.
+        checked(gate(SYSTEM_CALL_COREVIEW_ENTRY_READ), "    pushl $self\n", 0) +
+        checked(gate(SYSTEM_CALL_THREAD_CONTROL),
+                "    pushl $10\n    pushl $" + std::to_string(THREAD_SLEEP) +
+                    "\n    pushl self+12\n",
+                0) +
+        // An unknown thread is refused.
+        checked(gate(SYSTEM_CALL_THREAD_CONTROL), "    pushl $0\n    pushl $0\n    pushl $999\n",
+                ORVEX_RETURN_INVALID_ARGUMENT) +
+        print("kept") + "    jmp 9f\n8:\n" + print("lost") + "9:\n" + thread_end() +
+        ".section .rodata\nfirst: .asciz \"first print\"\n"
+        "kept: .asciz \"contract kept\"\nlost: .asciz \"contract broken\"\n"
+        ".bss\nbefore: .long 0\nmailbox: .long 0\n";
+    std::string path = scratch.image("contract", source);
+    ASSERT_FALSE(path.empty());
+    kernel_type kernel;
+    process_id_type image = kernel.process_start_image(path);
+    kernel.process_start("other", [] { system_call_debug_print_simple("other runs"); });
+    ASSERT_NE(image, 0u);
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    EXPECT_EQ(console_of(kernel),
+              (std::vector<std::string>{"first print", "other runs", "contract kept"}));
+    // The kernel saw the words the image pushed, first lowest.
+    const trace_entry_type &create = kernel.trace().at(3);
+    EXPECT_EQ(create.number, SYSTEM_CALL_MAILBOX_CREATE);
+    EXPECT_EQ(create.argument_count, 5u);
+    EXPECT_EQ(std::vector<u32>(create.argument + 1, create.argument + 5),
+              (std::vector<u32>{0x100000, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}));
+}
+
+struct fault_case_type {
+    const char *what;
+    const char *code;  // run at the start of the image
+    const char *bytes; // the faulting instruction's first bytes, as reported
+};
+
+// A fault that is no kernel call stops the run with the report and the
+// instruction's bytes.
+TEST(ExactImageDeathTest, OtherFaultsAreReportedWithTheInstructionsBytes)
+{
+    const std::vector<fault_case_type> cases = {
+        {"invalid instruction", "ud2\n", "0f 0b"},
+        {"divide error", "xorl %ecx, %ecx\n divl %ecx\n", "f7 f1"},
+        {"bad access", "movl 0x10, %eax\n", "a1 10 00 00 00"},
+        {"write to code", "movl $1, start\n", "c7 05"},
+        {"unknown call number", "lcall $792, $0\n", "9a 00 00 00 00 18 03"},
+        {"selector with privilege bits", "lcall $579, $0\n", "9a 00 00 00 00 43 02"},
+        {"stack the gate cannot read", "movl $0x10, %esp\n lcall $576, $0\n",
+         "9a 00 00 00 00 40 02"},
+    };
+    scratch_type scratch;
+    for (const fault_case_type &test : cases) {
+        SCOPED_TRACE(test.what);
+        std::string path =
+            scratch.image("fault", std::string(".text\n.globl start\nstart:\n") +
+                                       gate(SYSTEM_CALL_INIT) + test.code + thread_end());
+        ASSERT_FALSE(path.empty());
+        EXPECT_EXIT(
+            {
+                kernel_type kernel;
+                kernel.process_start_image(path);
+                kernel.run();
+            },
+            testing::ExitedWithCode(KERNEL_EXIT_FAULT),
+            std::string("program fault .* in process 1 \"fault.elf\", thread 1 \"\"\n"
+                        "instruction at 0x0804....: ") +
+                test.bytes + ".*\nlast kernel calls:\n.*INIT\\(\\) = SUCCESS");
+    }
+}
+
+// --- Private copies ---------------------------------------------------------
+
+// Three processes of one image, all at the same addresses: each keeps its own
+// id in its globals while the others run and write theirs.
+TEST(ExactImage, ProcessesOfOneImageKeepTheirOwnMemory)
+{
+    scratch_type scratch;
+    std::string source = ".text\n.globl start\nstart:\n"
+                         "    pushl $self\n    " +
+                         gate(SYSTEM_CALL_COREVIEW_ENTRY_READ) +
+                         "    movl self+4, %eax\n    movl %eax, mine\n"
+                         "    pushl $5\n    pushl $" +
+                         std::to_string(THREAD_SLEEP) + "\n    pushl self+12\n    " +
+                         gate(SYSTEM_CALL_THREAD_CONTROL) +
+                         "    movl self+4, %eax\n    cmpl mine, %eax\n    jne 8f\n" +
+                         print("kept") + "    jmp 9f\n8:\n" + print("lost") + "9:\n" +
+                         thread_end() +
+                         ".section .rodata\nkept: .asciz \"kept\"\nlost: .asciz \"lost\"\n"
+                         ".bss\nmine: .long 0\n";
+    std::string path = scratch.image("private", source);
+    ASSERT_FALSE(path.empty());
+    kernel_type kernel;
+    for (int process = 0; process < 3; process++) {
+        ASSERT_NE(kernel.process_start_image(path), 0u);
+    }
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    EXPECT_EQ(console_of(kernel), (std::vector<std::string>{"kept", "kept", "kept"}));
+}
+
+// However much a process asks for, no page it gets lies in the image window,
+// where images of other processes come and go.
+TEST(ExactImage, AllocatedPagesNeverLandInTheImageWindow)
+{
+    kernel_type kernel;
+    std::vector<void *> pages;
+    pages.reserve(64);
+    kernel.process_start("greedy", [&] {
+        for (;;) {
+            void *page = nullptr;
+            if (system_call_memory_allocate(&page, 1u << 16) != ORVEX_RETURN_SUCCESS ||
+                pages.size() == pages.capacity()) {
+                break;
+            }
+            pages.push_back(page);
+        }
+        for (void *&page : pages) {
+            system_call_memory_deallocate(&page);
+        }
+    });
+    kernel.run();
+    ASSERT_GE(pages.size(), 4u);
+    for (void *page : pages) {
+        u32 low = static_cast<u32>(reinterpret_cast<uintptr_t>(page));
+        u32 high = low + (256u << 20);
+        EXPECT_TRUE(high <= EXACT_IMAGE_LOW || low >= EXACT_IMAGE_HIGH) << page;
+    }
+}
+
+// --- The shipped images -----------------------------------------------------
+
+// The images each alone, the exact one against its hosted twin.
+TEST(ExactImage, ShippedImagesMakeTheHostedImagesCalls)
+{
+    for (const char *name : {"demo", "startup_probe"}) {
+        SCOPED_TRACE(name);
+        std::string exact =
+            (std::string(name) == "demo" ? target_images : hosted_images) + "/" + name + ".elf";
+        std::vector<trace_entry_type> traces[2];
+        std::vector<std::string> consoles[2];
+        int pass = 0;
+        for (const std::string &path : {hosted_images + "/" + name + ".so", exact}) {
+            kernel_type kernel;
+            // Two processes of the image, overlapping at the same addresses.
+            ASSERT_NE(kernel.process_start_image(path), 0u) << path;
+            ASSERT_NE(kernel.process_start_image(path), 0u) << path;
+            EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+            traces[pass] = kernel.trace();
+            consoles[pass++] = console_of(kernel);
+        }
+        EXPECT_FALSE(traces[0].empty());
+        EXPECT_EQ(trace_compare::difference(traces[0], traces[1]), "");
+        EXPECT_EQ(consoles[0], consoles[1]);
+    }
+}
+
+namespace
+{
+
+struct session_run_type {
+    std::string output;
+    std::vector<trace_entry_type> trace;
+    process_id_type coreview = 0;
+};
+
+// The runner's main job with the given coreview image beside the hosted log
+// service.
+session_run_type session_run(const std::string &coreview)
+{
+    session_run_type run;
+    kernel_type kernel;
+    std::ostringstream output;
+    kernel.process_start("runner", [&] {
+        kernel_type *self = kernel_type::current();
+        self->process_start_image(hosted_images + "/log.so");
+        run.coreview = self->process_start_image(coreview, self->current_process());
+        if (self->child_wait(run.coreview)) {
+            file_system_session(*self, {}, output);
+        }
+    });
+    kernel.run();
+    run.output = output.str();
+    run.trace = kernel.trace();
+    return run;
+}
+
+} // namespace
+
+TEST(ExactImage, TheSessionWithTheShippedCoreviewMatchesTheHostedOne)
+{
+    session_run_type hosted = session_run(hosted_images + "/coreview.so");
+    session_run_type exact = session_run(target_images + "/coreview.elf");
+    ASSERT_NE(exact.coreview, 0u) << "build the orvex preset first";
+    EXPECT_NE(hosted.output.find("<- UNMOUNT 0xA000B: FUNCTION_UNSUPPORTED"), std::string::npos)
+        << hosted.output;
+    EXPECT_EQ(exact.output, hosted.output);
+    EXPECT_EQ(trace_compare::difference(hosted.trace, exact.trace), "");
+    size_t coreview_calls =
+        std::count_if(exact.trace.begin(), exact.trace.end(), [&](const trace_entry_type &entry) {
+            return entry.process == exact.coreview;
+        });
+    EXPECT_GT(coreview_calls, 20u);
+}
