@@ -1,6 +1,8 @@
 // The hosted kernel: switching and fork-like creation, virtual time, images
 // with private globals, bad calls answered with codes, fault rules, idle runs,
-// program faults, parent release and reproducible exploration.
+// program faults, parent release, reproducible exploration, and the stricter
+// rules: teardown, id reuse, full sends, clock skew, the poll bound and
+// pointer ownership.
 #include <kernel/kernel.h>
 
 #include <orvex/return_values.h>
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace hosted;
@@ -405,4 +409,394 @@ TEST(KernelDeathTest, ProgramFaultIsReportedWithProcessThreadAndLastCalls)
         testing::ExitedWithCode(KERNEL_EXIT_FAULT),
         "program fault .* in process 1 \"faulty\", thread 1 \"crasher\"\nlast kernel "
         "calls:\n.*THREAD_NAME_SET");
+}
+
+// --- Stricter rules ---------------------------------------------------------
+
+namespace
+{
+
+constexpr u32 CLASS_ANY = 0xFFFFFFFF;
+constexpr u32 MESSAGE_BOOKKEEPING = 16; // what the kernel counts for each message
+// A mailbox that one word fills.
+constexpr u32 ONE_WORD_MAILBOX = sizeof(u32) + MESSAGE_BOOKKEEPING;
+constexpr return_type NOT_YET = -1000; // a call that has not returned
+
+mailbox_id_type mailbox_make(u32 size = MAILBOX_SIZE_DEFAULT)
+{
+    mailbox_id_type mailbox = 0;
+    EXPECT_EQ(system_call_mailbox_create(&mailbox, size), ORVEX_RETURN_SUCCESS);
+    return mailbox;
+}
+
+return_type word_send(mailbox_id_type mailbox, u32 word, bool block = true)
+{
+    message_parameter_type message{0, 0, sizeof(word), block ? TRUE : FALSE, &word};
+    return system_call_mailbox_send(mailbox, &message);
+}
+
+return_type word_receive(mailbox_id_type mailbox, u32 *word, bool block = true)
+{
+    message_parameter_type message{0, CLASS_ANY, sizeof(*word), block ? TRUE : FALSE, word};
+    return system_call_mailbox_receive(mailbox, &message);
+}
+
+return_type service_find(const char *name, mailbox_id_type *mailbox)
+{
+    service_parameter_type parameter{1, mailbox};
+    return system_call_service_get(name, &parameter, nullptr);
+}
+
+u64 now()
+{
+    return kernel_type::current()->time();
+}
+
+} // namespace
+
+// An owner fills a one-word mailbox, registers a service and ends at 10 ms;
+// a sender waits for room in the full mailbox, and a late client looks the
+// service up and sends to it at 20 ms. An image given a page ends too.
+TEST(KernelStrict, ProcessEndTearsDownWhatItOwned)
+{
+    struct case_type {
+        bool teardown;
+        run_end_type end;
+        return_type waiting_send, lookup, late_send;
+        u64 image_pages;
+    };
+    const case_type cases[] = {
+        {false, run_end_type::IDLE, NOT_YET, ORVEX_RETURN_SUCCESS, ORVEX_RETURN_SUCCESS, 1},
+        {true, run_end_type::FINISHED, ORVEX_RETURN_MAILBOX_UNAVAILABLE,
+         ORVEX_RETURN_PROTOCOL_UNAVAILABLE, ORVEX_RETURN_MAILBOX_UNAVAILABLE, 0},
+    };
+    for (const case_type &row : cases) {
+        kernel_type kernel({.process_teardown = row.teardown});
+        mailbox_id_type full = 0;
+        return_type waiting_send = NOT_YET, lookup = NOT_YET, late_send = NOT_YET;
+        kernel.process_start("owner", [&] {
+            full = mailbox_make(ONE_WORD_MAILBOX);
+            EXPECT_EQ(word_send(full, 1), ORVEX_RETURN_SUCCESS);
+            mailbox_id_type service = 0;
+            EXPECT_EQ(system_call_service_create("owned", &service, nullptr), ORVEX_RETURN_SUCCESS);
+            system_sleep(10);
+        });
+        kernel.process_start("sender", [&] { waiting_send = word_send(full, 2); });
+        kernel.process_start("late", [&] {
+            system_sleep(20);
+            mailbox_id_type service = 0;
+            lookup = service_find("owned", &service);
+            // The registration's mailbox, still known to a client that
+            // looked it up before the owner ended.
+            late_send = word_send(full + 1, 3);
+        });
+        process_id_type image =
+            kernel.process_start_image(std::string(ORVEX_IMAGE_DIRECTORY) + "/memory_probe.so");
+        kernel.process_start("ender", [&] {
+            mailbox_id_type probe = 0;
+            while (service_find("memory_probe", &probe) != ORVEX_RETURN_SUCCESS) {
+                system_sleep(1);
+            }
+            EXPECT_EQ(kernel.process_information(image).pages, 1u);
+            u32 request[2] = {0, 0}; // no reply mailbox: the probe ends
+            message_parameter_type message{0, 0, sizeof(request), TRUE, request};
+            EXPECT_EQ(system_call_mailbox_send(probe, &message), ORVEX_RETURN_SUCCESS);
+        });
+        SCOPED_TRACE(row.teardown ? "with teardown" : "without teardown");
+        EXPECT_EQ(kernel.run().end, row.end);
+        EXPECT_EQ(waiting_send, row.waiting_send);
+        EXPECT_EQ(lookup, row.lookup);
+        EXPECT_EQ(late_send, row.late_send);
+        EXPECT_EQ(kernel.process_information(image).pages, row.image_pages);
+        EXPECT_EQ(kernel.mailbox_queued(full), row.teardown ? -1 : 1);
+    }
+}
+
+// A client creates a mailbox and ends; a second client then creates one and
+// a new thread; a server replies to the first client's mailbox. With reuse
+// some seeds give the second client the first one's ids, so the stale reply
+// reaches it; without, none does.
+TEST(KernelStrict, IdsMayBeReusedBySeedSoAStaleReplyReachesAnotherClient)
+{
+    struct outcome_type {
+        bool mailbox_reused = false, thread_reused = false, misdelivered = false;
+        return_type reply = NOT_YET;
+    };
+    auto run = [](bool reuse, u64 seed) {
+        outcome_type outcome;
+        kernel_type kernel({.seed = seed, .process_teardown = true, .id_reuse = reuse});
+        mailbox_id_type first = 0, second = 0;
+        thread_id_type first_thread = 0;
+        kernel.process_start("first", [&] {
+            first = mailbox_make();
+            coreview_self_type self{COREVIEW_CLASS_SELF_INFO, 0, 0, 0};
+            EXPECT_EQ(system_call_coreview_entry_read(&self), ORVEX_RETURN_SUCCESS);
+            first_thread = self.thread_id;
+        });
+        kernel.process_start("second", [&] {
+            system_sleep(1);
+            second = mailbox_make();
+            return_type created = system_thread_create();
+            if (created == SYSTEM_RETURN_THREAD_NEW) {
+                return;
+            }
+            system_sleep(2);
+            u32 word = 0;
+            outcome.misdelivered = word_receive(second, &word, false) == ORVEX_RETURN_SUCCESS;
+        });
+        kernel.process_start("server", [&] {
+            system_sleep(2);
+            outcome.reply = word_send(first, 7);
+        });
+        kernel.run();
+        outcome.mailbox_reused = first == second;
+        for (const thread_information_type &thread : kernel.process_information(2).threads) {
+            outcome.thread_reused |= thread.thread == first_thread;
+        }
+        return outcome;
+    };
+    bool mailbox_reused = false, thread_reused = false, fresh = false;
+    for (u64 seed = 0; seed < 32; seed++) {
+        outcome_type without = run(false, seed);
+        EXPECT_FALSE(without.mailbox_reused || without.thread_reused) << seed;
+        EXPECT_EQ(without.reply, ORVEX_RETURN_MAILBOX_UNAVAILABLE) << seed;
+
+        outcome_type with = run(true, seed);
+        EXPECT_EQ(with.misdelivered, with.mailbox_reused) << seed;
+        EXPECT_EQ(with.reply,
+                  with.mailbox_reused ? ORVEX_RETURN_SUCCESS : ORVEX_RETURN_MAILBOX_UNAVAILABLE)
+            << seed;
+        mailbox_reused |= with.mailbox_reused;
+        thread_reused |= with.thread_reused;
+        fresh |= !with.mailbox_reused;
+    }
+    EXPECT_TRUE(mailbox_reused) << "no seed reused a mailbox id";
+    EXPECT_TRUE(thread_reused) << "no seed reused a thread id";
+    EXPECT_TRUE(fresh) << "every seed reused the mailbox id";
+}
+
+// One thread waits for a message in a mailbox that another thread of its
+// process destroys and replaces: the waiter finds its mailbox gone, even when
+// the new mailbox has the old id and a message.
+TEST(KernelStrict, AWaiterFindsItsDestroyedMailboxGoneWhateverItsIdNamesNow)
+{
+    bool reused = false;
+    for (u64 seed = 0; seed < 32; seed++) {
+        kernel_type kernel({.seed = seed, .id_reuse = true});
+        mailbox_id_type old_mailbox = 0, new_mailbox = 0;
+        return_type waited = NOT_YET;
+        process_id_type process = kernel.process_start("owner", [&] {
+            old_mailbox = mailbox_make();
+            u32 word = 0;
+            waited = word_receive(old_mailbox, &word);
+        });
+        kernel.thread_start(process, [&] {
+            system_sleep(1);
+            EXPECT_EQ(system_call_mailbox_destroy(old_mailbox), ORVEX_RETURN_SUCCESS);
+            new_mailbox = mailbox_make();
+            EXPECT_EQ(word_send(new_mailbox, 5), ORVEX_RETURN_SUCCESS);
+        });
+        kernel.run();
+        EXPECT_EQ(waited, ORVEX_RETURN_MAILBOX_UNAVAILABLE) << seed;
+        reused |= old_mailbox == new_mailbox;
+    }
+    EXPECT_TRUE(reused) << "no seed reused the id";
+}
+
+// A receiver fills its one-word mailbox and takes a message out at 5 ms; a
+// sender meanwhile sends to it, blocking.
+TEST(KernelStrict, ABlockingSendToAFullMailboxMayFailBySeed)
+{
+    auto run = [](bool send_full, u64 seed) {
+        kernel_type kernel({.seed = seed, .send_full = send_full});
+        mailbox_id_type mailbox = 0;
+        return_type sent = NOT_YET;
+        u64 sent_at = 0;
+        kernel.process_start("receiver", [&] {
+            mailbox = mailbox_make(ONE_WORD_MAILBOX);
+            EXPECT_EQ(word_send(mailbox, 1), ORVEX_RETURN_SUCCESS);
+            system_sleep(5);
+            u32 word = 0;
+            EXPECT_EQ(word_receive(mailbox, &word), ORVEX_RETURN_SUCCESS);
+        });
+        kernel.process_start("sender", [&] {
+            sent = word_send(mailbox, 2);
+            sent_at = now();
+        });
+        kernel.run();
+        return std::make_pair(sent, sent_at);
+    };
+    std::set<std::pair<return_type, u64>> seen;
+    for (u64 seed = 0; seed < 16; seed++) {
+        EXPECT_EQ(run(false, seed), std::make_pair(return_type(ORVEX_RETURN_SUCCESS), u64(5)));
+        seen.insert(run(true, seed));
+    }
+    EXPECT_EQ(seen, (std::set<std::pair<return_type, u64>>{{ORVEX_RETURN_SUCCESS, 5},
+                                                           {ORVEX_RETURN_MAILBOX_FULL, 0}}));
+}
+
+// A worker yields twenty times while another thread sleeps 10 ms.
+TEST(KernelStrict, TimeMayMoveToTheNextWakeUpWhileThreadsCouldRun)
+{
+    auto run = [](bool skew, u64 seed) {
+        kernel_type kernel({.seed = seed, .time_skew = skew});
+        std::vector<u64> times;
+        u64 woke = 0;
+        kernel.process_start("worker", [&] {
+            for (int round = 0; round < 20; round++) {
+                system_sleep(0);
+                times.push_back(now());
+            }
+        });
+        kernel.process_start("sleeper", [&] {
+            system_sleep(10);
+            woke = now();
+        });
+        kernel.run();
+        EXPECT_EQ(woke, 10u) << "a wake-up is never late nor early";
+        return times.back();
+    };
+    bool moved = false;
+    for (u64 seed = 0; seed < 16; seed++) {
+        EXPECT_EQ(run(false, seed), 0u) << seed;
+        moved |= run(true, seed) == 10;
+    }
+    EXPECT_TRUE(moved) << "no seed moved the clock while the worker ran";
+}
+
+// A poller asks its mailbox for a message without waiting, for ever, until a
+// sleeper sends one at 5 ms.
+TEST(KernelStrict, APollerCannotFreezeTheClock)
+{
+    struct case_type {
+        u64 poll_bound;
+        run_end_type end;
+        u64 time;
+    };
+    const case_type cases[] = {
+        {kernel_options_type{}.poll_bound, run_end_type::FINISHED, 5},
+        {0, run_end_type::CALL_LIMIT, 0},
+    };
+    for (const case_type &row : cases) {
+        kernel_type kernel({.call_limit = 500000, .poll_bound = row.poll_bound});
+        mailbox_id_type mailbox = 0;
+        kernel.process_start("poller", [&] {
+            mailbox = mailbox_make();
+            u32 word = 0;
+            while (word_receive(mailbox, &word, false) == ORVEX_RETURN_MAILBOX_EMPTY) {
+            }
+        });
+        kernel.process_start("sleeper", [&] {
+            system_sleep(5);
+            EXPECT_EQ(word_send(mailbox, 1), ORVEX_RETURN_SUCCESS);
+        });
+        EXPECT_EQ(kernel.run().end, row.end) << row.poll_bound;
+        EXPECT_EQ(kernel.time(), row.time) << row.poll_bound;
+        if (row.poll_bound != 0) {
+            EXPECT_GE(kernel.calls(), row.poll_bound);
+        }
+    }
+}
+
+// Which memory a process may name: the probe image prints strings at
+// addresses a host peer names, and the peer prints at addresses the probe
+// names; with ownership the other side's memory is an invalid argument.
+TEST(KernelStrict, APointerMustLieInMemoryTheCallerOwns)
+{
+    struct probe_answer_type {
+        return_type result;
+        u32 global, stack, page;
+    };
+    enum class caller_type { PROBE, PEER };
+    enum class memory_type {
+        PROBE_GLOBAL,
+        PROBE_STACK,
+        PROBE_PAGE,
+        PEER_GLOBAL,
+        PEER_HEAP,
+        OTHER_PEERS_PAGE,
+    };
+    struct case_type {
+        const char *what;
+        caller_type caller;
+        memory_type memory;
+        bool owned; // when ownership is checked
+    };
+    const case_type cases[] = {
+        {"the probe's own global", caller_type::PROBE, memory_type::PROBE_GLOBAL, true},
+        {"the probe's own stack", caller_type::PROBE, memory_type::PROBE_STACK, true},
+        {"the probe's own page", caller_type::PROBE, memory_type::PROBE_PAGE, true},
+        {"a peer's global, named by the probe", caller_type::PROBE, memory_type::PEER_GLOBAL,
+         false},
+        {"a peer's heap, named by the probe", caller_type::PROBE, memory_type::PEER_HEAP, false},
+        {"the probe's global, named by a peer", caller_type::PEER, memory_type::PROBE_GLOBAL,
+         false},
+        {"the probe's page, named by a peer", caller_type::PEER, memory_type::PROBE_PAGE, false},
+        {"a peer's own heap", caller_type::PEER, memory_type::PEER_HEAP, true},
+        {"a page another peer was given", caller_type::PEER, memory_type::OTHER_PEERS_PAGE, true},
+    };
+    static const char peer_global[] = "peer global";
+    for (bool ownership : {true, false}) {
+        kernel_type kernel({.pointer_ownership = ownership});
+        kernel.process_start_image(std::string(ORVEX_IMAGE_DIRECTORY) + "/memory_probe.so");
+        void *other_page = nullptr;
+        kernel.process_start("giver", [&] {
+            EXPECT_EQ(system_call_memory_allocate(&other_page, 1), ORVEX_RETURN_SUCCESS);
+            static_cast<char *>(other_page)[0] = '\0';
+        });
+        std::vector<std::pair<const char *, return_type>> results;
+        kernel.process_start("peer", [&] {
+            mailbox_id_type probe = 0;
+            while (service_find("memory_probe", &probe) != ORVEX_RETURN_SUCCESS) {
+                system_sleep(1);
+            }
+            mailbox_id_type reply = mailbox_make();
+            auto ask = [&](u32 address) {
+                u32 request[2] = {address, reply};
+                message_parameter_type message{0, 0, sizeof(request), TRUE, request};
+                EXPECT_EQ(system_call_mailbox_send(probe, &message), ORVEX_RETURN_SUCCESS);
+                probe_answer_type answer{};
+                message = {0, CLASS_ANY, sizeof(answer), TRUE, &answer};
+                EXPECT_EQ(system_call_mailbox_receive(reply, &message), ORVEX_RETURN_SUCCESS);
+                return answer;
+            };
+            const probe_answer_type own = ask(0);
+            const std::string heap(64, 'h');
+            for (const case_type &row : cases) {
+                u32 address = 0;
+                switch (row.memory) {
+                case memory_type::PROBE_GLOBAL:
+                    address = own.global;
+                    break;
+                case memory_type::PROBE_STACK:
+                    address = own.stack;
+                    break;
+                case memory_type::PROBE_PAGE:
+                    address = own.page;
+                    break;
+                case memory_type::PEER_GLOBAL:
+                    address = system_call_word(peer_global);
+                    break;
+                case memory_type::PEER_HEAP:
+                    address = system_call_word(heap.c_str());
+                    break;
+                case memory_type::OTHER_PEERS_PAGE:
+                    address = system_call_word(other_page);
+                    break;
+                }
+                const char *text = reinterpret_cast<const char *>(uintptr_t(address));
+                results.push_back({row.what, row.caller == caller_type::PROBE
+                                                 ? ask(address).result
+                                                 : system_call_debug_print_simple(text)});
+            }
+        });
+        kernel.run();
+        ASSERT_EQ(results.size(), std::size(cases));
+        for (size_t index = 0; index < results.size(); index++) {
+            const bool allowed = !ownership || cases[index].owned;
+            EXPECT_EQ(results[index].second,
+                      allowed ? ORVEX_RETURN_SUCCESS : ORVEX_RETURN_INVALID_ARGUMENT)
+                << results[index].first << (ownership ? ", with ownership" : ", without");
+        }
+    }
 }

@@ -205,6 +205,9 @@ class system_type;
 struct system_options_type {
     bool explore = false;
     u64 seed = 0;
+    // What a real kernel may also do: teardown at process end, and by the
+    // seed id reuse, full sends and an early clock.
+    bool strict = false;
     bool trace_keep = true;
     int clients = 2;
     // Requests of each client, in windows of `window` whose answers are
@@ -234,7 +237,11 @@ class system_type
         : options(options), kernel(kernel_options_type{.explore = options.explore,
                                                        .seed = options.seed,
                                                        .trace_keep = options.trace_keep,
-                                                       .call_limit = options.call_limit}),
+                                                       .call_limit = options.call_limit,
+                                                       .process_teardown = options.strict,
+                                                       .id_reuse = options.strict,
+                                                       .send_full = options.strict,
+                                                       .time_skew = options.strict}),
           reports(options.clients)
     {
         log_process = kernel.process_start_image(LOG_IMAGE);
@@ -595,6 +602,7 @@ TEST_P(Schedules, InvariantsHoldAndEachSeedRepeatsItsTrace)
         seeds++;
         system_options_type options = test.options;
         options.explore = true;
+        options.strict = true;
         options.seed = seed;
         u64 digest[2];
         std::string problem;

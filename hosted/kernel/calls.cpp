@@ -1,10 +1,9 @@
 // The table that dispatches every call by number, derived from the one call
-// list, and the handlers of the calls on pages, names and the console.
+// list, and the handlers of the calls on names and the console.
 #include "kernel_internal.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <sys/mman.h>
 
 namespace hosted
 {
@@ -12,7 +11,6 @@ namespace hosted
 namespace
 {
 
-constexpr u32 PAGES_PER_ALLOCATION_MAX = 1u << 16; // 256 MiB
 constexpr size_t NAME_MAX_BYTES = 256;
 constexpr size_t PRINT_MAX_BYTES = 4096;
 
@@ -37,48 +35,6 @@ outcome_value_type self_read(kernel_state_type &, thread_type *thread, const req
     if (!user_write(request.argument[0], &self, sizeof(self))) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    return returning(ORVEX_RETURN_SUCCESS);
-}
-
-outcome_value_type memory_allocate(kernel_state_type &kernel, thread_type *thread,
-                                   const request_type &request, std::string *)
-{
-    u32 pages = request.argument[1];
-    if (pages == 0) {
-        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
-    }
-    if (pages > PAGES_PER_ALLOCATION_MAX) {
-        return returning(ORVEX_RETURN_OUT_OF_MEMORY);
-    }
-    void *address = mmap(nullptr, size_t(pages) * KERNEL_PAGE_SIZE, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (address == MAP_FAILED) {
-        return returning(ORVEX_RETURN_OUT_OF_MEMORY);
-    }
-    u32 word = static_cast<u32>(reinterpret_cast<uintptr_t>(address));
-    if (!user_write(request.argument[0], &word, sizeof(word))) {
-        munmap(address, size_t(pages) * KERNEL_PAGE_SIZE);
-        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
-    }
-    kernel.pages[address] = {address, pages, thread->process->id};
-    thread->process->pages += pages;
-    return returning(ORVEX_RETURN_SUCCESS);
-}
-
-outcome_value_type memory_deallocate(kernel_state_type &kernel, thread_type *thread,
-                                     const request_type &request, std::string *)
-{
-    u32 word;
-    if (!user_read(&word, request.argument[0], sizeof(word))) {
-        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
-    }
-    auto found = kernel.pages.find(reinterpret_cast<void *>(static_cast<uintptr_t>(word)));
-    if (found == kernel.pages.end()) {
-        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
-    }
-    munmap(found->second.address, size_t(found->second.pages) * KERNEL_PAGE_SIZE);
-    thread->process->pages -= std::min<u64>(thread->process->pages, found->second.pages);
-    kernel.pages.erase(found);
     return returning(ORVEX_RETURN_SUCCESS);
 }
 
@@ -220,6 +176,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
         outcome = handler != nullptr ? handler(*this, thread, request, &text)
                                      : returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
+    thread->wait_gone = false;
     if (outcome.outcome == outcome_type::WAIT) {
         thread->state = thread_state_type::BLOCKED;
         thread->pending = request;

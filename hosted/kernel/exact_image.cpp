@@ -349,6 +349,12 @@ u32 exact_image_entry(const exact_image_type *image)
     return image->entry;
 }
 
+void exact_image_span(const exact_image_type *image, u32 *low, u32 *high)
+{
+    *low = image->low;
+    *high = image->high;
+}
+
 bool exact_image_code_contains(const exact_image_type *image, u32 address, u32 bytes)
 {
     return std::any_of(

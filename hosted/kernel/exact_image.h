@@ -34,6 +34,8 @@ void exact_image_close(exact_image_type *image);
 // nothing happens while it is in place already.
 void exact_image_enter(exact_image_type *image);
 u32 exact_image_entry(const exact_image_type *image);
+// The pages [low, high) that its segments cover.
+void exact_image_span(const exact_image_type *image, u32 *low, u32 *high);
 // Whether [address, address + bytes) lies in one executable segment.
 bool exact_image_code_contains(const exact_image_type *image, u32 address, u32 bytes);
 

@@ -96,6 +96,16 @@ bool user_range_plausible(u32 address, size_t bytes)
     return address >= KERNEL_PAGE_SIZE && address + bytes >= address;
 }
 
+// Memory of the calling process's own; see memory.cpp.
+bool user_range_owned(u32 address, size_t bytes)
+{
+    const kernel_state_type *kernel = kernel_running_state();
+    if (kernel == nullptr || kernel->current == nullptr) {
+        return true;
+    }
+    return memory_owned(*kernel, kernel->current->process, address, bytes);
+}
+
 void *user_pointer(u32 address)
 {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
@@ -108,7 +118,7 @@ bool user_read(void *destination, u32 address, size_t bytes)
     if (bytes == 0) {
         return true;
     }
-    return user_range_plausible(address, bytes) &&
+    return user_range_plausible(address, bytes) && user_range_owned(address, bytes) &&
            user_copy(destination, user_pointer(address), bytes);
 }
 
@@ -117,7 +127,8 @@ bool user_write(u32 address, const void *source, size_t bytes)
     if (bytes == 0) {
         return true;
     }
-    return user_range_plausible(address, bytes) && user_copy(user_pointer(address), source, bytes);
+    return user_range_plausible(address, bytes) && user_range_owned(address, bytes) &&
+           user_copy(user_pointer(address), source, bytes);
 }
 
 bool user_string(u32 address, size_t limit, std::string *string)

@@ -40,6 +40,30 @@ struct kernel_options_type {
     // End the run after this many kernel calls (0: no limit), so that a
     // program that never blocks cannot hang a test.
     u64 call_limit = 0;
+
+    // Rules of a real kernel that a kinder emulation would hide.
+    // A process whose last thread ends loses what it owned: its mailboxes are
+    // destroyed (their waiters find them unavailable), its services
+    // withdrawn, an image's pages freed.
+    bool process_teardown = false;
+    // A pointer in a call must lie in memory the calling process owns: an
+    // image's own image, its stack and its pages; a host peer owns all host
+    // memory outside images and images' pages.
+    bool pointer_ownership = true;
+    // A thread that makes this many kernel calls without waiting is switched
+    // out, and after this many calls without the clock moving while a thread
+    // sleeps the clock moves on to the next wake-up although threads could
+    // still run: a program that polls for ever can neither freeze time nor
+    // keep the others from running (0: no bound).
+    u64 poll_bound = 100000;
+
+    // Seeded choices, made by `seed`, that explore what a real kernel may do.
+    // A freed mailbox or thread id may be handed out again.
+    bool id_reuse = false;
+    // A blocking send to a full mailbox may fail with MAILBOX_FULL.
+    bool send_full = false;
+    // The clock may move on to the next wake-up while threads could run.
+    bool time_skew = false;
 };
 
 struct trace_entry_type {

@@ -55,9 +55,23 @@ struct thread_type {
     // What a blocked thread waits for.
     std::string waiting_for;
     u64 wait_key = 0;
+    // The object it waited for was destroyed: its call finds it gone even if
+    // the id names another object by then.
+    bool wait_gone = false;
     u64 wake_time = 0;
     entry_type entry; // host entry, or empty for an image
     void (*image_startup)() = nullptr;
+};
+
+// Ids handed out in order; with reuse, a freed id may be handed out again.
+struct id_pool_type {
+    u32 next = 1;
+    std::vector<u32> freed;
+};
+
+struct memory_range_type {
+    uintptr_t start;
+    uintptr_t end;
 };
 
 struct page_allocation_type {
@@ -76,7 +90,9 @@ struct process_type {
     u32 parent_unblocks = 0;
     u64 parent_unblock_sequence = 0;
     u64 pages = 0;
-    void *image = nullptr; // dlopen handle
+    void *image = nullptr;                       // loaded image, null for a host peer
+    std::vector<memory_range_type> image_ranges; // where the image lies
+    bool ended = false;
 };
 
 struct message_type {
@@ -150,22 +166,27 @@ struct kernel_state_type {
     std::vector<std::unique_ptr<thread_type>> thread_storage;
     std::map<thread_id_type, thread_type *> threads;
     process_id_type next_process = 1;
-    thread_id_type next_thread = 1;
+    id_pool_type thread_ids;
     std::deque<thread_type *> runnable;
     std::map<u64, std::vector<thread_type *>> waiters; // blocked threads by wait key
     std::vector<thread_type *> sleeping;
+    u64 clock_calls = 0; // calls when the clock last moved or the first sleeper came
     thread_type *current = nullptr;
 
     std::map<void *, page_allocation_type> pages; // by address
     std::map<mailbox_id_type, mailbox_type> mailboxes;
-    mailbox_id_type next_mailbox = 1;
+    id_pool_type mailbox_ids;
     std::vector<service_type> services;
 
     thread_type *thread_new(process_type *process);
     process_type *process_new(const std::string &name, process_id_type parent);
     void thread_make_runnable(thread_type *thread);
     void thread_end(thread_type *thread);
+    // Tears down what a process whose last thread ended owned.
+    void process_end(process_type *process);
     void wake(u64 key);
+    // Wakes the waiters of an object that is gone.
+    void wake_gone(u64 key);
     outcome_value_type call_handle(thread_type *thread, const request_type &request);
     void trace_add(thread_type *thread, const request_type &request, s32 result, bool injected,
                    std::string text);
@@ -209,8 +230,21 @@ thread_type *scheduler_pick(kernel_state_type &kernel);
 // Moves the clock to the earliest wake-up and wakes every thread due then;
 // false when nobody sleeps.
 bool scheduler_time_advance(kernel_state_type &kernel);
-// Whether the running thread is switched out after a call that returned.
-bool scheduler_preempt(kernel_state_type &kernel);
+// Whether the running thread is switched out after a call that returned, the
+// `burst_calls`th it made since it was switched in.
+bool scheduler_preempt(kernel_state_type &kernel, u64 burst_calls);
+
+// Whether the clock moves on to the next wake-up before the next pick,
+// although threads could run: at the poll bound, or by the seed.
+bool scheduler_clock_early(kernel_state_type &kernel);
+// Whether a blocking send to a full mailbox fails instead, by the seed.
+bool scheduler_send_fails(kernel_state_type &kernel);
+// An id from `pool`: a fresh one, or with reuse on maybe a freed one.
+u32 scheduler_id_take(kernel_state_type &kernel, id_pool_type *pool);
+// Gives back an id just taken and not used after all.
+void scheduler_id_untake(id_pool_type *pool, u32 id);
+// Frees an id for reuse.
+void scheduler_id_free(kernel_state_type &kernel, id_pool_type *pool, u32 id);
 
 // The kernel whose run() is under way (run.cpp).
 kernel_type *kernel_running();
@@ -227,7 +261,18 @@ bool user_write(u32 address, const void *source, size_t bytes);
 // Reads a NUL-terminated string of at most `limit` bytes.
 bool user_string(u32 address, size_t limit, std::string *string);
 
-// Handlers of the calls (calls.cpp, mailbox.cpp, process.cpp), each of the
+// Pages and who owns what memory (memory.cpp).
+// Whether [address, address + bytes) lies in memory that `process` owns.
+bool memory_owned(const kernel_state_type &kernel, const process_type *process, u32 address,
+                  size_t bytes);
+// Frees the pages an ended process held, when they are its own.
+void memory_process_end(kernel_state_type &kernel, process_type *process);
+u8 *kernel_region_base();
+
+// Destroys a mailbox: its services are withdrawn, its waiters find it gone.
+void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id);
+
+// Handlers of the calls (calls.cpp, mailbox.cpp, memory.cpp, process.cpp), each of the
 // shape of handler_type.
 outcome_value_type mailbox_create(kernel_state_type &kernel, thread_type *thread,
                                   const request_type &request, std::string *text);
@@ -241,6 +286,10 @@ outcome_value_type service_create(kernel_state_type &kernel, thread_type *thread
                                   const request_type &request, std::string *text);
 outcome_value_type service_get(kernel_state_type &kernel, thread_type *thread,
                                const request_type &request, std::string *text);
+outcome_value_type memory_allocate(kernel_state_type &kernel, thread_type *thread,
+                                   const request_type &request, std::string *text);
+outcome_value_type memory_deallocate(kernel_state_type &kernel, thread_type *thread,
+                                     const request_type &request, std::string *text);
 outcome_value_type process_parent_unblock(kernel_state_type &kernel, thread_type *thread,
                                           const request_type &request, std::string *text);
 outcome_value_type process_child_wait(kernel_state_type &kernel, thread_type *thread,
@@ -257,6 +306,8 @@ void image_gate_bind(void *image, u32 (*gate)(u32, const u32 *, u32));
 // peer, which has none).
 void image_enter(void *image);
 void image_close(void *image);
+// The address ranges that a loaded image occupies.
+std::vector<memory_range_type> image_ranges(void *image);
 
 } // namespace hosted
 

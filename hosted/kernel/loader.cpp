@@ -11,6 +11,7 @@
 #include <elf.h>
 #include <fstream>
 #include <iterator>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -124,6 +125,42 @@ void image_enter(void *image)
 exact_image_type *image_exact(void *image)
 {
     return image != nullptr ? static_cast<image_type *>(image)->exact : nullptr;
+}
+
+std::vector<memory_range_type> image_ranges(void *image)
+{
+    exact_image_type *exact = static_cast<image_type *>(image)->exact;
+    if (exact != nullptr) {
+        u32 low = 0, high = 0;
+        exact_image_span(exact, &low, &high);
+        return {{low, high}};
+    }
+    struct search_type {
+        uintptr_t base;
+        std::vector<memory_range_type> ranges;
+    } search{};
+    link_map *map = nullptr;
+    if (dlinfo(static_cast<image_type *>(image)->handle, RTLD_DI_LINKMAP, &map) != 0) {
+        return {};
+    }
+    search.base = map->l_addr;
+    dl_iterate_phdr(
+        [](dl_phdr_info *information, size_t, void *data) {
+            search_type *search = static_cast<search_type *>(data);
+            if (information->dlpi_addr != search->base) {
+                return 0;
+            }
+            for (ElfW(Half) index = 0; index < information->dlpi_phnum; index++) {
+                const ElfW(Phdr) &header = information->dlpi_phdr[index];
+                if (header.p_type == PT_LOAD) {
+                    uintptr_t start = search->base + header.p_vaddr;
+                    search->ranges.push_back({start, start + header.p_memsz});
+                }
+            }
+            return 1;
+        },
+        &search);
+    return search.ranges;
 }
 
 void image_close(void *image)

@@ -23,20 +23,35 @@ constexpr u64 MESSAGE_OVERHEAD = 16;
 constexpr size_t MAILBOXES_MAX = 1u << 20;
 constexpr size_t SERVICE_NAME_MAX_BYTES = 256;
 
-mailbox_type *mailbox_find(kernel_state_type &kernel, u32 id)
+// The mailbox that the thread's call names; none when the one it waited on
+// was destroyed meanwhile, even if the id names a new one by now.
+mailbox_type *mailbox_find(kernel_state_type &kernel, const thread_type *thread, u32 id)
 {
+    if (thread->wait_gone) {
+        return nullptr;
+    }
     auto found = kernel.mailboxes.find(id);
     return found == kernel.mailboxes.end() ? nullptr : &found->second;
 }
 
-mailbox_id_type mailbox_new(kernel_state_type &kernel, process_id_type owner, u64 capacity)
+// Writes the id that the next mailbox will have to `address`, for the caller
+// to commit with mailbox_new.
+bool mailbox_id_write(kernel_state_type &kernel, u32 address, mailbox_id_type *id)
 {
-    mailbox_id_type id = kernel.next_mailbox++;
+    *id = scheduler_id_take(kernel, &kernel.mailbox_ids);
+    if (!user_write(address, id, sizeof(*id))) {
+        scheduler_id_untake(&kernel.mailbox_ids, *id);
+        return false;
+    }
+    return true;
+}
+
+void mailbox_new(kernel_state_type &kernel, mailbox_id_type id, process_id_type owner, u64 capacity)
+{
     mailbox_type &mailbox = kernel.mailboxes[id];
     mailbox.id = id;
     mailbox.owner = owner;
     mailbox.capacity = capacity;
-    return id;
 }
 
 std::string class_text(u32 protocol, u32 message_class, u32 length)
@@ -59,30 +74,37 @@ outcome_value_type mailbox_create(kernel_state_type &kernel, thread_type *thread
     if (kernel.mailboxes.size() >= MAILBOXES_MAX) {
         return returning(ORVEX_RETURN_OUT_OF_MEMORY);
     }
-    mailbox_id_type id = kernel.next_mailbox;
-    if (!user_write(request.argument[0], &id, sizeof(id))) {
+    mailbox_id_type id;
+    if (!mailbox_id_write(kernel, request.argument[0], &id)) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    mailbox_new(kernel, thread->process->id, size);
+    mailbox_new(kernel, id, thread->process->id, size);
     return returning(ORVEX_RETURN_SUCCESS);
 }
 
 outcome_value_type mailbox_destroy(kernel_state_type &kernel, thread_type *thread,
                                    const request_type &request, std::string *)
 {
-    mailbox_type *mailbox = mailbox_find(kernel, request.argument[0]);
+    mailbox_type *mailbox = mailbox_find(kernel, thread, request.argument[0]);
     if (mailbox == nullptr) {
         return returning(ORVEX_RETURN_MAILBOX_UNAVAILABLE);
     }
     if (mailbox->owner != thread->process->id) {
         return returning(ORVEX_RETURN_ACCESS_DENIED);
     }
-    mailbox_id_type id = mailbox->id;
-    kernel.mailboxes.erase(id);
-    // Whoever waits on it tries again and finds it gone.
-    kernel.wake(WAIT_MAILBOX_MESSAGE | id);
-    kernel.wake(WAIT_MAILBOX_ROOM | id);
+    mailbox_remove(kernel, mailbox->id);
     return returning(ORVEX_RETURN_SUCCESS);
+}
+
+void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id)
+{
+    kernel.mailboxes.erase(id);
+    std::erase_if(kernel.services,
+                  [id](const service_type &service) { return service.mailbox == id; });
+    scheduler_id_free(kernel, &kernel.mailbox_ids, id);
+    // Whoever waits on it tries again and finds it gone.
+    kernel.wake_gone(WAIT_MAILBOX_MESSAGE | id);
+    kernel.wake_gone(WAIT_MAILBOX_ROOM | id);
 }
 
 outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
@@ -95,7 +117,7 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
     if (kernel.options.trace_keep || kernel.options.trace_print) {
         *text = class_text(record.protocol, record.message_class, record.length);
     }
-    mailbox_type *mailbox = mailbox_find(kernel, request.argument[0]);
+    mailbox_type *mailbox = mailbox_find(kernel, thread, request.argument[0]);
     if (mailbox == nullptr) {
         return returning(ORVEX_RETURN_MAILBOX_UNAVAILABLE);
     }
@@ -104,7 +126,7 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         return returning(ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE);
     }
     if (mailbox->used + needed > mailbox->capacity) {
-        if (!record.block) {
+        if (!record.block || scheduler_send_fails(kernel)) {
             return returning(ORVEX_RETURN_MAILBOX_FULL);
         }
         return blocking(thread, WAIT_MAILBOX_ROOM | mailbox->id,
@@ -129,7 +151,7 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
     if (!user_read(&record, request.argument[1], sizeof(record))) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    mailbox_type *mailbox = mailbox_find(kernel, request.argument[0]);
+    mailbox_type *mailbox = mailbox_find(kernel, thread, request.argument[0]);
     if (mailbox == nullptr) {
         return returning(ORVEX_RETURN_MAILBOX_UNAVAILABLE);
     }
@@ -177,11 +199,11 @@ outcome_value_type service_create(kernel_state_type &kernel, thread_type *thread
     if (kernel.mailboxes.size() >= MAILBOXES_MAX) {
         return returning(ORVEX_RETURN_OUT_OF_MEMORY);
     }
-    mailbox_id_type id = kernel.next_mailbox;
-    if (!user_write(request.argument[1], &id, sizeof(id))) {
+    mailbox_id_type id;
+    if (!mailbox_id_write(kernel, request.argument[1], &id)) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    mailbox_new(kernel, thread->process->id, MAILBOX_SIZE_DEFAULT);
+    mailbox_new(kernel, id, thread->process->id, MAILBOX_SIZE_DEFAULT);
     kernel.services.push_back({*text, id});
     return returning(ORVEX_RETURN_SUCCESS);
 }

@@ -12,7 +12,7 @@ thread_type *kernel_state_type::thread_new(process_type *process)
 {
     thread_storage.push_back(std::make_unique<thread_type>());
     thread_type *thread = thread_storage.back().get();
-    thread->id = next_thread++;
+    thread->id = scheduler_id_take(*this, &thread_ids);
     thread->process = process;
     process->threads.push_back(thread);
     threads[thread->id] = thread;
@@ -41,8 +41,33 @@ void kernel_state_type::thread_end(thread_type *thread)
     runnable.erase(std::remove(runnable.begin(), runnable.end(), thread), runnable.end());
     sleeping.erase(std::remove(sleeping.begin(), sleeping.end(), thread), sleeping.end());
     region_forget(thread);
+    scheduler_id_free(*this, &thread_ids, thread->id);
     // A parent waiting for a child that can no longer release it is told so.
     wake(WAIT_CHILD | thread->process->id);
+    process_type *process = thread->process;
+    bool alive = std::any_of(process->threads.begin(), process->threads.end(),
+                             [](thread_type *t) { return t->state != thread_state_type::DEAD; });
+    if (!alive && options.process_teardown) {
+        process_end(process);
+    }
+}
+
+void kernel_state_type::process_end(process_type *process)
+{
+    if (process->ended) {
+        return;
+    }
+    process->ended = true;
+    std::vector<mailbox_id_type> owned;
+    for (const auto &[id, mailbox] : mailboxes) {
+        if (mailbox.owner == process->id) {
+            owned.push_back(id);
+        }
+    }
+    for (mailbox_id_type id : owned) {
+        mailbox_remove(*this, id);
+    }
+    memory_process_end(*this, process);
 }
 
 process_id_type kernel_type::process_start_image(const std::string &path, process_id_type parent)
@@ -58,6 +83,7 @@ process_id_type kernel_type::process_start_image(const std::string &path, proces
     std::string name = path.substr(path.find_last_of('/') + 1);
     process_type *process = state->process_new(name, parent);
     process->image = image;
+    process->image_ranges = image_ranges(image);
     thread_type *thread = state->thread_new(process);
     thread->image_startup = startup;
     state->thread_make_runnable(thread);
@@ -169,6 +195,9 @@ outcome_value_type thread_sleep(kernel_state_type &kernel, thread_type *thread, 
 {
     if (milliseconds == 0) {
         return {outcome_type::YIELD, ORVEX_RETURN_SUCCESS};
+    }
+    if (kernel.sleeping.empty()) {
+        kernel.clock_calls = kernel.calls;
     }
     thread->state = thread_state_type::SLEEPING;
     thread->wake_time = kernel.time + milliseconds;

@@ -127,6 +127,11 @@ const request_type *thread_run(thread_type *thread)
     return static_cast<const request_type *>(transfer.data);
 }
 
+u8 *kernel_region_base()
+{
+    return region_base;
+}
+
 u8 *kernel_region_top()
 {
     return region_top;

@@ -58,6 +58,7 @@ bool call_limit_reached(const kernel_state_type &kernel)
 bool thread_burst(kernel_state_type &kernel, thread_type *thread,
                   const std::function<bool()> &until, run_end_type *end)
 {
+    const u64 burst_start = kernel.calls;
     for (;;) {
         request_type request = request_next(thread);
         if (call_limit_reached(kernel)) {
@@ -89,7 +90,7 @@ bool thread_burst(kernel_state_type &kernel, thread_type *thread,
             *end = run_end_type::CONDITION;
             return true;
         }
-        if (scheduler_preempt(kernel)) {
+        if (scheduler_preempt(kernel, kernel.calls - burst_start)) {
             kernel.runnable.push_back(thread);
             return false;
         }
@@ -124,6 +125,9 @@ std::vector<blocked_thread_type> run_blocked(const kernel_state_type &kernel)
 run_end_type run_loop(kernel_state_type &kernel, const std::function<bool()> &until)
 {
     for (;;) {
+        if (scheduler_clock_early(kernel)) {
+            scheduler_time_advance(kernel);
+        }
         thread_type *thread = scheduler_pick(kernel);
         if (thread == nullptr) {
             if (scheduler_time_advance(kernel)) {

@@ -1,5 +1,6 @@
-// The run queue, the wait lists, virtual time, and the seeded choices of
-// exploration mode.
+// The run queue, the wait lists, virtual time, and the seeded choices: which
+// thread runs, when the clock moves early, when a send fails, which id is
+// handed out.
 #include "kernel_internal.h"
 
 #include <algorithm>
@@ -13,6 +14,19 @@ void kernel_state_type::thread_make_runnable(thread_type *thread)
     thread->waiting_for.clear();
     thread->wait_key = 0;
     runnable.push_back(thread);
+}
+
+void kernel_state_type::wake_gone(u64 key)
+{
+    auto found = waiters.find(key);
+    if (found != waiters.end()) {
+        for (thread_type *thread : found->second) {
+            if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
+                thread->wait_gone = true;
+            }
+        }
+    }
+    wake(key);
 }
 
 void kernel_state_type::wake(u64 key)
@@ -61,6 +75,7 @@ bool scheduler_time_advance(kernel_state_type &kernel)
         kernel.sleeping.begin(), kernel.sleeping.end(),
         [](thread_type *a, thread_type *b) { return a->wake_time < b->wake_time; });
     kernel.time = std::max(kernel.time, (*earliest)->wake_time);
+    kernel.clock_calls = kernel.calls;
     std::vector<thread_type *> due;
     for (thread_type *thread : kernel.sleeping) {
         if (thread->wake_time <= kernel.time) {
@@ -76,10 +91,70 @@ bool scheduler_time_advance(kernel_state_type &kernel)
     return true;
 }
 
-// In exploration mode, one call in four that returns at once switches threads.
-bool scheduler_preempt(kernel_state_type &kernel)
+namespace
 {
+
+bool poll_bound_reached(const kernel_state_type &kernel)
+{
+    return kernel.options.poll_bound != 0 && !kernel.sleeping.empty() &&
+           kernel.calls - kernel.clock_calls >= kernel.options.poll_bound;
+}
+
+} // namespace
+
+// In exploration mode, one call in four that returns at once switches
+// threads. At the poll bound every one does, so that the clock can move and
+// a thread that never waits cannot keep the others from running.
+bool scheduler_preempt(kernel_state_type &kernel, u64 burst_calls)
+{
+    u64 bound = kernel.options.poll_bound;
+    if (poll_bound_reached(kernel) || (bound != 0 && burst_calls >= bound)) {
+        return true;
+    }
     return kernel.options.explore && kernel.random() % 4 == 0;
+}
+
+bool scheduler_clock_early(kernel_state_type &kernel)
+{
+    if (kernel.sleeping.empty() || kernel.runnable.empty()) {
+        return false;
+    }
+    if (poll_bound_reached(kernel)) {
+        return true;
+    }
+    return kernel.options.time_skew && kernel.random() % 8 == 0;
+}
+
+bool scheduler_send_fails(kernel_state_type &kernel)
+{
+    return kernel.options.send_full && kernel.random() % 2 == 0;
+}
+
+u32 scheduler_id_take(kernel_state_type &kernel, id_pool_type *pool)
+{
+    if (!kernel.options.id_reuse || pool->freed.empty() || kernel.random() % 2 != 0) {
+        return pool->next++;
+    }
+    size_t index = kernel.random() % pool->freed.size();
+    u32 id = pool->freed[index];
+    pool->freed.erase(pool->freed.begin() + static_cast<std::ptrdiff_t>(index));
+    return id;
+}
+
+void scheduler_id_untake(id_pool_type *pool, u32 id)
+{
+    if (id + 1 == pool->next) {
+        pool->next--;
+    } else {
+        pool->freed.push_back(id);
+    }
+}
+
+void scheduler_id_free(kernel_state_type &kernel, id_pool_type *pool, u32 id)
+{
+    if (kernel.options.id_reuse) {
+        pool->freed.push_back(id);
+    }
 }
 
 } // namespace hosted

@@ -1,0 +1,191 @@
+// Program memory: the pages handed out, and which process owns an address.
+//
+// An image owns its image, the stack region (which holds only the running
+// thread's stack) and the pages it was given. Host peers share the host
+// program's memory, its heap and the pages any peer was given included, so a
+// peer owns everything but images and images' pages.
+#include "kernel_internal.h"
+
+#include <algorithm>
+#include <sys/mman.h>
+
+namespace hosted
+{
+
+namespace
+{
+
+constexpr u32 PAGES_PER_ALLOCATION_MAX = 1u << 16; // 256 MiB
+
+bool process_is_peer(const process_type *process)
+{
+    return process->image == nullptr;
+}
+
+const process_type *process_of(const kernel_state_type &kernel, process_id_type id)
+{
+    return kernel.processes.at(id);
+}
+
+bool pages_owned(const kernel_state_type &kernel, const page_allocation_type &allocation,
+                 const process_type *process)
+{
+    if (!kernel.options.pointer_ownership || allocation.owner == process->id) {
+        return true;
+    }
+    return process_is_peer(process) && process_is_peer(process_of(kernel, allocation.owner));
+}
+
+uintptr_t allocation_end(const page_allocation_type &allocation)
+{
+    return reinterpret_cast<uintptr_t>(allocation.address) +
+           uintptr_t(allocation.pages) * KERNEL_PAGE_SIZE;
+}
+
+// The allocation that holds `address`, or null.
+const page_allocation_type *allocation_holding(const kernel_state_type &kernel, uintptr_t address)
+{
+    auto after = kernel.pages.upper_bound(reinterpret_cast<void *>(address));
+    if (after == kernel.pages.begin()) {
+        return nullptr;
+    }
+    const page_allocation_type &allocation = std::prev(after)->second;
+    return address < allocation_end(allocation) ? &allocation : nullptr;
+}
+
+// The end of the area of `process`'s own that holds `address`, or 0.
+uintptr_t own_area_end(const kernel_state_type &kernel, const process_type *process,
+                       uintptr_t address)
+{
+    uintptr_t base = reinterpret_cast<uintptr_t>(kernel_region_base());
+    uintptr_t top = reinterpret_cast<uintptr_t>(kernel_region_top());
+    if (address >= base && address < top) {
+        return top;
+    }
+    for (const memory_range_type &range : process->image_ranges) {
+        if (address >= range.start && address < range.end) {
+            return range.end;
+        }
+    }
+    const page_allocation_type *allocation = allocation_holding(kernel, address);
+    if (allocation != nullptr && allocation->owner == process->id) {
+        return allocation_end(*allocation);
+    }
+    return 0;
+}
+
+bool image_range_covered(const kernel_state_type &kernel, const process_type *process,
+                         uintptr_t start, uintptr_t end)
+{
+    while (start < end) {
+        uintptr_t area_end = own_area_end(kernel, process, start);
+        if (area_end == 0) {
+            return false;
+        }
+        start = area_end;
+    }
+    return true;
+}
+
+// Whether [start, end) touches an image or an image's pages.
+bool images_touched(const kernel_state_type &kernel, uintptr_t start, uintptr_t end)
+{
+    for (const auto &[id, process] : kernel.processes) {
+        for (const memory_range_type &range : process->image_ranges) {
+            if (start < range.end && range.start < end) {
+                return true;
+            }
+        }
+    }
+    // Allocations do not overlap: walk back from the last one that starts
+    // before `end` while they reach into the range.
+    auto after = kernel.pages.lower_bound(reinterpret_cast<void *>(end));
+    while (after != kernel.pages.begin()) {
+        const page_allocation_type &allocation = (--after)->second;
+        if (allocation_end(allocation) <= start) {
+            return false;
+        }
+        if (!process_is_peer(process_of(kernel, allocation.owner))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool memory_owned(const kernel_state_type &kernel, const process_type *process, u32 address,
+                  size_t bytes)
+{
+    if (!kernel.options.pointer_ownership || process == nullptr || bytes == 0) {
+        return true;
+    }
+    uintptr_t start = address;
+    uintptr_t end = start + bytes;
+    if (process_is_peer(process)) {
+        return !images_touched(kernel, start, end);
+    }
+    return image_range_covered(kernel, process, start, end);
+}
+
+void memory_process_end(kernel_state_type &kernel, process_type *process)
+{
+    // A peer's pages belong to the host program's heap, which other peers
+    // share and which outlives the process.
+    if (process_is_peer(process)) {
+        return;
+    }
+    for (auto next = kernel.pages.begin(); next != kernel.pages.end();) {
+        if (next->second.owner != process->id) {
+            ++next;
+            continue;
+        }
+        munmap(next->second.address, size_t(next->second.pages) * KERNEL_PAGE_SIZE);
+        next = kernel.pages.erase(next);
+    }
+    process->pages = 0;
+}
+
+outcome_value_type memory_allocate(kernel_state_type &kernel, thread_type *thread,
+                                   const request_type &request, std::string *)
+{
+    u32 pages = request.argument[1];
+    if (pages == 0) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    if (pages > PAGES_PER_ALLOCATION_MAX) {
+        return returning(ORVEX_RETURN_OUT_OF_MEMORY);
+    }
+    void *address = mmap(nullptr, size_t(pages) * KERNEL_PAGE_SIZE, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (address == MAP_FAILED) {
+        return returning(ORVEX_RETURN_OUT_OF_MEMORY);
+    }
+    u32 word = static_cast<u32>(reinterpret_cast<uintptr_t>(address));
+    if (!user_write(request.argument[0], &word, sizeof(word))) {
+        munmap(address, size_t(pages) * KERNEL_PAGE_SIZE);
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    kernel.pages[address] = {address, pages, thread->process->id};
+    thread->process->pages += pages;
+    return returning(ORVEX_RETURN_SUCCESS);
+}
+
+outcome_value_type memory_deallocate(kernel_state_type &kernel, thread_type *thread,
+                                     const request_type &request, std::string *)
+{
+    u32 word;
+    if (!user_read(&word, request.argument[0], sizeof(word))) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    auto found = kernel.pages.find(reinterpret_cast<void *>(static_cast<uintptr_t>(word)));
+    if (found == kernel.pages.end() || !pages_owned(kernel, found->second, thread->process)) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    munmap(found->second.address, size_t(found->second.pages) * KERNEL_PAGE_SIZE);
+    thread->process->pages -= std::min<u64>(thread->process->pages, found->second.pages);
+    kernel.pages.erase(found);
+    return returning(ORVEX_RETURN_SUCCESS);
+}
+
+} // namespace hosted
