@@ -24,7 +24,5 @@ endforeach()
 
 # The kernel's own counters; every host program links it, so its link option
 # brings libgcov to the tests and tools that link the program's code.
-if(TARGET orvex_kernel)
-    target_compile_options(orvex_kernel PRIVATE ${COVERAGE_FLAGS})
-    target_link_options(orvex_kernel PUBLIC ${COVERAGE_FLAGS})
-endif()
+target_compile_options(hosted_kernel PRIVATE ${COVERAGE_FLAGS})
+target_link_options(hosted_kernel PUBLIC ${COVERAGE_FLAGS})
