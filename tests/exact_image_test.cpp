@@ -341,7 +341,9 @@ TEST(ExactImageDeathTest, AnImageOverTheKernelsOwnMappingsIsRefused)
 
 // The gate's contract as the image sees it: the result in eax, the words
 // gone from the stack, ebx, esi, edi and ebp kept, for calls of every arity
-// and for a call that blocks and resumes after another thread ran.
+// and for a call that blocks and resumes after another thread ran. Each call
+// is made twice from its site: with sites rewritten after their first trap,
+// the second goes through the near call, with the same contract and calls.
 TEST(ExactImage, FarCallsKeepTheGatesContract)
 {
     scratch_type scratch;
@@ -355,7 +357,7 @@ TEST(ExactImage, FarCallsKeepTheGatesContract)
                "    cmpl $0x33333333, %edi\n    jne 8f\n    cmpl $0x44444444, %ebp\n    jne 8f\n";
     };
     std::string source =
-        ".text\n.globl start\nstart:\n" + checked(gate(SYSTEM_CALL_INIT), "", 0) +
+        ".text\n.globl start\nstart:\n7:\n" + checked(gate(SYSTEM_CALL_INIT), "", 0) +
         checked(gate(SYSTEM_CALL_DEBUG_PRINT_SIMPLE), "    pushl $first\n", 0) +
         // A bad pointer is the call's failure, not a fault.
         checked(gate(SYSTEM_CALL_PROCESS_NAME_SET), "    pushl $16\n",
@@ -373,25 +375,42 @@ TEST(ExactImage, FarCallsKeepTheGatesContract)
         // An unknown thread is refused.
         checked(gate(SYSTEM_CALL_THREAD_CONTROL), "    pushl $0\n    pushl $0\n    pushl $999\n",
                 ORVEX_RETURN_INVALID_ARGUMENT) +
-        print("kept") + "    jmp 9f\n8:\n" + print("lost") + "9:\n" + thread_end() +
+        "    incl rounds\n    cmpl $2, rounds\n    jb 7b\n" + print("kept") + "    jmp 9f\n8:\n" +
+        print("lost") + "9:\n" + thread_end() +
         ".section .rodata\nfirst: .asciz \"first print\"\n"
         "kept: .asciz \"contract kept\"\nlost: .asciz \"contract broken\"\n"
-        ".bss\nbefore: .long 0\nmailbox: .long 0\n";
+        ".bss\nbefore: .long 0\nmailbox: .long 0\nrounds: .long 0\n";
     std::string path = scratch.image("contract", source);
     ASSERT_FALSE(path.empty());
-    kernel_type kernel;
-    process_id_type image = kernel.process_start_image(path);
-    kernel.process_start("other", [] { system_call_debug_print_simple("other runs"); });
-    ASSERT_NE(image, 0u);
-    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
-    EXPECT_EQ(console_of(kernel),
-              (std::vector<std::string>{"first print", "other runs", "contract kept"}));
-    // The kernel saw the words the image pushed, first lowest.
-    const trace_entry_type &create = kernel.trace().at(3);
-    EXPECT_EQ(create.number, SYSTEM_CALL_MAILBOX_CREATE);
-    EXPECT_EQ(create.argument_count, 5u);
-    EXPECT_EQ(std::vector<u32>(create.argument + 1, create.argument + 5),
-              (std::vector<u32>{0x100000, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}));
+    std::vector<char> file = bytes_of(path);
+    std::vector<trace_entry_type> traces[2];
+    u64 traps[2];
+    for (bool rewrite : {false, true}) {
+        SCOPED_TRACE(rewrite ? "sites rewritten" : "every call trapped");
+        kernel_type kernel({.far_call_rewrite = rewrite});
+        process_id_type image = kernel.process_start_image(path);
+        kernel.process_start("other", [] { system_call_debug_print_simple("other runs"); });
+        ASSERT_NE(image, 0u);
+        u64 before = far_call_traps();
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+        traps[rewrite] = far_call_traps() - before;
+        EXPECT_EQ(console_of(kernel), (std::vector<std::string>{"first print", "other runs",
+                                                                "first print", "contract kept"}));
+        // The kernel saw the words the image pushed, first lowest.
+        const trace_entry_type &create = kernel.trace().at(3);
+        EXPECT_EQ(create.number, SYSTEM_CALL_MAILBOX_CREATE);
+        EXPECT_EQ(create.argument_count, 5u);
+        EXPECT_EQ(std::vector<u32>(create.argument + 1, create.argument + 5),
+                  (std::vector<u32>{0x100000, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}));
+        traces[rewrite] = kernel.trace();
+    }
+    EXPECT_EQ(trace_compare::difference(traces[0], traces[1]), "");
+    // Every call trapped, and then only the first from each site: seven sites
+    // in the loop made twice, then the print and the two calls that end the
+    // thread.
+    EXPECT_EQ(traps[0], 2 * 7 + 3u);
+    EXPECT_EQ(traps[1], 7 + 3u);
+    EXPECT_EQ(bytes_of(path), file) << "the file changed";
 }
 
 struct fault_case_type {
@@ -530,10 +549,10 @@ struct session_run_type {
 
 // The runner's main job with the given coreview image beside the hosted log
 // service.
-session_run_type session_run(const std::string &coreview)
+session_run_type session_run(const std::string &coreview, bool far_call_rewrite = false)
 {
     session_run_type run;
-    kernel_type kernel;
+    kernel_type kernel({.far_call_rewrite = far_call_rewrite});
     std::ostringstream output;
     kernel.process_start("runner", [&] {
         kernel_type *self = kernel_type::current();
@@ -555,11 +574,14 @@ TEST(ExactImage, TheSessionWithTheShippedCoreviewMatchesTheHostedOne)
 {
     session_run_type hosted = session_run(hosted_images + "/coreview.so");
     session_run_type exact = session_run(target_images + "/coreview.elf");
+    session_run_type rewritten = session_run(target_images + "/coreview.elf", true);
     ASSERT_NE(exact.coreview, 0u) << "build the orvex preset first";
     EXPECT_NE(hosted.output.find("<- UNMOUNT 0xA000B: FUNCTION_UNSUPPORTED"), std::string::npos)
         << hosted.output;
     EXPECT_EQ(exact.output, hosted.output);
     EXPECT_EQ(trace_compare::difference(hosted.trace, exact.trace), "");
+    EXPECT_EQ(rewritten.output, hosted.output);
+    EXPECT_EQ(trace_compare::difference(hosted.trace, rewritten.trace), "");
     size_t coreview_calls =
         std::count_if(exact.trace.begin(), exact.trace.end(), [&](const trace_entry_type &entry) {
             return entry.process == exact.coreview;

@@ -363,6 +363,13 @@ bool exact_image_code_contains(const exact_image_type *image, u32 address, u32 b
         });
 }
 
+void exact_image_code_write(exact_image_type *image, u32 address, const u8 *bytes, u32 count)
+{
+    if (pwrite(image->descriptor, bytes, count, address - image->low) != ssize_t(count)) {
+        map_failed("rewrite");
+    }
+}
+
 // The entry of the running thread's image, for exact_image_start.
 extern "C" u32 exact_image_entry_running()
 {

@@ -38,6 +38,8 @@ u32 exact_image_entry(const exact_image_type *image);
 void exact_image_span(const exact_image_type *image, u32 *low, u32 *high);
 // Whether [address, address + bytes) lies in one executable segment.
 bool exact_image_code_contains(const exact_image_type *image, u32 address, u32 bytes);
+// Writes over code in the process's copy of the image, not in its file.
+void exact_image_code_write(exact_image_type *image, u32 address, const u8 *bytes, u32 count);
 
 // The exact image of a loaded image (loader.cpp), or null for a hosted one.
 exact_image_type *image_exact(void *image);
@@ -52,6 +54,8 @@ extern "C" void exact_image_start();
 // context is changed to resume on the thread's own stack, where the call is
 // made, and true is returned. Anything else is left as it is.
 bool far_call_trap(int signal_number, void *context);
+// Far calls trapped so far, for tests and benchmarks.
+u64 far_call_traps();
 // For a fault report: the faulting instruction's address and bytes, when it
 // lies in the running thread's exact image; empty otherwise.
 std::string far_call_fault_instruction(void *context);

@@ -83,9 +83,69 @@ s32 gate_number(const exact_image_type *image, u32 address)
     return static_cast<s32>(selector / 8);
 }
 
+u64 traps;
+
 } // namespace
 
 extern "C" void far_call_trampoline();
+extern "C" void far_call_near_entry();
+
+// The kernel call of a rewritten site: the number and the words as the near
+// call left them. The high half of the result is what the entry pops.
+extern "C" u64 far_call_near(u32 number, const u32 *words)
+{
+    u32 count = u32(arity_table.arity[number]);
+    u32 result = kernel_gate_entry(number, words, count);
+    return result | u64(count * 4) << 32;
+}
+
+// A rewritten site is `push number; call far_call_near_entry`, 7 bytes like
+// the far call it replaces, so the thread goes on where it would have. The
+// entry returns past it with the number and the words popped, as the gate
+// does, and keeps ebx, esi, edi and ebp.
+asm(R"(
+    .text
+    .globl far_call_near_entry
+    .type far_call_near_entry, @function
+far_call_near_entry:
+    pushl %ebp
+    movl %esp, %ebp
+    andl $-16, %esp
+    subl $8, %esp
+    leal 12(%ebp), %ecx
+    pushl %ecx
+    pushl 8(%ebp)
+    call far_call_near
+    movl 4(%ebp), %ecx
+    leal 12(%ebp,%edx), %edx
+    movl (%ebp), %ebp
+    movl %edx, %esp
+    jmp *%ecx
+    .size far_call_near_entry, . - far_call_near_entry
+)");
+
+namespace
+{
+
+void site_rewrite(exact_image_type *image, u32 address, u32 number)
+{
+    constexpr u8 PUSH_IMMEDIATE = 0x6A, CALL_NEAR = 0xE8;
+    if (number > 0x7F) {
+        return; // the pushed byte is sign-extended: such a site keeps trapping
+    }
+    u32 offset = static_cast<u32>(reinterpret_cast<uintptr_t>(far_call_near_entry)) -
+                 (address + FAR_CALL_BYTES);
+    const u8 code[FAR_CALL_BYTES] = {PUSH_IMMEDIATE,
+                                     static_cast<u8>(number),
+                                     CALL_NEAR,
+                                     static_cast<u8>(offset),
+                                     static_cast<u8>(offset >> 8),
+                                     static_cast<u8>(offset >> 16),
+                                     static_cast<u8>(offset >> 24)};
+    exact_image_code_write(image, address, code, FAR_CALL_BYTES);
+}
+
+} // namespace
 
 // The trampoline's call into the kernel, on the thread's stack.
 extern "C" u32 far_call_enter()
@@ -138,9 +198,18 @@ bool far_call_trap(int signal_number, void *context)
         return false;
     }
     pending_call = call;
+    traps++;
+    if (kernel_running_state()->options.far_call_rewrite) {
+        site_rewrite(image, address, call.number);
+    }
     registers[REG_ESP] = static_cast<greg_t>(top);
     registers[REG_EIP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(far_call_trampoline));
     return true;
+}
+
+u64 far_call_traps()
+{
+    return traps;
 }
 
 std::string far_call_fault_instruction(void *context)

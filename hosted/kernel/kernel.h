@@ -64,6 +64,10 @@ struct kernel_options_type {
     bool send_full = false;
     // The clock may move on to the next wake-up while threads could run.
     bool time_skew = false;
+    // Exact images: after a call site's first trapped far call, that site in
+    // the process's copy of the image (never the file) becomes a near call
+    // into the kernel, which makes the same call without a fault.
+    bool far_call_rewrite = false;
 };
 
 struct trace_entry_type {
