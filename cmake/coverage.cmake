@@ -24,5 +24,9 @@ endforeach()
 
 # The kernel's own counters; every host program links it, so its link option
 # brings libgcov to the tests and tools that link the program's code.
+# A program fault ends the host process with _exit, which writes no counters;
+# the coverage build's own _exit writes the host program's first. (An image's
+# counters of that run are lost with it.)
 target_compile_options(hosted_kernel PRIVATE ${COVERAGE_FLAGS})
-target_link_options(hosted_kernel PUBLIC ${COVERAGE_FLAGS})
+target_link_options(hosted_kernel PUBLIC ${COVERAGE_FLAGS} -Wl,--wrap=_exit)
+target_sources(hosted_kernel PRIVATE ${CMAKE_CURRENT_LIST_DIR}/coverage_exit.cpp)
