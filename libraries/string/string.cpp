@@ -214,13 +214,16 @@ static inline void string_text_render(string_sink_type *sink, const char *text, 
         text = "(null)";
     }
     size_type length = string_length(text);
-    u32 padding = width > length ? width - length : 0;
+    if (width <= length) {
+        string_sink_copy(sink, text, length);
+        return;
+    }
     if (!(flags & STRING_FLAG_LEFT)) {
-        string_sink_fill(sink, ' ', padding);
+        string_sink_fill(sink, ' ', width - length);
     }
     string_sink_copy(sink, text, length);
     if (flags & STRING_FLAG_LEFT) {
-        string_sink_fill(sink, ' ', padding);
+        string_sink_fill(sink, ' ', width - length);
     }
 }
 
@@ -337,7 +340,10 @@ static inline void string_conversion_render(string_sink_type *sink,
     } else if (conversion->letter == '%') {
         string_sink_put(sink, '%');
     } else {
-        string_number_conversion(sink, *conversion, arguments);
+        // Through a copy, so that the loop's own sink never leaves registers.
+        string_sink_type general = *sink;
+        string_number_conversion(&general, *conversion, arguments);
+        *sink = general;
     }
 }
 
