@@ -635,10 +635,12 @@ TEST(KernelStrict, ABlockingSendToAFullMailboxMayFailBySeed)
                                                            {ORVEX_RETURN_MAILBOX_FULL, 0}}));
 }
 
-// A worker yields twenty times while another thread sleeps 10 ms.
-TEST(KernelStrict, TimeMayMoveToTheNextWakeUpWhileThreadsCouldRun)
+// A worker yields twenty times while another thread sleeps. With skew, a
+// wake-up at most 10 ms away may come while the worker could still run; a
+// farther one never does.
+TEST(KernelStrict, TimeMayMoveToANearWakeUpWhileThreadsCouldRun)
 {
-    auto run = [](bool skew, u64 seed) {
+    auto run = [](bool skew, u64 seed, u32 pause) {
         kernel_type kernel({.seed = seed, .time_skew = skew});
         std::vector<u64> times;
         u64 woke = 0;
@@ -649,19 +651,25 @@ TEST(KernelStrict, TimeMayMoveToTheNextWakeUpWhileThreadsCouldRun)
             }
         });
         kernel.process_start("sleeper", [&] {
-            system_sleep(10);
+            system_sleep(pause);
             woke = now();
         });
         kernel.run();
-        EXPECT_EQ(woke, 10u) << "a wake-up is never late nor early";
+        EXPECT_EQ(woke, pause) << "the sleeper wakes at its own time";
         return times.back();
     };
-    bool moved = false;
-    for (u64 seed = 0; seed < 16; seed++) {
-        EXPECT_EQ(run(false, seed), 0u) << seed;
-        moved |= run(true, seed) == 10;
+    struct case_type {
+        u32 pause;
+        bool may_move;
+    };
+    for (const case_type row : {case_type{10, true}, case_type{11, false}}) {
+        bool moved = false;
+        for (u64 seed = 0; seed < 16; seed++) {
+            EXPECT_EQ(run(false, seed, row.pause), 0u) << seed;
+            moved |= run(true, seed, row.pause) == row.pause;
+        }
+        EXPECT_EQ(moved, row.may_move) << "a pause of " << row.pause << " ms";
     }
-    EXPECT_TRUE(moved) << "no seed moved the clock while the worker ran";
 }
 
 // A poller asks its mailbox for a message without waiting, for ever, until a

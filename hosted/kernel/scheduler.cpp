@@ -94,6 +94,19 @@ bool scheduler_time_advance(kernel_state_type &kernel)
 namespace
 {
 
+// How far ahead the clock may skip to a wake-up while threads could run, in
+// virtual milliseconds.
+constexpr u64 TIME_SKEW_REACH = 10;
+
+u64 next_wake_up(const kernel_state_type &kernel)
+{
+    u64 earliest = UINT64_MAX;
+    for (const thread_type *thread : kernel.sleeping) {
+        earliest = std::min(earliest, thread->wake_time);
+    }
+    return earliest;
+}
+
 bool poll_bound_reached(const kernel_state_type &kernel)
 {
     return kernel.options.poll_bound != 0 && !kernel.sleeping.empty() &&
@@ -122,7 +135,10 @@ bool scheduler_clock_early(kernel_state_type &kernel)
     if (poll_bound_reached(kernel)) {
         return true;
     }
-    return kernel.options.time_skew && kernel.random() % 8 == 0;
+    // Only a near wake-up comes early: a far one would stand for threads
+    // that ran for that long, and compounded, for a system frozen for good.
+    return kernel.options.time_skew && next_wake_up(kernel) <= kernel.time + TIME_SKEW_REACH &&
+           kernel.random() % 8 == 0;
 }
 
 bool scheduler_send_fails(kernel_state_type &kernel)
