@@ -54,31 +54,31 @@ static inline return_type string_number_store(const char *string, const char *en
     return STRING_RETURN_SUCCESS;
 }
 
-// string_to_number after a 0x, 0X or 0b prefix at `at`.
-static inline return_type string_prefixed_read(const char *string, const char *at, int *number,
-                                               int *characters)
+// The value of `character` as a digit of `base` (2, 10 or 16); `base` or more
+// for a character that is none.
+static inline u32 string_digit_value(char character, u32 base)
+{
+    return base == 16 ? string_hexadecimal_value(character) : string_decimal_value(character);
+}
+
+// Reads the run of digits of `base` at `at` and stores the value of `string`.
+// Unsigned, so that values beyond the int range wrap instead of overflowing.
+// Two digits a step halve the chain of multiplications; the second is read
+// only once the first was found to be a digit, not the terminator.
+static inline return_type string_digits_read(const char *string, const char *at, u32 base,
+                                             int *number, int *characters)
 {
     u32 value = 0;
-    u32 digit;
-    if (at[1] == 'b') {
-        at += 2;
-        while ((digit = string_decimal_value(*at)) < 2) {
-            value = value * 2 + digit;
-            at++;
-        }
-        return string_number_store(string, at, value, number, characters);
-    }
-    at += 2;
     for (;;) {
-        digit = string_hexadecimal_value(at[0]);
-        if (digit >= 16) {
+        u32 digit = string_digit_value(at[0], base);
+        if (digit >= base) {
             return string_number_store(string, at, value, number, characters);
         }
-        u32 next = string_hexadecimal_value(at[1]);
-        if (next >= 16) {
-            return string_number_store(string, at + 1, value * 16 + digit, number, characters);
+        u32 next = string_digit_value(at[1], base);
+        if (next >= base) {
+            return string_number_store(string, at + 1, value * base + digit, number, characters);
         }
-        value = value * 256 + digit * 16 + next;
+        value = value * (base * base) + digit * base + next;
         at += 2;
     }
 }
@@ -88,28 +88,15 @@ return_type string_to_number(const char *string, int *number, int *characters)
     if (string == nullptr) {
         return STRING_RETURN_INVALID_ARGUMENT;
     }
-
+    // A leading 0 without a prefix is a decimal digit like any other.
     const char *at = string + (*string == '-');
-    if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X' || at[1] == 'b')) {
-        return string_prefixed_read(string, at, number, characters);
+    if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) {
+        return string_digits_read(string, at + 2, 16, number, characters);
     }
-
-    // Unsigned, so that values beyond the int range wrap instead of
-    // overflowing. Two digits a step halve the chain of multiplications. A
-    // leading 0 without a prefix is a decimal digit like any other.
-    u32 value = 0;
-    for (;;) {
-        u32 digit = string_decimal_value(at[0]);
-        if (digit >= 10) {
-            return string_number_store(string, at, value, number, characters);
-        }
-        u32 next = string_decimal_value(at[1]);
-        if (next >= 10) {
-            return string_number_store(string, at + 1, value * 10 + digit, number, characters);
-        }
-        value = value * 100 + digit * 10 + next;
-        at += 2;
+    if (at[0] == '0' && at[1] == 'b') {
+        return string_digits_read(string, at + 2, 2, number, characters);
     }
+    return string_digits_read(string, at, 10, number, characters);
 }
 
 // A run of decimal digits in a format, as an int that wraps modulo 2^32: a
