@@ -67,7 +67,7 @@ void request_send(const ipc_structure_type &connection, u32 message_class, void 
 
 bool answer_receive(const ipc_structure_type &connection, void *area)
 {
-    message_parameter_type record{IPC_PROTOCOL_FILE_SYSTEM, client::CLASS_ANY, READ_SIZE, TRUE,
+    message_parameter_type record{IPC_PROTOCOL_FILE_SYSTEM, MESSAGE_CLASS_NONE, READ_SIZE, TRUE,
                                   area};
     return system_call_mailbox_receive(connection.input_mailbox_id, &record) ==
                ORVEX_RETURN_SUCCESS &&

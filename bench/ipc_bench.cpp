@@ -114,7 +114,7 @@ void BM_IpcRoundTrip(benchmark::State &state, bool trace_keep)
         system_call_mailbox_create(&server_mailbox, IPC_MAILBOX_SIZE);
         std::vector<u8> area(size);
         for (;;) {
-            message_parameter_type message = record(0xFFFFFFFF, area.data(), size);
+            message_parameter_type message = record(MESSAGE_CLASS_NONE, area.data(), size);
             if (ipc_receive(server_mailbox, &message, nullptr) != IPC_RETURN_SUCCESS ||
                 message.message_class == CLASS_STOP) {
                 return;
@@ -131,7 +131,7 @@ void BM_IpcRoundTrip(benchmark::State &state, bool trace_keep)
         for (auto _ : state) {
             message_parameter_type message = record(CLASS_REQUEST, request.data(), size);
             ipc_send(server_mailbox, &message);
-            message = record(0xFFFFFFFF, reply.data(), size);
+            message = record(MESSAGE_CLASS_NONE, reply.data(), size);
             if (ipc_receive(client_mailbox, &message, nullptr) != IPC_RETURN_SUCCESS) {
                 state.SkipWithError("receive failed");
                 break;

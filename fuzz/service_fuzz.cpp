@@ -21,7 +21,6 @@ namespace
 constexpr u32 GENERAL_CLASSES = 9;
 constexpr size_t MESSAGES_MAX = 48;
 constexpr const char *IDENTIFICATION = "ipc 0.0.1";
-constexpr u32 CLASS_NONE_MARK = 0xFFFFFFFF;
 constexpr const char *BAD_PACKET = "Bad packet received (class = ";
 
 struct message_type {
@@ -126,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             mailbox_id_type named = word_of(message.data);
             bool to_self = named == service;
-            switch (is_request(message.message_class) ? message.message_class : CLASS_NONE_MARK) {
+            switch (is_request(message.message_class) ? message.message_class
+                                                      : MESSAGE_CLASS_NONE) {
             case IPC_GENERAL_ECHO_REQUEST:
                 if (named == own) {
                     replies_owed.push_back({IPC_GENERAL_ECHO_REPLY, {}});

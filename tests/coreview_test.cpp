@@ -394,7 +394,7 @@ TEST_F(Coreview, OtherClassesAreAnsweredUnsupportedUnderTheirOwnClass)
         {IPC_PROTOCOL_FILE_SYSTEM, 0xA000C, 4},
         {IPC_PROTOCOL_FILE_SYSTEM, IPC_GENERAL_ECHO_REQUEST, 4},
         {IPC_PROTOCOL_FILE_SYSTEM, IPC_LOG_PRINT, 0},
-        {IPC_PROTOCOL_FILE_SYSTEM, client::CLASS_ANY, 0},
+        {IPC_PROTOCOL_FILE_SYSTEM, MESSAGE_CLASS_NONE, 0},
         // The protocol of the request comes back too, whatever it is.
         {IPC_PROTOCOL_GENERAL, IPC_FILE_SYSTEM_FILE_OPEN, 0},
         {IPC_PROTOCOL_LOG, 0xA000C, 0},

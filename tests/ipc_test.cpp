@@ -28,7 +28,6 @@ using hosted::kernel_type;
 using hosted::run_end_type;
 using hosted::trace_entry_type;
 
-constexpr u32 CLASS_NONE = 0xFFFFFFFF;
 constexpr tag_type *NO_TAG = nullptr;
 
 // Cases of the tables below print as their names.
@@ -90,7 +89,7 @@ struct received_type {
 received_type receive_any(mailbox_id_type mailbox, u32 room = 1024, bool_type block = TRUE)
 {
     std::vector<u8> area(room);
-    message_parameter_type message = record(CLASS_NONE, area.data(), room, block);
+    message_parameter_type message = record(MESSAGE_CLASS_NONE, area.data(), room, block);
     received_type received;
     received.result = ipc_receive(mailbox, &message, nullptr);
     received.protocol = message.protocol;
@@ -191,7 +190,7 @@ TEST_F(IpcTest, SendAndReceiveTranslateEveryKernelResult)
         for (size_t index = 0; index < std::size(translations); index++) {
             message_parameter_type message = record(1, area, 4);
             sent.push_back(ipc_send(mailbox, &message));
-            message = record(CLASS_NONE, area, sizeof area);
+            message = record(MESSAGE_CLASS_NONE, area, sizeof area);
             received.push_back(ipc_receive(mailbox, &message, nullptr));
         }
     });
@@ -285,7 +284,7 @@ class IpcLargeTest : public IpcTest
 
             std::vector<u8> area(SMALL, 0xee);
             outcome.old_area = area.data();
-            message = record(CLASS_NONE, area.data(), SMALL, block);
+            message = record(MESSAGE_CLASS_NONE, area.data(), SMALL, block);
             outcome.result =
                 ipc_receive(mailbox, &message, size_pointer ? &outcome.buffer_size : nullptr);
             outcome.length = message.length;
@@ -298,7 +297,7 @@ class IpcLargeTest : public IpcTest
             outcome.queued = kernel_type::current()->mailbox_queued(mailbox);
 
             std::vector<u8> room(LARGE);
-            message = record(CLASS_NONE, room.data(), LARGE, FALSE);
+            message = record(MESSAGE_CLASS_NONE, room.data(), LARGE, FALSE);
             outcome.later = ipc_receive(mailbox, &message, nullptr);
             if (outcome.later == IPC_RETURN_SUCCESS) {
                 outcome.later_got = room;

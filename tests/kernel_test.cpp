@@ -147,7 +147,7 @@ TEST(Kernel, MailboxesAndSchedulingBehaveAsProgramsRelyOn)
         return system_call_mailbox_send(mailbox, &message);
     };
     auto receive = [](mailbox_id_type mailbox) {
-        message_parameter_type message{1, 0xFFFFFFFF, 0, TRUE, nullptr};
+        message_parameter_type message{1, MESSAGE_CLASS_NONE, 0, TRUE, nullptr};
         return system_call_mailbox_receive(mailbox, &message);
     };
     const std::vector<case_type> cases = {
@@ -325,7 +325,7 @@ TEST(Kernel, IdleRunListsTheBlockedThreads)
         system_call_thread_name_set("receiver");
         mailbox_id_type mailbox = 0;
         system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
-        message_parameter_type message{1, 0xFFFFFFFF, 0, TRUE, nullptr};
+        message_parameter_type message{1, MESSAGE_CLASS_NONE, 0, TRUE, nullptr};
         system_call_mailbox_receive(mailbox, &message);
     });
     run_result_type result = kernel.run();
@@ -416,7 +416,6 @@ TEST(KernelDeathTest, ProgramFaultIsReportedWithProcessThreadAndLastCalls)
 namespace
 {
 
-constexpr u32 CLASS_ANY = 0xFFFFFFFF;
 constexpr u32 MESSAGE_BOOKKEEPING = 16; // what the kernel counts for each message
 // A mailbox that one word fills.
 constexpr u32 ONE_WORD_MAILBOX = sizeof(u32) + MESSAGE_BOOKKEEPING;
@@ -437,7 +436,8 @@ return_type word_send(mailbox_id_type mailbox, u32 word, bool block = true)
 
 return_type word_receive(mailbox_id_type mailbox, u32 *word, bool block = true)
 {
-    message_parameter_type message{0, CLASS_ANY, sizeof(*word), block ? TRUE : FALSE, word};
+    message_parameter_type message{0, MESSAGE_CLASS_NONE, sizeof(*word), block ? TRUE : FALSE,
+                                   word};
     return system_call_mailbox_receive(mailbox, &message);
 }
 
@@ -764,7 +764,7 @@ TEST(KernelStrict, APointerMustLieInMemoryTheCallerOwns)
                 message_parameter_type message{0, 0, sizeof(request), TRUE, request};
                 EXPECT_EQ(system_call_mailbox_send(probe, &message), ORVEX_RETURN_SUCCESS);
                 probe_answer_type answer{};
-                message = {0, CLASS_ANY, sizeof(answer), TRUE, &answer};
+                message = {0, MESSAGE_CLASS_NONE, sizeof(answer), TRUE, &answer};
                 EXPECT_EQ(system_call_mailbox_receive(reply, &message), ORVEX_RETURN_SUCCESS);
                 return answer;
             };

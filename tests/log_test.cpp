@@ -22,7 +22,6 @@ using hosted::kernel_type;
 using hosted::run_end_type;
 using hosted::trace_entry_type;
 
-constexpr u32 CLASS_NONE = 0xFFFFFFFF;
 constexpr tag_type *NO_TAG = nullptr;
 const char *const UNSET = "unset";
 
@@ -62,7 +61,8 @@ process_id_type log_service_start(kernel_type &kernel, log_service_type *log_ser
         log_service->connection = end.input_mailbox_id;
         for (;;) {
             std::vector<u8> area(2048);
-            message_parameter_type message{IPC_PROTOCOL_LOG, CLASS_NONE, 2048, TRUE, area.data()};
+            message_parameter_type message{IPC_PROTOCOL_LOG, MESSAGE_CLASS_NONE, 2048, TRUE,
+                                           area.data()};
             if (ipc_receive(end.input_mailbox_id, &message, nullptr) != IPC_RETURN_SUCCESS) {
                 return;
             }

@@ -775,7 +775,8 @@ const misbehaviour_case_type misbehaviour_cases[] = {
          system.spell_begin();
          offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, naming(own, 5000));
          system.kernel.thread_start(system.kernel.current_process(), [own, &system] {
-             message_parameter_type record{IPC_PROTOCOL_GENERAL, 0xFFFFFFFF, 0, TRUE, nullptr};
+             message_parameter_type record{IPC_PROTOCOL_GENERAL, MESSAGE_CLASS_NONE, 0, TRUE,
+                                           nullptr};
              if (system_call_mailbox_receive(own, &record) != ORVEX_RETURN_SUCCESS ||
                  record.message_class != IPC_GENERAL_ECHO_REPLY) {
                  system.misbehaviour_problem = "the large echo was not answered";

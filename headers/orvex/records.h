@@ -78,7 +78,7 @@ enum : u32 {
 // writes it in place.
 struct message_parameter_type {
     u32 protocol;      // IPC_PROTOCOL_* of the message.
-    u32 message_class; // All ones before a receive; the class after one.
+    u32 message_class; // MESSAGE_CLASS_NONE before a receive; the class after one.
     u32 length;        // Bytes to send; capacity before a receive; bytes received or needed after.
     bool_type block;   // Whether the call may wait.
     void *data;        // Bytes to send, or the area to receive into.
@@ -89,6 +89,9 @@ static_assert(offsetof(message_parameter_type, message_class) == 4);
 static_assert(offsetof(message_parameter_type, length) == 8);
 static_assert(offsetof(message_parameter_type, block) == 12);
 static_assert(offsetof(message_parameter_type, data) == 16);
+
+// The class a record holds before a receive fills it in: no class yet.
+constexpr u32 MESSAGE_CLASS_NONE = 0xFFFFFFFF;
 
 // Passed with SYSTEM_CALL_MAILBOX_CREATE: a mailbox holds at most this many
 // bytes of queued messages.

@@ -37,8 +37,9 @@ return_type message_receive(mailbox_id_type mailbox, message_type *message, wait
 {
     std::vector<u8> area(area_size);
     for (;;) {
-        message_parameter_type record{IPC_PROTOCOL_NONE, CLASS_ANY, static_cast<u32>(area.size()),
-                                      blocking(waiting), area.data()};
+        message_parameter_type record{IPC_PROTOCOL_NONE, MESSAGE_CLASS_NONE,
+                                      static_cast<u32>(area.size()), blocking(waiting),
+                                      area.data()};
         return_type result = system_call_mailbox_receive(mailbox, &record);
         if (result == ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE) {
             area.resize(record.length);

@@ -18,8 +18,6 @@
 namespace client
 {
 
-// Primed into the class of a receive: any class is taken.
-constexpr u32 CLASS_ANY = 0xFFFFFFFF;
 // The first size of a receive area; a larger message grows it.
 constexpr u32 AREA_SIZE = 4096;
 // Virtual milliseconds between two looks at a mailbox.

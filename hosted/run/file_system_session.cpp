@@ -195,7 +195,7 @@ commands_parse(const std::vector<std::string> &arguments, std::string *error)
         } else if (word == "raw") {
             std::optional<u32> message_class;
             if (index + 1 < arguments.size()) {
-                message_class = number_parse(arguments[index + 1], client::CLASS_ANY);
+                message_class = number_parse(arguments[index + 1], UINT32_MAX);
             }
             if (!message_class) {
                 *error = "raw needs a CLASS, a number such as 0xA0005";

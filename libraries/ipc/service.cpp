@@ -12,7 +12,6 @@
 namespace
 {
 
-constexpr u32 IPC_CLASS_NONE = 0xFFFFFFFF;
 constexpr u32 IPC_RESOLVE_PAUSE = 1000; // milliseconds between two lookups
 constexpr u32 IPC_REQUEST_AREA_SIZE = 100;
 constexpr u32 IPC_REPLY_ROOM = 50;
@@ -164,7 +163,7 @@ return_type ipc_service_message_serve(ipc_structure_type *ipc_structure, void *a
     }
     message_parameter_type message;
     message.protocol = IPC_PROTOCOL_GENERAL;
-    message.message_class = IPC_CLASS_NONE;
+    message.message_class = MESSAGE_CLASS_NONE;
     message.length = IPC_SERVICE_AREA_SIZE;
     message.block = TRUE;
     message.data = area;
@@ -251,7 +250,7 @@ return_type ipc_service_connection_request(ipc_structure_type *ipc_structure)
     }
 
     message.protocol = IPC_PROTOCOL_GENERAL;
-    message.message_class = IPC_CLASS_NONE;
+    message.message_class = MESSAGE_CLASS_NONE;
     message.length = IPC_REPLY_ROOM;
     message.block = TRUE;
     message.data = data;

@@ -20,8 +20,6 @@ struct memory_probe_answer_type {
 };
 static_assert(sizeof(memory_probe_answer_type) == 16);
 
-constexpr u32 MEMORY_PROBE_CLASS_ANY = 0xFFFFFFFF;
-
 static char memory_probe_global[] = "global";
 
 static void memory_probe_answer(const memory_probe_request_type &request,
@@ -47,7 +45,7 @@ int main(int, int)
     }
     for (;;) {
         memory_probe_request_type request{};
-        message_parameter_type message{0, MEMORY_PROBE_CLASS_ANY, sizeof(request), TRUE, &request};
+        message_parameter_type message{0, MESSAGE_CLASS_NONE, sizeof(request), TRUE, &request};
         if (system_call_mailbox_receive(mailbox, &message) != ORVEX_RETURN_SUCCESS) {
             return -1;
         }

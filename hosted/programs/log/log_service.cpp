@@ -14,7 +14,6 @@
 namespace
 {
 
-constexpr u32 CLASS_NONE = 0xFFFFFFFF;
 // Room for both texts with every byte escaped as \xNN, and the rest.
 constexpr u32 LINE_SIZE = 2 * LOG_TEXT_SIZE * 4 + 64;
 // A well-formed record fits; anything bigger is taken out into an area of
@@ -107,7 +106,8 @@ void connection_serve(ipc_structure_type *connection)
     alignas(u32) u8 area[RECEIVE_AREA_SIZE];
     for (;;) {
         u32 size = RECEIVE_AREA_SIZE;
-        message_parameter_type message{IPC_PROTOCOL_LOG, CLASS_NONE, RECEIVE_AREA_SIZE, TRUE, area};
+        message_parameter_type message{IPC_PROTOCOL_LOG, MESSAGE_CLASS_NONE, RECEIVE_AREA_SIZE,
+                                       TRUE, area};
         const return_type result = ipc_receive(connection->input_mailbox_id, &message, &size);
         bool closed = false;
         if (result == IPC_RETURN_SUCCESS) {

@@ -19,7 +19,6 @@ namespace
 constexpr const char *COREVIEW_NAME = "coreview";
 constexpr const char *SERVICE_NAME = "file_system";
 constexpr u32 RECEIVE_AREA_SIZE = 16384;
-constexpr u32 MESSAGE_CLASS_ANY = 0xFFFFFFFF;
 // When memory cannot be had, the thread pauses before it tries again: memory
 // may be freed meanwhile, and a retry without a pause would hold the
 // processor. The pause doubles up to the longest and stays there; a shortage
@@ -161,7 +160,7 @@ return_type request_receive(connection_type *connection)
     message_parameter_type &message_parameter = connection->message_parameter;
     message_parameter.data = connection->data;
     message_parameter.protocol = IPC_PROTOCOL_FILE_SYSTEM;
-    message_parameter.message_class = MESSAGE_CLASS_ANY;
+    message_parameter.message_class = MESSAGE_CLASS_NONE;
     message_parameter.length = connection->data_size;
     return_type result = ipc_receive(connection->ipc_structure.input_mailbox_id, &message_parameter,
                                      &connection->data_size);
