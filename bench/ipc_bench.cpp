@@ -111,7 +111,7 @@ void BM_IpcRoundTrip(benchmark::State &state, bool trace_keep)
     mailbox_id_type server_mailbox = 0, client_mailbox = 0;
     kernel_type kernel({.trace_keep = trace_keep});
     kernel.process_start("server", [&] {
-        system_call_mailbox_create(&server_mailbox, IPC_MAILBOX_SIZE);
+        system_call_mailbox_create(&server_mailbox, MAILBOX_SIZE_DEFAULT);
         std::vector<u8> area(size);
         for (;;) {
             message_parameter_type message = record(MESSAGE_CLASS_NONE, area.data(), size);
@@ -123,7 +123,7 @@ void BM_IpcRoundTrip(benchmark::State &state, bool trace_keep)
         }
     });
     kernel.process_start("client", [&] {
-        system_call_mailbox_create(&client_mailbox, IPC_MAILBOX_SIZE);
+        system_call_mailbox_create(&client_mailbox, MAILBOX_SIZE_DEFAULT);
         while (server_mailbox == 0) {
             system_sleep(0);
         }

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return;
         }
         mailbox_id_type own = 0;
-        system_call_mailbox_create(&own, IPC_MAILBOX_SIZE);
+        system_call_mailbox_create(&own, MAILBOX_SIZE_DEFAULT);
 
         struct reply_type {
             u32 message_class;

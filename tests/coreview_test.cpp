@@ -773,7 +773,7 @@ TEST_F(Coreview, EchoAndIdentifyOnTheServiceMailboxCreateNoThread)
         mailbox_id_type service = service_mailbox_resolve();
         ASSERT_NE(service, 0u);
         mailbox_id_type own = 0;
-        ASSERT_EQ(system_call_mailbox_create(&own, IPC_MAILBOX_SIZE), ORVEX_RETURN_SUCCESS);
+        ASSERT_EQ(system_call_mailbox_create(&own, MAILBOX_SIZE_DEFAULT), ORVEX_RETURN_SUCCESS);
         std::vector<u8> request(sizeof(own));
         std::memcpy(request.data(), &own, sizeof(own));
 

@@ -64,7 +64,7 @@ message_parameter_type record(u32 message_class, void *data, u32 length, bool_ty
 mailbox_id_type mailbox_new()
 {
     mailbox_id_type mailbox = 0;
-    EXPECT_EQ(system_call_mailbox_create(&mailbox, IPC_MAILBOX_SIZE), ORVEX_RETURN_SUCCESS);
+    EXPECT_EQ(system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT), ORVEX_RETURN_SUCCESS);
     return mailbox;
 }
 
@@ -992,7 +992,7 @@ TEST_F(IpcTest, HandshakeConnectsAClientToAThreadOfTheServer)
     for (process_id_type process : {server, client_process}) {
         std::vector<trace_entry_type> created = calls(SYSTEM_CALL_MAILBOX_CREATE, process);
         ASSERT_EQ(created.size(), 1u);
-        EXPECT_EQ(created[0].argument[1], IPC_MAILBOX_SIZE);
+        EXPECT_EQ(created[0].argument[1], MAILBOX_SIZE_DEFAULT);
         EXPECT_EQ(created[0].argument[2], 0xFFFFFFFFu);
     }
 }

@@ -759,10 +759,10 @@ const misbehaviour_case_type misbehaviour_cases[] = {
     {"HugeServiceMessages",
      [](system_type &) {
          mailbox_id_type service = service_find();
-         mailbox_id_type own = mailbox_make(IPC_MAILBOX_SIZE);
+         mailbox_id_type own = mailbox_make(MAILBOX_SIZE_DEFAULT);
          offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, naming(own, 5000));
          offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_IDENTIFY_REQUEST, naming(own, 100'000));
-         offer(service, IPC_PROTOCOL_GENERAL, 0x77, naming(own, IPC_MAILBOX_SIZE - 16));
+         offer(service, IPC_PROTOCOL_GENERAL, 0x77, naming(own, MAILBOX_SIZE_DEFAULT - 16));
      },
      {}},
     // An echo larger than the dispatcher's area while coreview has no memory
@@ -771,7 +771,7 @@ const misbehaviour_case_type misbehaviour_cases[] = {
     {"LargeEchoWithoutMemory",
      [](system_type &system) {
          mailbox_id_type service = service_find();
-         mailbox_id_type own = mailbox_make(IPC_MAILBOX_SIZE);
+         mailbox_id_type own = mailbox_make(MAILBOX_SIZE_DEFAULT);
          system.spell_begin();
          offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, naming(own, 5000));
          system.kernel.thread_start(system.kernel.current_process(), [own, &system] {
@@ -798,7 +798,7 @@ const misbehaviour_case_type misbehaviour_cases[] = {
     {"EndsDuringTheHandshake",
      [](system_type &) {
          offer(service_find(), IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST,
-               naming(mailbox_make(IPC_MAILBOX_SIZE)));
+               naming(mailbox_make(MAILBOX_SIZE_DEFAULT)));
      },
      {CONNECTION_THREAD}},
     // Requests sent, answers never read, the client gone.
@@ -869,7 +869,7 @@ const misbehaviour_case_type misbehaviour_cases[] = {
              {IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, {1}},
              {IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, {}},
              {IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_FILE_READ,
-              std::vector<u8>(IPC_MAILBOX_SIZE - 16, 0xF0)},
+              std::vector<u8>(MAILBOX_SIZE_DEFAULT - 16, 0xF0)},
              {IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_CLOSE, {}},
              {IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST, naming(own)},
              {IPC_PROTOCOL_NONE, 0xFFFFFFFF, {}},

@@ -90,7 +90,6 @@ static_assert(sizeof(ipc_structure_type) == 8);
 static_assert(offsetof(ipc_structure_type, input_mailbox_id) == 0);
 static_assert(offsetof(ipc_structure_type, output_mailbox_id) == 4);
 
-constexpr u32 IPC_MAILBOX_SIZE = 0x100000;
 constexpr u32 IPC_SERVICE_AREA_SIZE = 1024;
 constexpr time_type IPC_TIMEOUT_NEVER = ~time_type(0);
 

@@ -93,7 +93,8 @@ static_assert(offsetof(message_parameter_type, data) == 16);
 // The class a record holds before a receive fills it in: no class yet.
 constexpr u32 MESSAGE_CLASS_NONE = 0xFFFFFFFF;
 
-// Passed with SYSTEM_CALL_MAILBOX_CREATE: a mailbox holds at most this many
-// bytes of queued messages.
+// The size of a service's mailbox and of those the IPC library passes with
+// SYSTEM_CALL_MAILBOX_CREATE: a mailbox holds at most this many bytes of
+// queued messages.
 constexpr u32 MAILBOX_SIZE_DEFAULT = 0x100000;
 constexpr u32 MAILBOX_ANY = 0xFFFFFFFF;

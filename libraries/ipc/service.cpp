@@ -221,7 +221,7 @@ return_type ipc_service_connection_request(ipc_structure_type *ipc_structure)
     if (ipc_structure == nullptr) {
         return IPC_RETURN_INVALID_ARGUMENT;
     }
-    if (system_call_mailbox_create(&ipc_structure->input_mailbox_id, IPC_MAILBOX_SIZE) !=
+    if (system_call_mailbox_create(&ipc_structure->input_mailbox_id, MAILBOX_SIZE_DEFAULT) !=
         ORVEX_RETURN_SUCCESS) {
         ipc_fatal("Failed to create a mailbox.");
     }
@@ -277,7 +277,7 @@ return_type ipc_connection_establish(ipc_structure_type *ipc_structure)
     if (ipc_structure == nullptr) {
         return IPC_RETURN_INVALID_ARGUMENT;
     }
-    if (system_call_mailbox_create(&ipc_structure->input_mailbox_id, IPC_MAILBOX_SIZE) !=
+    if (system_call_mailbox_create(&ipc_structure->input_mailbox_id, MAILBOX_SIZE_DEFAULT) !=
         ORVEX_RETURN_SUCCESS) {
         system_call_debug_print_simple("Failed to create a mailbox.");
         ipc_general_send(ipc_structure->output_mailbox_id, IPC_GENERAL_CONNECTION_REFUSED, nullptr,
