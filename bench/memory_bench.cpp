@@ -34,15 +34,13 @@
 namespace
 {
 
-constexpr u32 PAGE_SIZE = 4096;
-
 // Pages for the library straight from the host.
 u32 bench_gate(u32 number, const u32 *words, u32)
 {
     void **variable = reinterpret_cast<void **>(words[0]);
     switch (number) {
     case SYSTEM_CALL_MEMORY_ALLOCATE:
-        *variable = std::aligned_alloc(PAGE_SIZE, words[1] * PAGE_SIZE);
+        *variable = std::aligned_alloc(ORVEX_PAGE_SIZE, words[1] * ORVEX_PAGE_SIZE);
         return *variable == nullptr ? ORVEX_RETURN_OUT_OF_MEMORY : ORVEX_RETURN_SUCCESS;
     case SYSTEM_CALL_MEMORY_DEALLOCATE:
         std::free(*variable);

@@ -40,13 +40,12 @@ constexpr const char *THREAD_ERROR =
 constexpr u32 ANSWER_WAIT = 1000; // virtual milliseconds a client waits for an answer
 constexpr u32 POLL_STEP = 10;
 constexpr u32 MEMORY_PAUSE_LONGEST = 1000; // the longest pause of a thread refused memory
-constexpr u32 PAGE_SIZE = 4096;
 constexpr u32 RECEIVE_AREA_SIZE = 16384;
 constexpr u32 READ_SIZE = sizeof(file_directory_entry_read_type);
 
 u32 pages_of(u32 bytes)
 {
-    return (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+    return (bytes + ORVEX_PAGE_SIZE - 1) / ORVEX_PAGE_SIZE;
 }
 
 using client::message_type;

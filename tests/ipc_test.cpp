@@ -334,7 +334,8 @@ TEST_F(IpcLargeTest, BlockingReceiveWithSizeTakesAnAreaOfTheMessagesSize)
     // The area came from the kernel as the pages that hold exactly LARGE bytes.
     bool pages_taken = false;
     for (const trace_entry_type &entry : calls(SYSTEM_CALL_MEMORY_ALLOCATE, peer)) {
-        pages_taken = pages_taken || entry.argument[1] == (LARGE + 4095) / 4096;
+        pages_taken =
+            pages_taken || entry.argument[1] == (LARGE + ORVEX_PAGE_SIZE - 1) / ORVEX_PAGE_SIZE;
     }
     EXPECT_TRUE(pages_taken);
 }

@@ -27,7 +27,7 @@
 namespace
 {
 
-constexpr uintptr_t PAGE_MASK = SLAB_PAGE_SIZE - 1;
+constexpr uintptr_t PAGE_MASK = ORVEX_PAGE_SIZE - 1;
 constexpr u8 FRESH_PAGE_FILL = 0xA5;
 // What the fake kernel leaves in the variable of a refused request: garbage
 // that would fault if the library used it.
@@ -85,8 +85,8 @@ struct fake_kernel_type {
             calls.push_back({SYSTEM_CALL_MEMORY_ALLOCATE, variable, pages, nullptr, true});
             return refuse_as_success ? ORVEX_RETURN_SUCCESS : ORVEX_RETURN_OUT_OF_MEMORY;
         }
-        void *page = std::aligned_alloc(SLAB_PAGE_SIZE, pages * SLAB_PAGE_SIZE);
-        std::memset(page, FRESH_PAGE_FILL, pages * SLAB_PAGE_SIZE);
+        void *page = std::aligned_alloc(ORVEX_PAGE_SIZE, pages * ORVEX_PAGE_SIZE);
+        std::memset(page, FRESH_PAGE_FILL, pages * ORVEX_PAGE_SIZE);
         held[address_of(page)] = pages;
         *variable = page;
         calls.push_back({SYSTEM_CALL_MEMORY_ALLOCATE, variable, pages, page, false});
@@ -115,7 +115,7 @@ struct fake_kernel_type {
         std::map<uintptr_t, std::vector<u8>> bytes;
         for (const auto &[address, pages] : held) {
             const u8 *first = reinterpret_cast<const u8 *>(address);
-            bytes[address].assign(first, first + pages * SLAB_PAGE_SIZE);
+            bytes[address].assign(first, first + pages * ORVEX_PAGE_SIZE);
         }
         return bytes;
     }
@@ -219,7 +219,7 @@ std::string heap_check(const slab_heap_type *heap, const std::set<uintptr_t> &su
         const slab_superblock_header_type &header = superblock->header;
         const s32 index = slab_heap_index(header.buffer_size);
         if (index < 0 || class_size(index) != header.buffer_size ||
-            header.total_blocks != (SLAB_PAGE_SIZE - 24) / header.buffer_size ||
+            header.total_blocks != (ORVEX_PAGE_SIZE - 24) / header.buffer_size ||
             header.free_blocks > header.total_blocks) {
             fault << "superblock " << std::hex << page << " has a broken header";
             return fault.str();
@@ -798,7 +798,7 @@ TEST_F(Memory, RandomRunsKeepEveryAllocationApartAndTheHeapSound)
                     if (bytes > 1024) {
                         ASSERT_EQ(kernel.calls.back().variable, &pointer);
                         ASSERT_EQ(kernel.calls.back().pages,
-                                  (bytes + SLAB_PAGE_SIZE - 1) / SLAB_PAGE_SIZE);
+                                  (bytes + ORVEX_PAGE_SIZE - 1) / ORVEX_PAGE_SIZE);
                     }
                     ASSERT_EQ(model.insert(pointer, bytes), "");
                 }
@@ -872,7 +872,7 @@ struct threads_run_type {
         fault = heap_check(memory_structure.slab_heap, superblocks, model.blocks);
         u64 pages = 1 + superblocks.size();
         for (uintptr_t start : model.pages) {
-            pages += (model.live[start].bytes + SLAB_PAGE_SIZE - 1) / SLAB_PAGE_SIZE;
+            pages += (model.live[start].bytes + ORVEX_PAGE_SIZE - 1) / ORVEX_PAGE_SIZE;
         }
         if (fault.empty() && kernel.process_information(process).pages != pages) {
             std::ostringstream text;

@@ -25,8 +25,8 @@ struct page_free_type {
 // shows which bytes building wrote.
 std::unique_ptr<u8, page_free_type> page_new()
 {
-    u8 *page = static_cast<u8 *>(std::aligned_alloc(SLAB_PAGE_SIZE, SLAB_PAGE_SIZE));
-    std::memset(page, PAGE_FILL, SLAB_PAGE_SIZE);
+    u8 *page = static_cast<u8 *>(std::aligned_alloc(ORVEX_PAGE_SIZE, ORVEX_PAGE_SIZE));
+    std::memset(page, PAGE_FILL, ORVEX_PAGE_SIZE);
     return std::unique_ptr<u8, page_free_type>(page);
 }
 
@@ -129,7 +129,7 @@ TEST_F(SlabSuperblock, OfEachClassThreadsAllItsBlocksInAddressOrder)
         EXPECT_EQ(header.buffer_size, test.size);
         EXPECT_EQ(header.total_blocks, test.blocks);
         EXPECT_EQ(header.free_blocks, test.blocks);
-        EXPECT_EQ(24 + test.blocks * test.size + test.spare, SLAB_PAGE_SIZE);
+        EXPECT_EQ(24 + test.blocks * test.size + test.spare, ORVEX_PAGE_SIZE);
 
         // Forward from free_list: every block once, lowest first, each one's
         // previous link the block before it.
@@ -144,7 +144,7 @@ TEST_F(SlabSuperblock, OfEachClassThreadsAllItsBlocksInAddressOrder)
         EXPECT_EQ(count, test.blocks);
 
         // The spare bytes at the end of the page are never part of a block.
-        for (u32 offset = SLAB_PAGE_SIZE - test.spare; offset < SLAB_PAGE_SIZE; offset++) {
+        for (u32 offset = ORVEX_PAGE_SIZE - test.spare; offset < ORVEX_PAGE_SIZE; offset++) {
             ASSERT_EQ(page.get()[offset], PAGE_FILL) << "offset " << offset;
         }
         heap->block[test.index] = nullptr;
@@ -184,7 +184,7 @@ TEST_F(SlabSuperblock, OfClassZeroEndsAtTheEndOfThePage)
          block = static_cast<const slab_block_type *>(block)->next) {
         last = block;
     }
-    EXPECT_EQ(offset_of(last, page.get()) + 8, SLAB_PAGE_SIZE);
+    EXPECT_EQ(offset_of(last, page.get()) + 8, ORVEX_PAGE_SIZE);
 }
 
 TEST_F(SlabSuperblock, OfOneClassAreLinkedAtTheTail)
@@ -254,15 +254,15 @@ TEST_F(SlabSuperblock, OfNoClassChangesNothing)
     ASSERT_EQ(slab_superblock_init(listed, heap, 7), TRUE);
 
     auto page = page_new();
-    const std::vector<u8> page_before(page.get(), page.get() + SLAB_PAGE_SIZE);
-    const std::vector<u8> heap_before(table_page.get(), table_page.get() + SLAB_PAGE_SIZE);
-    const std::vector<u8> listed_before(listed_page.get(), listed_page.get() + SLAB_PAGE_SIZE);
+    const std::vector<u8> page_before(page.get(), page.get() + ORVEX_PAGE_SIZE);
+    const std::vector<u8> heap_before(table_page.get(), table_page.get() + ORVEX_PAGE_SIZE);
+    const std::vector<u8> listed_before(listed_page.get(), listed_page.get() + ORVEX_PAGE_SIZE);
 
     EXPECT_EQ(slab_superblock_init(superblock_of(page), heap, -1), FALSE);
 
-    EXPECT_EQ(std::memcmp(page.get(), page_before.data(), SLAB_PAGE_SIZE), 0);
-    EXPECT_EQ(std::memcmp(table_page.get(), heap_before.data(), SLAB_PAGE_SIZE), 0);
-    EXPECT_EQ(std::memcmp(listed_page.get(), listed_before.data(), SLAB_PAGE_SIZE), 0);
+    EXPECT_EQ(std::memcmp(page.get(), page_before.data(), ORVEX_PAGE_SIZE), 0);
+    EXPECT_EQ(std::memcmp(table_page.get(), heap_before.data(), ORVEX_PAGE_SIZE), 0);
+    EXPECT_EQ(std::memcmp(listed_page.get(), listed_before.data(), ORVEX_PAGE_SIZE), 0);
 }
 
 } // namespace

@@ -4,9 +4,8 @@
 
 #include <orvex/types.h>
 
-constexpr u32 SLAB_PAGE_SIZE = 4096;
 constexpr u32 SLAB_CLASSES = 8;
-constexpr u32 SLAB_HEAP_SLOTS = SLAB_PAGE_SIZE / sizeof(void *);
+constexpr u32 SLAB_HEAP_SLOTS = ORVEX_PAGE_SIZE / sizeof(void *);
 
 extern const s32 slab_block_size[SLAB_CLASSES];
 
@@ -17,7 +16,7 @@ extern const s32 slab_block_size[SLAB_CLASSES];
 struct slab_heap_type {
     void *block[SLAB_HEAP_SLOTS];
 };
-static_assert(sizeof(slab_heap_type) == SLAB_PAGE_SIZE);
+static_assert(sizeof(slab_heap_type) == ORVEX_PAGE_SIZE);
 static_assert(2 * SLAB_CLASSES <= SLAB_HEAP_SLOTS);
 
 inline void *&slab_heap_tail(slab_heap_type *heap, s32 index)
@@ -43,9 +42,9 @@ static_assert(offsetof(slab_superblock_header_type, total_blocks) == 20);
 
 struct slab_superblock_type {
     slab_superblock_header_type header;
-    u8 buffer[SLAB_PAGE_SIZE - sizeof(slab_superblock_header_type)];
+    u8 buffer[ORVEX_PAGE_SIZE - sizeof(slab_superblock_header_type)];
 };
-static_assert(sizeof(slab_superblock_type) == SLAB_PAGE_SIZE);
+static_assert(sizeof(slab_superblock_type) == ORVEX_PAGE_SIZE);
 
 // The links a free block carries in its first 8 bytes.
 struct slab_block_type {

@@ -26,6 +26,9 @@ typedef u32 cluster_id_type;
 typedef u32 thread_id_type;
 typedef u32 mailbox_id_type;
 
+// The kernel hands out memory in whole pages of this many bytes.
+constexpr u32 ORVEX_PAGE_SIZE = 4096;
+
 // Every library operation returns one of its own module's codes; 0 is success.
 typedef s32 return_type;
 

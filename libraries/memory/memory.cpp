@@ -42,12 +42,12 @@ void memory_init()
 static slab_superblock_type *memory_superblock_of(void *block)
 {
     return reinterpret_cast<slab_superblock_type *>(reinterpret_cast<uintptr_t>(block) &
-                                                    ~uintptr_t{SLAB_PAGE_SIZE - 1});
+                                                    ~uintptr_t{ORVEX_PAGE_SIZE - 1});
 }
 
 static return_type memory_pages_allocate(void **pointer, u32 bytes)
 {
-    const u32 pages = bytes / SLAB_PAGE_SIZE + (bytes % SLAB_PAGE_SIZE != 0 ? 1 : 0);
+    const u32 pages = bytes / ORVEX_PAGE_SIZE + (bytes % ORVEX_PAGE_SIZE != 0 ? 1 : 0);
     return memory_pages_obtain(pointer, pages) ? MEMORY_RETURN_SUCCESS
                                                : MEMORY_RETURN_OUT_OF_MEMORY;
 }

@@ -6,7 +6,7 @@
 const s32 slab_block_size[SLAB_CLASSES] = {8, 16, 32, 64, 128, 256, 512, 1024};
 
 // The space a superblock has for blocks, after its header.
-constexpr u32 SLAB_BUFFER_SIZE = SLAB_PAGE_SIZE - sizeof(slab_superblock_header_type);
+constexpr u32 SLAB_BUFFER_SIZE = ORVEX_PAGE_SIZE - sizeof(slab_superblock_header_type);
 
 // The largest class must still thread a free list of at least two blocks.
 static_assert(SLAB_BUFFER_SIZE / 1024 >= 2);
