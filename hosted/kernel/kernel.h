@@ -10,6 +10,7 @@
 // runs on the host thread's own stack.
 #pragma once
 
+#include <orvex/system_calls.h>
 #include <orvex/types.h>
 
 #include <functional>
@@ -77,7 +78,7 @@ struct trace_entry_type {
     thread_id_type thread;
     u32 number;
     u32 argument_count;
-    u32 argument[5];
+    u32 argument[SYSTEM_CALL_ARGUMENTS_MAX];
     s32 result;
     bool injected;    // the result came from a fault rule
     std::string text; // the call's string argument or, for a send, the message's class
