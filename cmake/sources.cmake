@@ -29,6 +29,7 @@ set(HOSTED_KERNEL_SOURCES
     ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/region.cpp
     ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/run.cpp
     ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/scheduler.cpp
+    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/snapshot.cpp
     ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/trace.cpp)
 
 # program_headers_<platform>: the program's include folders as code built for

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<answer_type> owed_list = coreview_model::answers_owed(requests);
     std::deque<answer_type> owed(owed_list.begin(), owed_list.end());
 
-    hosted::kernel_type kernel(hosted::kernel_options_type{.call_limit = fuzz::CALL_LIMIT});
+    hosted::kernel_type kernel(
+        hosted::kernel_options_type{.call_limit = fuzz::CALL_LIMIT, .images_keep = true});
     process_id_type coreview = 0;
     std::string failure;
     bool finished = false;

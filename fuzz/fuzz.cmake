@@ -29,10 +29,8 @@ if(FUZZ_MISSING STREQUAL "")
         SOURCE_DIR ${FUZZ_SOURCE_DIRECTORY}
         BINARY_DIR ${FUZZ_BINARY_DIRECTORY}
         CMAKE_ARGS -DCMAKE_CXX_COMPILER=${FUZZ_CLANG} -DCMAKE_BUILD_TYPE=RelWithDebInfo
-            -DCOREVIEW_IMAGE_DIRECTORY=${PROGRAM_IMAGE_DIRECTORY}
         BUILD_ALWAYS ON
-        INSTALL_COMMAND ""
-        DEPENDS coreview_image log_image)
+        INSTALL_COMMAND "")
     foreach(name ${FUZZ_TARGETS})
         add_test(NAME fuzz.${name}
             COMMAND bash ${FUZZ_SOURCE_DIRECTORY}/run ${FUZZ_BINARY_DIRECTORY} ${name}

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::reader_type reader{data, data + size};
     std::vector<message_type> messages = messages_read(reader);
 
-    hosted::kernel_type kernel(hosted::kernel_options_type{.call_limit = fuzz::CALL_LIMIT});
+    hosted::kernel_type kernel(
+        hosted::kernel_options_type{.call_limit = fuzz::CALL_LIMIT, .images_keep = true});
     std::string failure;
     bool finished = false;
     process_id_type log = kernel.process_start_image(fuzz::image("log.so"));

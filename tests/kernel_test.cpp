@@ -294,6 +294,29 @@ TEST(Kernel, ImagesHavePrivateGlobalsAndReturningThreadsEndAlone)
     }
 }
 
+// Kernels one after another keep their images loaded; each start of a kept
+// copy finds the globals as first loaded, whatever the last run left there.
+TEST(Kernel, KeptImagesStartWithTheirGlobalsAsLoaded)
+{
+    const std::string image = std::string(ORVEX_IMAGE_DIRECTORY) + "/startup_probe.so";
+    for (int round = 0; round < 3; round++) {
+        kernel_type kernel({.images_keep = round < 2});
+        process_id_type first = kernel.process_start_image(image);
+        process_id_type second = kernel.process_start_image(image);
+        ASSERT_NE(first, 0u);
+        ASSERT_NE(second, 0u);
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+        std::vector<std::string> greetings;
+        for (const console_line_type &line : kernel.console()) {
+            if (line.text.rfind("globals", 0) == 0) {
+                greetings.push_back(line.text);
+            }
+        }
+        EXPECT_EQ(greetings, (std::vector<std::string>{"globals fresh", "globals fresh"}))
+            << "round " << round;
+    }
+}
+
 TEST(Kernel, FaultRulesAnswerChosenCalls)
 {
     kernel_type kernel;

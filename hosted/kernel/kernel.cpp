@@ -35,7 +35,7 @@ kernel_type::~kernel_type()
     }
     for (auto &process : state->process_storage) {
         if (process->image != nullptr) {
-            image_close(process->image);
+            image_give_back(process->image, state->options.images_keep);
         }
     }
 }

@@ -69,6 +69,11 @@ struct kernel_options_type {
     // the process's copy of the image (never the file) becomes a near call
     // into the kernel, which makes the same call without a fault.
     bool far_call_rewrite = false;
+    // When this kernel ends, leave its program images loaded for later
+    // kernels of this host process: a later start of the same image takes a
+    // kept copy with its writable bytes as first loaded, and is spared the
+    // loading (fuzzers boot a system for every input).
+    bool images_keep = false;
 };
 
 struct trace_entry_type {

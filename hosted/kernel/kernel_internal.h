@@ -308,6 +308,14 @@ void image_enter(void *image);
 void image_close(void *image);
 // The address ranges that a loaded image occupies.
 std::vector<memory_range_type> image_ranges(void *image);
+void *image_handle(void *image); // the dynamic loader's
+
+// Images kept loaded between kernels (snapshot.cpp). A kept copy of `path`
+// that no process holds, restored as first loaded, or else a new load, which
+// with `keep` is made ready to be kept.
+void *image_take(const std::string &path, bool keep, void (**startup)(), std::string *error);
+// Closes a taken image, or with `keep` leaves it for a later image_take.
+void image_give_back(void *image, bool keep);
 
 } // namespace hosted
 

@@ -163,6 +163,11 @@ std::vector<memory_range_type> image_ranges(void *image)
     return search.ranges;
 }
 
+void *image_handle(void *image)
+{
+    return static_cast<image_type *>(image)->handle;
+}
+
 void image_close(void *image)
 {
     image_type *loaded = static_cast<image_type *>(image);

@@ -74,7 +74,7 @@ process_id_type kernel_type::process_start_image(const std::string &path, proces
 {
     void (*startup)() = nullptr;
     std::string error;
-    void *image = image_load(path, &startup, &error);
+    void *image = image_take(path, state->options.images_keep, &startup, &error);
     if (image == nullptr) {
         fprintf(stderr, "hosted kernel: cannot load %s: %s\n", path.c_str(), error.c_str());
         return 0;
