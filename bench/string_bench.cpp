@@ -55,60 +55,46 @@ const format_case format_cases[] = {
 
 const char *const texts[] = {"file_system", "log", "Handling connection", "coreview"};
 
-void print_library(benchmark::State &state, const format_case &format)
+// Runs `print(output, argument)` once a step, with the format's argument of
+// that step: a text, an int for %d, a u32 for the other conversions.
+template <typename print_function>
+void print_each(benchmark::State &state, const format_case &format, print_function print)
 {
     char output[128];
     u32 index = 0;
     for (auto _ : state) {
         u32 value = values[index++ % VALUE_COUNT];
         if (format.text) {
-            string_print(output, format.print_format, texts[value % 4]);
+            print(output, texts[value % 4]);
         } else if (format.print_format[1] == 'd') {
-            string_print(output, format.print_format, static_cast<int>(value));
+            print(output, static_cast<int>(value));
         } else {
-            string_print(output, format.print_format, value);
+            print(output, value);
         }
         benchmark::DoNotOptimize(output);
         benchmark::ClobberMemory();
     }
+}
+
+void print_library(benchmark::State &state, const format_case &format)
+{
+    print_each(state, format, [&](char *output, auto argument) {
+        string_print(output, format.print_format, argument);
+    });
 }
 
 void print_snprintf(benchmark::State &state, const format_case &format)
 {
-    char output[128];
-    u32 index = 0;
-    for (auto _ : state) {
-        u32 value = values[index++ % VALUE_COUNT];
-        if (format.text) {
-            snprintf(output, sizeof output, format.print_format, texts[value % 4]);
-        } else if (format.print_format[1] == 'd') {
-            snprintf(output, sizeof output, format.print_format, static_cast<int>(value));
-        } else {
-            snprintf(output, sizeof output, format.print_format, value);
-        }
-        benchmark::DoNotOptimize(output);
-        benchmark::ClobberMemory();
-    }
+    print_each(state, format, [&](char *output, auto argument) {
+        snprintf(output, 128, format.print_format, argument);
+    });
 }
 
 void print_fmt(benchmark::State &state, const format_case &format)
 {
-    char output[128];
-    u32 index = 0;
-    for (auto _ : state) {
-        u32 value = values[index++ % VALUE_COUNT];
-        char *end;
-        if (format.text) {
-            end = fmt::format_to(output, fmt::runtime(format.fmt_format), texts[value % 4]);
-        } else if (format.print_format[1] == 'd') {
-            end = fmt::format_to(output, fmt::runtime(format.fmt_format), static_cast<int>(value));
-        } else {
-            end = fmt::format_to(output, fmt::runtime(format.fmt_format), value);
-        }
-        *end = '\0';
-        benchmark::DoNotOptimize(output);
-        benchmark::ClobberMemory();
-    }
+    print_each(state, format, [&](char *output, auto argument) {
+        *fmt::format_to(output, fmt::runtime(format.fmt_format), argument) = '\0';
+    });
 }
 
 // Texts to parse: decimal with and without a minus sign, and hexadecimal with
