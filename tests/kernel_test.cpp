@@ -776,6 +776,7 @@ TEST(KernelStrict, APointerMustLieInMemoryTheCallerOwns)
             static_cast<char *>(other_page)[0] = '\0';
         });
         std::vector<std::pair<const char *, return_type>> results;
+        return_type foreign_free = NOT_YET;
         kernel.process_start("peer", [&] {
             mailbox_id_type probe = 0;
             while (service_find("memory_probe", &probe) != ORVEX_RETURN_SUCCESS) {
@@ -820,8 +821,17 @@ TEST(KernelStrict, APointerMustLieInMemoryTheCallerOwns)
                                                  ? ask(address).result
                                                  : system_call_debug_print_simple(text)});
             }
+            if (ownership) {
+                // Without the check this would unmap the probe's page.
+                void *probe_page = reinterpret_cast<void *>(uintptr_t(own.page));
+                foreign_free = system_call_memory_deallocate(&probe_page);
+            }
         });
         kernel.run();
+        if (ownership) {
+            EXPECT_EQ(foreign_free, ORVEX_RETURN_INVALID_ARGUMENT)
+                << "a peer freed the probe's page";
+        }
         ASSERT_EQ(results.size(), std::size(cases));
         for (size_t index = 0; index < results.size(); index++) {
             const bool allowed = !ownership || cases[index].owned;

@@ -7,7 +7,7 @@
 // large. Messages are copied at send; only the process that created a mailbox
 // may receive from it or destroy it. A service is a name with the mailbox that
 // its registration created; lookups list the mailboxes of a name in
-// registration order.
+// registration order, and destroying a mailbox withdraws its services.
 #include "kernel_internal.h"
 
 #include <algorithm>
