@@ -1,7 +1,8 @@
-// Formats and argument words for the formatted printer. The bounded printer
-// must never write past its area, must agree with the unbounded printer
-// whenever the whole expansion fits, and every smaller area must hold a
-// prefix of the whole expansion.
+// Formats and argument words for the formatted printer. The expansion must be
+// what a plain model of the conversions writes; the bounded printer must never
+// write past its area, must agree with the unbounded printer whenever the
+// whole expansion fits, and every smaller area must hold a prefix of the whole
+// expansion.
 //
 // Input: the format up to the first zero byte, then 16 argument words, then a
 // pool of zero-separated texts that the s conversions point into.
@@ -59,6 +60,119 @@ std::vector<bool> text_positions(const char *format)
     }
     return text;
 }
+
+// The printer's conversions written plainly, one string at a time, and cut
+// at `limit` characters so that huge widths cost nothing.
+class model_type
+{
+  public:
+    explicit model_type(size_t limit) : limit(limit) {}
+
+    std::string expand(const char *at, const u32 *word)
+    {
+        while (*at != '\0' && text.size() < limit) {
+            if (*at != '%') {
+                add(std::string(1, *at++));
+                continue;
+            }
+            at = conversion(at + 1, &word);
+        }
+        return text;
+    }
+
+  private:
+    size_t limit;
+    std::string text;
+
+    void add(const std::string &piece)
+    {
+        text += piece.substr(0, limit - std::min(limit, text.size()));
+    }
+    void pad(u32 count, char character)
+    {
+        add(std::string(std::min<size_t>(count, limit), character));
+    }
+
+    static u32 digits_read(const char **at)
+    {
+        u32 value = 0;
+        for (; **at >= '0' && **at <= '9'; (*at)++) {
+            value = value * 10 + static_cast<u32>(**at - '0');
+        }
+        return value;
+    }
+
+    // One specification after its percent sign; returns where the format
+    // goes on, the terminator when it ends inside.
+    const char *conversion(const char *at, const u32 **word)
+    {
+        std::string flags;
+        for (; *at != '\0' && strchr("-+ #0", *at) != nullptr; at++) {
+            flags += *at;
+        }
+        int width = static_cast<int>(digits_read(&at));
+        int precision = -1;
+        if (*at == '.') {
+            at++;
+            precision = std::max(static_cast<int>(digits_read(&at)), 0);
+        }
+        while (*at == 'l') {
+            at++;
+        }
+        char letter = *at;
+        if (letter == '\0') {
+            return at;
+        }
+        bool left = flags.find('-') != std::string::npos;
+        u32 field = width > 0 ? static_cast<u32>(width) : 0;
+        if (letter == 's') {
+            u32 value = *(*word)++;
+            const char *argument = reinterpret_cast<const char *>(static_cast<uintptr_t>(value));
+            std::string shown = argument != nullptr ? argument : "(null)";
+            u32 padding = field > shown.size() ? field - static_cast<u32>(shown.size()) : 0;
+            pad(left ? 0 : padding, ' ');
+            add(shown);
+            pad(left ? padding : 0, ' ');
+        } else if (letter == '%') {
+            add("%");
+        } else if (strchr("duxXp", letter) != nullptr) {
+            number(letter, *(*word)++, flags, field, precision);
+        }
+        return at + 1;
+    }
+
+    void number(char letter, u32 value, const std::string &flags, u32 field, int precision)
+    {
+        auto has = [&](char flag) { return flags.find(flag) != std::string::npos; };
+        std::string head;
+        if (letter == 'd' && static_cast<s32>(value) < 0) {
+            head = "-";
+            value = 0u - value;
+        } else if (letter == 'd' && has('+')) {
+            head = "+";
+        } else if (letter == 'd' && has(' ')) {
+            head = " ";
+        }
+        bool upper = letter == 'X' || letter == 'p';
+        bool hexadecimal = letter != 'd' && letter != 'u';
+        if (hexadecimal && has('#')) {
+            head += upper ? "0X" : "0x";
+        }
+        char digits[16];
+        snprintf(digits, sizeof digits, hexadecimal ? (upper ? "%X" : "%x") : "%u", value);
+        u32 count = static_cast<u32>(strlen(digits));
+        u32 zeros = precision > static_cast<int>(count) ? static_cast<u32>(precision) - count : 0;
+        u32 length = static_cast<u32>(head.size()) + zeros + count;
+        u32 padding = field > length ? field - length : 0;
+        bool zero_pad = has('0') && !has('-');
+        pad(has('-') || zero_pad ? 0 : padding, ' ');
+        add(head);
+        pad(zero_pad ? padding : 0, '0');
+        pad(zeros, '0');
+        add(digits);
+        pad(has('-') ? padding : 0, ' ');
+    }
+};
 
 struct printed_type {
     std::unique_ptr<char[]> area;
@@ -136,6 +250,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string expansion(whole.area.get());
     if (expansion.size() >= GENEROUS) {
         fail("no terminator within the area", "", format);
+    }
+    std::string modelled = model_type(GENEROUS - 1).expand(format.c_str(), word);
+    if (expansion != modelled) {
+        fail("an expansion that differs from the model", modelled, expansion);
     }
 
     // Every smaller area holds a prefix of the whole, terminated.
