@@ -128,6 +128,22 @@ struct outcome_value_type {
     s32 result;
 };
 
+// A call as it comes to the run loop from a thread. A call that the thread
+// carried out on its own stack (call_direct) comes with its outcome, and for
+// one that returned, what came of it for the thread's burst.
+enum class call_step_type {
+    GO_ON,     // the thread runs on
+    CONDITION, // the caller's condition holds: the run ends
+    PREEMPT,   // the thread goes to the back of the queue
+};
+
+struct call_type {
+    request_type request;
+    bool handled;
+    outcome_value_type outcome;
+    call_step_type step;
+};
+
 inline outcome_value_type returning(s32 result)
 {
     return {outcome_type::RETURN, result};
@@ -172,6 +188,11 @@ struct kernel_state_type {
     std::vector<thread_type *> sleeping;
     u64 clock_calls = 0; // calls when the clock last moved or the first sleeper came
     thread_type *current = nullptr;
+    // The burst under way: the thread `current` runs for as long as its calls
+    // return at once, and carries them out on its own stack (call_direct).
+    bool burst = false;
+    u64 burst_start = 0; // calls when it began
+    const std::function<bool()> *until = nullptr;
 
     std::map<void *, page_allocation_type> pages; // by address
     std::map<mailbox_id_type, mailbox_type> mailboxes;
@@ -219,9 +240,13 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count);
 void region_switch(thread_type *thread);
 // The region no longer holds anything of `thread` worth saving.
 void region_forget(thread_type *thread);
-// Runs `thread` until its next kernel call and returns the request, which
-// lies on the thread's stack.
-const request_type *thread_run(thread_type *thread);
+// Runs `thread` until its next kernel call and returns the call, which lies
+// on the thread's stack.
+const call_type *thread_run(thread_type *thread);
+// Carries out a call on the calling thread's stack, without a switch, when it
+// can complete there: true with the result the thread goes on with, or false
+// with `call` for the run loop, handled or not (run.cpp).
+bool call_direct(call_type *call, u32 *result);
 u8 *kernel_region_top();
 
 // The run queue and virtual time (scheduler.cpp).

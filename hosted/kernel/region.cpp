@@ -78,11 +78,15 @@ void region_setup()
 
 u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
 {
-    request_type request{};
-    request.number = number;
-    request.count = std::min<u32>(count, SYSTEM_CALL_ARGUMENTS_MAX);
-    std::copy(words, words + request.count, request.argument.begin());
-    transfer_t transfer = jump_fcontext(kernel_context, &request);
+    call_type call{};
+    call.request.number = number;
+    call.request.count = std::min<u32>(count, SYSTEM_CALL_ARGUMENTS_MAX);
+    std::copy(words, words + call.request.count, call.request.argument.begin());
+    u32 result;
+    if (call_direct(&call, &result)) {
+        return result;
+    }
+    transfer_t transfer = jump_fcontext(kernel_context, &call);
     kernel_context = transfer.fctx;
     return static_cast<u32>(reinterpret_cast<uintptr_t>(transfer.data));
 }
@@ -114,7 +118,7 @@ void region_forget(thread_type *thread)
     }
 }
 
-const request_type *thread_run(thread_type *thread)
+const call_type *thread_run(thread_type *thread)
 {
     region_switch(thread);
     void *data = thread;
@@ -124,7 +128,7 @@ const request_type *thread_run(thread_type *thread)
     thread->started = true;
     transfer_t transfer = jump_fcontext(thread->context, data);
     thread->context = transfer.fctx;
-    return static_cast<const request_type *>(transfer.data);
+    return static_cast<const call_type *>(transfer.data);
 }
 
 u8 *kernel_region_base()

@@ -39,11 +39,11 @@ class running_scope_type
 };
 
 // The call the thread goes on with: the one it blocked in, or its next.
-request_type request_next(thread_type *thread)
+call_type call_next(thread_type *thread)
 {
     if (thread->retry) {
         region_switch(thread);
-        return thread->pending;
+        return call_type{thread->pending, false, {}, call_step_type::GO_ON};
     }
     return *thread_run(thread);
 }
@@ -53,24 +53,40 @@ bool call_limit_reached(const kernel_state_type &kernel)
     return kernel.options.call_limit != 0 && kernel.calls >= kernel.options.call_limit;
 }
 
+// What a call that returned means for the burst of the thread that made it.
+call_step_type call_step(kernel_state_type &kernel)
+{
+    if (*kernel.until && (*kernel.until)()) {
+        return call_step_type::CONDITION;
+    }
+    if (scheduler_preempt(kernel, kernel.calls - kernel.burst_start)) {
+        return call_step_type::PREEMPT;
+    }
+    return call_step_type::GO_ON;
+}
+
 // Runs `thread` for as long as its calls return at once. Returns true when
 // the run must end, with `end` set.
-bool thread_burst(kernel_state_type &kernel, thread_type *thread,
-                  const std::function<bool()> &until, run_end_type *end)
+bool thread_burst(kernel_state_type &kernel, thread_type *thread, run_end_type *end)
 {
-    const u64 burst_start = kernel.calls;
+    kernel.burst_start = kernel.calls;
     for (;;) {
-        request_type request = request_next(thread);
-        if (call_limit_reached(kernel)) {
-            // The call is left undone, to be carried out if the run goes on.
-            thread->pending = request;
-            thread->retry = true;
-            kernel.runnable.push_front(thread);
-            *end = run_end_type::CALL_LIMIT;
-            return true;
+        call_type call = call_next(thread);
+        if (!call.handled) {
+            if (call_limit_reached(kernel)) {
+                // The call is left undone, to be carried out if the run goes on.
+                thread->pending = call.request;
+                thread->retry = true;
+                kernel.runnable.push_front(thread);
+                *end = run_end_type::CALL_LIMIT;
+                return true;
+            }
+            call.outcome = kernel.call_handle(thread, call.request);
+            if (call.outcome.outcome == outcome_type::RETURN) {
+                call.step = call_step(kernel);
+            }
         }
-        outcome_value_type outcome = kernel.call_handle(thread, request);
-        switch (outcome.outcome) {
+        switch (call.outcome.outcome) {
         case outcome_type::EXIT:
             kernel.thread_end(thread);
             return false;
@@ -78,21 +94,23 @@ bool thread_burst(kernel_state_type &kernel, thread_type *thread,
         case outcome_type::PAUSE:
             return false;
         case outcome_type::YIELD:
-            thread->result = static_cast<u32>(outcome.result);
+            thread->result = static_cast<u32>(call.outcome.result);
             kernel.runnable.push_back(thread);
             return false;
         case outcome_type::RETURN:
-            thread->result = static_cast<u32>(outcome.result);
+            thread->result = static_cast<u32>(call.outcome.result);
             break;
         }
-        if (until && until()) {
+        switch (call.step) {
+        case call_step_type::CONDITION:
             kernel.runnable.push_front(thread);
             *end = run_end_type::CONDITION;
             return true;
-        }
-        if (scheduler_preempt(kernel, kernel.calls - burst_start)) {
+        case call_step_type::PREEMPT:
             kernel.runnable.push_back(thread);
             return false;
+        case call_step_type::GO_ON:
+            break;
         }
     }
 }
@@ -136,8 +154,11 @@ run_end_type run_loop(kernel_state_type &kernel, const std::function<bool()> &un
             return run_end_quiet(kernel);
         }
         kernel.current = thread;
+        kernel.until = &until;
+        kernel.burst = true;
         run_end_type end = run_end_type::FINISHED;
-        bool stop = thread_burst(kernel, thread, until, &end);
+        bool stop = thread_burst(kernel, thread, &end);
+        kernel.burst = false;
         kernel.current = nullptr;
         if (stop) {
             return end;
@@ -154,6 +175,29 @@ run_result_type kernel_type::run(std::function<bool()> until)
     result.end = run_loop(*state, until);
     result.blocked = run_blocked(*state);
     return result;
+}
+
+bool call_direct(call_type *call, u32 *result)
+{
+    kernel_state_type *kernel = running_state;
+    // Creation copies the creator's stack as it was when it entered the
+    // kernel, so it is made from the run loop's side.
+    if (kernel == nullptr || !kernel->burst || call->request.number == SYSTEM_CALL_THREAD_CREATE ||
+        call_limit_reached(*kernel)) {
+        return false;
+    }
+    call->outcome = kernel->call_handle(kernel->current, call->request);
+    call->handled = true;
+    if (call->outcome.outcome != outcome_type::RETURN) {
+        return false;
+    }
+    call->step = call_step(*kernel);
+    if (call->step != call_step_type::GO_ON) {
+        return false;
+    }
+    kernel->current->result = static_cast<u32>(call->outcome.result);
+    *result = kernel->current->result;
+    return true;
 }
 
 kernel_type *kernel_running()
