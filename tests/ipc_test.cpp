@@ -52,13 +52,7 @@ hosted::kernel_options_type bounded()
 message_parameter_type record(u32 message_class, void *data, u32 length, bool_type block = TRUE,
                               u32 protocol = IPC_PROTOCOL_GENERAL)
 {
-    message_parameter_type message;
-    message.protocol = protocol;
-    message.message_class = message_class;
-    message.length = length;
-    message.block = block;
-    message.data = data;
-    return message;
+    return ipc_message_parameter_make(protocol, message_class, length, block, data);
 }
 
 mailbox_id_type mailbox_new()
@@ -1230,6 +1224,54 @@ TEST_F(IpcFatalTest, RequestWhoseReplyCannotBeReceived)
     });
     expect_ended(peer, "ipc_service_connection_request failed.");
 }
+
+// A refusal tells the client that no connection will come. To a full mailbox
+// one that may not wait is lost at once; one that may waits for room.
+class IpcRefuseTest : public IpcTest, public testing::WithParamInterface<bool_type>
+{
+};
+
+TEST_P(IpcRefuseTest, ReachesTheClientAndWaitsForRoomOnlyWhenAllowed)
+{
+    mailbox_id_type full = 0;
+    return_type refused = -1;
+    std::vector<received_type> received;
+    kernel.process_start("client", [&] {
+        // Two empty messages fill a mailbox of 32 bytes.
+        ASSERT_EQ(system_call_mailbox_create(&full, 32), ORVEX_RETURN_SUCCESS);
+        message_parameter_type filler = record(IPC_GENERAL_ECHO_REPLY, nullptr, 0);
+        for (int message = 0; message < 2; message++) {
+            ASSERT_EQ(system_call_mailbox_send(full, &filler), ORVEX_RETURN_SUCCESS);
+        }
+        system_sleep(20); // after the refusal was made
+        received.push_back(receive_any(full, 16, FALSE));
+        received.push_back(receive_any(full, 16, FALSE));
+        received.push_back(receive_any(full, 16, GetParam()));
+    });
+    kernel.process_start("server", [&] {
+        system_sleep(10);
+        refused = ipc_connection_refuse(full, GetParam());
+    });
+    run();
+
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].message_class, IPC_GENERAL_ECHO_REPLY);
+    EXPECT_EQ(received[1].message_class, IPC_GENERAL_ECHO_REPLY);
+    if (GetParam()) {
+        EXPECT_EQ(refused, IPC_RETURN_SUCCESS);
+        EXPECT_EQ(received[2].result, IPC_RETURN_SUCCESS);
+        EXPECT_EQ(received[2].protocol, IPC_PROTOCOL_GENERAL);
+        EXPECT_EQ(received[2].message_class, IPC_GENERAL_CONNECTION_REFUSED);
+        EXPECT_EQ(received[2].length, 0u);
+    } else {
+        EXPECT_EQ(refused, IPC_RETURN_MAILBOX_FULL);
+        EXPECT_EQ(received[2].result, IPC_RETURN_MAILBOX_EMPTY);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipc, IpcRefuseTest, testing::Values(TRUE, FALSE), [](const auto &info) {
+    return std::string(info.param ? "MayWait" : "Offered");
+});
 
 // --- Closing ------------------------------------------------------------------
 

@@ -52,9 +52,7 @@ process_id_type log_service_start(kernel_type &kernel, log_service_type *log_ser
         log_service->requested = true;
         ipc_structure_type end{0, log_service->service.output_mailbox_id};
         if (refuse) {
-            message_parameter_type refusal{IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REFUSED, 0,
-                                           TRUE, nullptr};
-            EXPECT_EQ(ipc_send(end.output_mailbox_id, &refusal), IPC_RETURN_SUCCESS);
+            EXPECT_EQ(ipc_connection_refuse(end.output_mailbox_id, TRUE), IPC_RETURN_SUCCESS);
             return;
         }
         EXPECT_EQ(ipc_connection_establish(&end), IPC_RETURN_SUCCESS);

@@ -93,6 +93,15 @@ static_assert(offsetof(ipc_structure_type, output_mailbox_id) == 4);
 constexpr u32 IPC_SERVICE_AREA_SIZE = 1024;
 constexpr time_type IPC_TIMEOUT_NEVER = ~time_type(0);
 
+// The record of a send of `length` bytes at `data`, or of a receive into an
+// area of `length` bytes at `data` (class MESSAGE_CLASS_NONE); `block`
+// whether the call may wait.
+constexpr message_parameter_type ipc_message_parameter_make(u32 protocol, u32 message_class,
+                                                            u32 length, bool_type block, void *data)
+{
+    return message_parameter_type{protocol, message_class, length, block, data};
+}
+
 return_type ipc_send(mailbox_id_type mailbox_id, message_parameter_type *message_parameter);
 // When the waiting message does not fit, a blocking receive with a size
 // pointer takes an area of the message's size into the record's data and
@@ -116,4 +125,9 @@ return_type ipc_service_connection_wait(ipc_structure_type *ipc_structure);
 return_type ipc_service_message_serve(ipc_structure_type *ipc_structure, void *area);
 return_type ipc_service_connection_request(ipc_structure_type *ipc_structure);
 return_type ipc_connection_establish(ipc_structure_type *ipc_structure);
+// Tells the client at `mailbox_id` that no connection will come, so that its
+// request returns; with `block` FALSE the refusal is lost rather than waiting
+// for room in a full mailbox, as a dispatcher's must be. Returns the send's
+// result.
+return_type ipc_connection_refuse(mailbox_id_type mailbox_id, bool_type block);
 return_type ipc_connection_close(ipc_structure_type *ipc_structure, bool_type notify);

@@ -27,8 +27,9 @@ return_type message_send(mailbox_id_type mailbox, const message_type &message, w
 {
     // The kernel only reads what is sent.
     u8 *data = message.data.empty() ? nullptr : const_cast<u8 *>(message.data.data());
-    message_parameter_type record{message.protocol, message.message_class,
-                                  static_cast<u32>(message.data.size()), blocking(waiting), data};
+    message_parameter_type record =
+        ipc_message_parameter_make(message.protocol, message.message_class,
+                                   static_cast<u32>(message.data.size()), blocking(waiting), data);
     return system_call_mailbox_send(mailbox, &record);
 }
 
@@ -37,9 +38,9 @@ return_type message_receive(mailbox_id_type mailbox, message_type *message, wait
 {
     std::vector<u8> area(area_size);
     for (;;) {
-        message_parameter_type record{IPC_PROTOCOL_NONE, MESSAGE_CLASS_NONE,
-                                      static_cast<u32>(area.size()), blocking(waiting),
-                                      area.data()};
+        message_parameter_type record = ipc_message_parameter_make(
+            IPC_PROTOCOL_NONE, MESSAGE_CLASS_NONE, static_cast<u32>(area.size()), blocking(waiting),
+            area.data());
         return_type result = system_call_mailbox_receive(mailbox, &record);
         if (result == ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE) {
             area.resize(record.length);

@@ -293,8 +293,9 @@ int session_run(const std::vector<session_request_type> &requests, std::ostream 
     for (const session_request_type &request : requests) {
         output << request_text(request, mounted) << "\n";
         std::vector<u8> data = request.data;
-        message_parameter_type record{IPC_PROTOCOL_FILE_SYSTEM, request.message_class,
-                                      static_cast<u32>(data.size()), TRUE, data.data()};
+        message_parameter_type record =
+            ipc_message_parameter_make(IPC_PROTOCOL_FILE_SYSTEM, request.message_class,
+                                       static_cast<u32>(data.size()), TRUE, data.data());
         return_type sent = ipc_send(connection.output_mailbox_id, &record);
         if (sent != IPC_RETURN_SUCCESS) {
             output << "   not sent: IPC result " << sent << "\n";

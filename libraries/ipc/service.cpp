@@ -26,20 +26,10 @@ constexpr const char *IPC_IDENTIFICATION = "ipc 0.0.1";
     system_exit();
 }
 
-message_parameter_type ipc_general_message(u32 message_class, void *data, u32 length)
-{
-    message_parameter_type message;
-    message.protocol = IPC_PROTOCOL_GENERAL;
-    message.message_class = message_class;
-    message.length = length;
-    message.block = TRUE;
-    message.data = data;
-    return message;
-}
-
 void ipc_general_send(mailbox_id_type mailbox_id, u32 message_class, void *data, u32 length)
 {
-    message_parameter_type message = ipc_general_message(message_class, data, length);
+    message_parameter_type message =
+        ipc_message_parameter_make(IPC_PROTOCOL_GENERAL, message_class, length, TRUE, data);
     system_call_mailbox_send(mailbox_id, &message);
 }
 
@@ -48,8 +38,8 @@ void ipc_general_send(mailbox_id_type mailbox_id, u32 message_class, void *data,
 // that never reads it, loses its answer instead of holding the service.
 void ipc_answer_offer(mailbox_id_type mailbox_id, u32 message_class, void *data, u32 length)
 {
-    message_parameter_type message = ipc_general_message(message_class, data, length);
-    message.block = FALSE;
+    message_parameter_type message =
+        ipc_message_parameter_make(IPC_PROTOCOL_GENERAL, message_class, length, FALSE, data);
     system_call_mailbox_send(mailbox_id, &message);
 }
 
@@ -161,12 +151,8 @@ return_type ipc_service_message_serve(ipc_structure_type *ipc_structure, void *a
     if (ipc_structure == nullptr || area == nullptr) {
         return IPC_RETURN_INVALID_ARGUMENT;
     }
-    message_parameter_type message;
-    message.protocol = IPC_PROTOCOL_GENERAL;
-    message.message_class = MESSAGE_CLASS_NONE;
-    message.length = IPC_SERVICE_AREA_SIZE;
-    message.block = TRUE;
-    message.data = area;
+    message_parameter_type message = ipc_message_parameter_make(
+        IPC_PROTOCOL_GENERAL, MESSAGE_CLASS_NONE, IPC_SERVICE_AREA_SIZE, TRUE, area);
     u32 size = IPC_SERVICE_AREA_SIZE;
 
     return_type result = ipc_receive(ipc_structure->input_mailbox_id, &message, &size);
@@ -228,12 +214,8 @@ return_type ipc_service_connection_request(ipc_structure_type *ipc_structure)
 
     u32 data[IPC_REQUEST_AREA_SIZE / sizeof(u32)];
     data[0] = ipc_structure->input_mailbox_id;
-    message_parameter_type message;
-    message.protocol = IPC_PROTOCOL_GENERAL;
-    message.message_class = IPC_GENERAL_CONNECTION_REQUEST;
-    message.length = sizeof(mailbox_id_type);
-    message.block = TRUE;
-    message.data = data;
+    message_parameter_type message = ipc_message_parameter_make(
+        IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST, sizeof(mailbox_id_type), TRUE, data);
 
     return_type result = system_call_mailbox_send(ipc_structure->output_mailbox_id, &message);
     switch (result) {
@@ -249,11 +231,8 @@ return_type ipc_service_connection_request(ipc_structure_type *ipc_structure)
         return ipc_send_result(result);
     }
 
-    message.protocol = IPC_PROTOCOL_GENERAL;
-    message.message_class = MESSAGE_CLASS_NONE;
-    message.length = IPC_REPLY_ROOM;
-    message.block = TRUE;
-    message.data = data;
+    message = ipc_message_parameter_make(IPC_PROTOCOL_GENERAL, MESSAGE_CLASS_NONE, IPC_REPLY_ROOM,
+                                         TRUE, data);
     switch (system_call_mailbox_receive(ipc_structure->input_mailbox_id, &message)) {
     case ORVEX_RETURN_SUCCESS:
         // A reply too short to name a mailbox would leave our own request's
@@ -280,24 +259,27 @@ return_type ipc_connection_establish(ipc_structure_type *ipc_structure)
     if (system_call_mailbox_create(&ipc_structure->input_mailbox_id, MAILBOX_SIZE_DEFAULT) !=
         ORVEX_RETURN_SUCCESS) {
         system_call_debug_print_simple("Failed to create a mailbox.");
-        ipc_general_send(ipc_structure->output_mailbox_id, IPC_GENERAL_CONNECTION_REFUSED, nullptr,
-                         0);
+        ipc_connection_refuse(ipc_structure->output_mailbox_id, TRUE);
         return IPC_RETURN_FAILED_MAILBOX_CREATE;
     }
 
     // The reply's four bytes are the structure's first field, the new mailbox.
-    message_parameter_type message;
-    message.protocol = IPC_PROTOCOL_GENERAL;
-    message.message_class = IPC_GENERAL_CONNECTION_REPLY;
-    message.length = sizeof(mailbox_id_type);
-    message.block = TRUE;
-    message.data = ipc_structure;
+    message_parameter_type message =
+        ipc_message_parameter_make(IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REPLY,
+                                   sizeof(mailbox_id_type), TRUE, ipc_structure);
     if (system_call_mailbox_send(ipc_structure->output_mailbox_id, &message) !=
         ORVEX_RETURN_SUCCESS) {
         system_call_debug_print_simple("Failed to establish the connection.");
         return IPC_RETURN_FAILED_MAILBOX_SEND;
     }
     return IPC_RETURN_SUCCESS;
+}
+
+return_type ipc_connection_refuse(mailbox_id_type mailbox_id, bool_type block)
+{
+    message_parameter_type message = ipc_message_parameter_make(
+        IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REFUSED, 0, block, nullptr);
+    return ipc_send(mailbox_id, &message);
 }
 
 return_type ipc_connection_close(ipc_structure_type *ipc_structure, bool_type notify)

@@ -23,12 +23,8 @@ void log_record_send(log_structure_type *log_structure, u32 urgency, const char 
     string_copy_max(record.log_class, log_structure->log_class, LOG_TEXT_SIZE);
     string_copy_max(record.message, message, LOG_TEXT_SIZE);
 
-    message_parameter_type parameter;
-    parameter.protocol = IPC_PROTOCOL_LOG;
-    parameter.message_class = IPC_LOG_PRINT;
-    parameter.length = sizeof record;
-    parameter.block = FALSE;
-    parameter.data = &record;
+    message_parameter_type parameter =
+        ipc_message_parameter_make(IPC_PROTOCOL_LOG, IPC_LOG_PRINT, sizeof record, FALSE, &record);
     system_call_mailbox_send(log_structure->ipc_structure.output_mailbox_id, &parameter);
 }
 

@@ -106,8 +106,8 @@ void connection_serve(ipc_structure_type *connection)
     alignas(u32) u8 area[RECEIVE_AREA_SIZE];
     for (;;) {
         u32 size = RECEIVE_AREA_SIZE;
-        message_parameter_type message{IPC_PROTOCOL_LOG, MESSAGE_CLASS_NONE, RECEIVE_AREA_SIZE,
-                                       TRUE, area};
+        message_parameter_type message = ipc_message_parameter_make(
+            IPC_PROTOCOL_LOG, MESSAGE_CLASS_NONE, RECEIVE_AREA_SIZE, TRUE, area);
         const return_type result = ipc_receive(connection->input_mailbox_id, &message, &size);
         bool closed = false;
         if (result == IPC_RETURN_SUCCESS) {
@@ -175,9 +175,7 @@ int main(int, int)
             }
             if (created != SYSTEM_RETURN_THREAD_OLD) {
                 system_call_debug_print_simple("log: no thread for a connection; refused.");
-                message_parameter_type refusal{IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REFUSED,
-                                               0, TRUE, nullptr};
-                system_call_mailbox_send(connection.output_mailbox_id, &refusal);
+                ipc_connection_refuse(connection.output_mailbox_id, TRUE);
             }
         } else if (result == IPC_RETURN_OUT_OF_MEMORY) {
             // Memory may come back once connections end; wait instead of

@@ -86,20 +86,6 @@ void memory_spell_end(memory_spell_type *spell)
     }
 }
 
-// Tells a client that no connection will come, so that its request returns
-// instead of waiting for a reply for ever. Offered without waiting, like every
-// answer of the dispatcher: a client whose mailbox is full must not hold it.
-void connection_refuse(mailbox_id_type reply_mailbox_id)
-{
-    message_parameter_type message_parameter;
-    message_parameter.protocol = IPC_PROTOCOL_GENERAL;
-    message_parameter.message_class = IPC_GENERAL_CONNECTION_REFUSED;
-    message_parameter.length = 0;
-    message_parameter.block = FALSE;
-    message_parameter.data = nullptr;
-    ipc_send(reply_mailbox_id, &message_parameter);
-}
-
 // Replies keep the protocol and class of the request in the record.
 void reply_send(connection_type *connection)
 {
@@ -158,10 +144,8 @@ void request_handle(connection_type *connection)
 return_type request_receive(connection_type *connection)
 {
     message_parameter_type &message_parameter = connection->message_parameter;
-    message_parameter.data = connection->data;
-    message_parameter.protocol = IPC_PROTOCOL_FILE_SYSTEM;
-    message_parameter.message_class = MESSAGE_CLASS_NONE;
-    message_parameter.length = connection->data_size;
+    message_parameter = ipc_message_parameter_make(IPC_PROTOCOL_FILE_SYSTEM, MESSAGE_CLASS_NONE,
+                                                   connection->data_size, TRUE, connection->data);
     return_type result = ipc_receive(connection->ipc_structure.input_mailbox_id, &message_parameter,
                                      &connection->data_size);
     if (message_parameter.data != connection->data) {
@@ -196,7 +180,6 @@ void handle_connection(mailbox_id_type reply_mailbox_id)
         return;
     }
 
-    connection.message_parameter.block = TRUE;
     for (;;) {
         return_type result = request_receive(&connection);
         if (result == IPC_RETURN_OUT_OF_MEMORY) {
@@ -245,7 +228,9 @@ bool connection_start(mailbox_id_type reply_mailbox_id)
     case SYSTEM_RETURN_THREAD_OLD:
         return false;
     default:
-        connection_refuse(reply_mailbox_id);
+        // Offered without waiting, like every answer of the dispatcher: a
+        // client whose mailbox is full must not hold it.
+        ipc_connection_refuse(reply_mailbox_id, FALSE);
         log_print(&log_structure, LOG_URGENCY_ERROR,
                   "Couldn't create a thread for a connection; the client was refused.");
         return false;
