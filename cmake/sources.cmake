@@ -5,32 +5,34 @@
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH PROGRAM_SOURCE_DIRECTORY)
 
 set(PROGRAM_LIBRARY_SOURCES
-    ${PROGRAM_SOURCE_DIRECTORY}/libraries/ipc/message.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/libraries/ipc/service.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/libraries/log/log.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/libraries/memory/memory.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/libraries/memory/slab.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/libraries/string/string.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/libraries/system/system.cpp)
+    ipc/message.cpp
+    ipc/service.cpp
+    log/log.cpp
+    memory/memory.cpp
+    memory/slab.cpp
+    string/string.cpp
+    system/system.cpp)
+list(TRANSFORM PROGRAM_LIBRARY_SOURCES PREPEND ${PROGRAM_SOURCE_DIRECTORY}/libraries/)
 set(PROGRAM_HOSTED_GATE_SOURCE
     ${PROGRAM_SOURCE_DIRECTORY}/libraries/system/platform/hosted/system_gate.cpp)
 
 set(HOSTED_KERNEL_SOURCES
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/calls.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/exact_image.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/far_call.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/fault_rules.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/faults.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/kernel.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/loader.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/mailbox.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/memory.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/process.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/region.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/run.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/scheduler.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/snapshot.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/trace.cpp)
+    calls.cpp
+    exact_image.cpp
+    far_call.cpp
+    fault_rules.cpp
+    faults.cpp
+    kernel.cpp
+    loader.cpp
+    mailbox.cpp
+    memory.cpp
+    process.cpp
+    region.cpp
+    run.cpp
+    scheduler.cpp
+    snapshot.cpp
+    trace.cpp)
+list(TRANSFORM HOSTED_KERNEL_SOURCES PREPEND ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/)
 
 # program_headers_<platform>: the program's include folders as code built for
 # that platform sees them (the public headers, the libraries' own headers and
