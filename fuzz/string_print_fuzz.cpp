@@ -102,7 +102,7 @@ class model_type
         return value;
     }
 
-    // One specification after its percent sign; returns where the format
+    // One conversion after its percent sign; returns where the format
     // goes on, the terminator when it ends inside.
     const char *conversion(const char *at, const u32 **word)
     {

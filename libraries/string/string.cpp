@@ -1,7 +1,7 @@
 // The string library: reading integers, and the percent-format printer. The
 // unbounded and the bounded printers are one expansion, which writes through a
 // sink that knows how much room the output has (string_number.h). Each
-// specification is parsed once into a record, then rendered by the text or the
+// conversion is parsed once into a record, then rendered by the text or the
 // number renderer; simple number conversions with room to spare take a fast
 // path, which bench/string_bench.cpp shows to pay.
 #include "string_number.h"
@@ -114,7 +114,7 @@ static inline int string_format_decimal_read(const char **format)
     return static_cast<int>(value);
 }
 
-// One conversion specification as the format writes it: what follows the
+// One conversion as the format writes it: what follows the
 // percent sign up to and including the conversion letter.
 struct string_conversion_type {
     // The flag characters' bits.
@@ -123,7 +123,7 @@ struct string_conversion_type {
     int width;
     // -1 when absent; 0 or more after a full stop.
     int precision;
-    // '\0' when the format ends inside the specification.
+    // '\0' when the format ends inside the conversion.
     char letter;
 };
 
@@ -150,19 +150,19 @@ static inline int string_flag_value(char character)
     return string_flag_values.values[static_cast<u8>(character)];
 }
 
-// Whether `character` ends a specification where it stands.
+// Whether `character` ends a conversion where it stands.
 static inline bool string_letter_is(char character)
 {
     return character > '9' && character != 'l';
 }
 
-// Reads the specification at `at`, just past the percent sign: flags, width,
+// Reads the conversion at `at`, just past the percent sign: flags, width,
 // precision, l letters and the conversion letter. Returns where the format
 // goes on.
 static inline const char *string_conversion_parse(const char *at,
                                                   string_conversion_type *conversion)
 {
-    // Most specifications are the letter alone, or zero padding to a width of
+    // Most conversions are the letter alone, or zero padding to a width of
     // one digit as in %08X: anything above '9' but l is neither flag, digit
     // nor full stop.
     if (string_letter_is(at[0])) {
@@ -365,8 +365,8 @@ static inline const char *string_literal_end(const char *at)
 }
 
 // Expands `format` into the sink in one pass: ordinary text is copied, each
-// specification parsed and rendered. The expansion ends at the format's
-// terminator, also inside an unfinished specification, which takes no
+// conversion parsed and rendered. The expansion ends at the format's
+// terminator, also inside an unfinished conversion, which takes no
 // argument. Returns where the terminator goes.
 static char *string_expand(string_sink_type sink, const char *at, va_list *arguments)
 {
