@@ -9,6 +9,7 @@
 #include <orvex/system_calls.h>
 
 #include <array>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <random>
@@ -149,11 +150,15 @@ inline outcome_value_type returning(s32 result)
     return {outcome_type::RETURN, result};
 }
 
-// Blocks the caller on `key`; the call is carried out again once woken.
-inline outcome_value_type blocking(thread_type *thread, u64 key, std::string what)
+// Blocks the caller on `key`, waiting for `what` the object `id`; the call is
+// carried out again once woken. The description is written into the
+// thread's own string, whose room stays from one wait to the next.
+inline outcome_value_type blocking(thread_type *thread, u64 key, const char *what, u32 id)
 {
     thread->wait_key = key;
-    thread->waiting_for = std::move(what);
+    char digits[12];
+    char *end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+    thread->waiting_for.assign(what).append(digits, end);
     return {outcome_type::WAIT, 0};
 }
 

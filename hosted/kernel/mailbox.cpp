@@ -129,8 +129,7 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         if (!record.block || scheduler_send_fails(kernel)) {
             return returning(ORVEX_RETURN_MAILBOX_FULL);
         }
-        return blocking(thread, WAIT_MAILBOX_ROOM | mailbox->id,
-                        "room in mailbox " + std::to_string(mailbox->id));
+        return blocking(thread, WAIT_MAILBOX_ROOM | mailbox->id, "room in mailbox ", mailbox->id);
     }
     message_type message{record.protocol, record.message_class, {}};
     message.data.resize(record.length);
@@ -162,8 +161,8 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
         if (!record.block) {
             return returning(ORVEX_RETURN_MAILBOX_EMPTY);
         }
-        return blocking(thread, WAIT_MAILBOX_MESSAGE | mailbox->id,
-                        "a message in mailbox " + std::to_string(mailbox->id));
+        return blocking(thread, WAIT_MAILBOX_MESSAGE | mailbox->id, "a message in mailbox ",
+                        mailbox->id);
     }
     message_type &message = mailbox->queue.front();
     u32 length = static_cast<u32>(message.data.size());
