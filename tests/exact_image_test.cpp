@@ -513,7 +513,9 @@ TEST(ExactImage, AllocatedPagesNeverLandInTheImageWindow)
 
 // --- The shipped images -----------------------------------------------------
 
-// The images each alone, the exact one against its hosted twin.
+// The images each alone, the exact one against its hosted twin: the demo as
+// the orvex build ships it, the start-up probe as the host build makes it
+// (the orvex build has no test programs).
 TEST(ExactImage, ShippedImagesMakeTheHostedImagesCalls)
 {
     for (const char *name : {"demo", "startup_probe"}) {
