@@ -6,17 +6,11 @@ include(${CMAKE_CURRENT_LIST_DIR}/sources.cmake)
 
 # The plain i386 instruction set (no CMOV or later), so that the image runs on
 # every 32-bit x86, and no GNU-unique symbols, so that it is a System V ELF.
-set(PROGRAM_FLAGS
-    -march=i386 -mtune=generic -fno-gnu-unique
-    -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fno-threadsafe-statics
-    -fno-asynchronous-unwind-tables -fvisibility=hidden -fno-common)
+set(PROGRAM_FLAGS -march=i386 -mtune=generic -fno-gnu-unique ${PROGRAM_FREESTANDING_FLAGS})
 if(COREVIEW_SANITIZE)
     # Trapping UBSan needs no runtime, so images stay self-contained.
     list(APPEND PROGRAM_FLAGS -fsanitize=undefined -fsanitize-undefined-trap-on-error)
 endif()
-set(PROGRAM_STARTUP_SOURCES
-    ${PROGRAM_SOURCE_DIRECTORY}/libraries/startup/startup.cpp
-    ${PROGRAM_SOURCE_DIRECTORY}/libraries/startup/builtins.cpp)
 
 # program_code_<platform>: what the program's own code is compiled with for
 # that platform, its include folders and flags; the orvex images are loaded

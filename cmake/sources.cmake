@@ -1,5 +1,6 @@
 # The sources of the program's libraries and of the hosted kernel, and the
-# program's include folders, for the main build and the fuzzers' project alike.
+# program's include folders and freestanding flags, for the main build and the
+# fuzzers' project alike.
 # A source is named here, never found by a pattern, so that what is built is
 # what is written down.
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH PROGRAM_SOURCE_DIRECTORY)
@@ -13,6 +14,9 @@ set(PROGRAM_LIBRARY_SOURCES
     string/string.cpp
     system/system.cpp)
 list(TRANSFORM PROGRAM_LIBRARY_SOURCES PREPEND ${PROGRAM_SOURCE_DIRECTORY}/libraries/)
+set(PROGRAM_STARTUP_SOURCES
+    ${PROGRAM_SOURCE_DIRECTORY}/libraries/startup/startup.cpp
+    ${PROGRAM_SOURCE_DIRECTORY}/libraries/startup/builtins.cpp)
 set(PROGRAM_HOSTED_GATE_SOURCE
     ${PROGRAM_SOURCE_DIRECTORY}/libraries/system/platform/hosted/system_gate.cpp)
 
@@ -33,6 +37,12 @@ set(HOSTED_KERNEL_SOURCES
     snapshot.cpp
     trace.cpp)
 list(TRANSFORM HOSTED_KERNEL_SOURCES PREPEND ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/)
+
+# What the program's own code is compiled with under any compiler:
+# freestanding C++ without a runtime, exporting only what it names.
+set(PROGRAM_FREESTANDING_FLAGS
+    -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fno-threadsafe-statics
+    -fno-asynchronous-unwind-tables -fvisibility=hidden -fno-common)
 
 # program_headers_<platform>: the program's include folders as code built for
 # that platform sees them (the public headers, the libraries' own headers and

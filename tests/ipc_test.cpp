@@ -988,7 +988,7 @@ TEST_F(IpcTest, HandshakeConnectsAClientToAThreadOfTheServer)
         std::vector<trace_entry_type> created = calls(SYSTEM_CALL_MAILBOX_CREATE, process);
         ASSERT_EQ(created.size(), 1u);
         EXPECT_EQ(created[0].argument[1], MAILBOX_SIZE_DEFAULT);
-        EXPECT_EQ(created[0].argument[2], 0xFFFFFFFFu);
+        EXPECT_EQ(created[0].argument[2], MAILBOX_ANY);
     }
 }
 
