@@ -24,6 +24,7 @@ set(HOSTED_KERNEL_SOURCES
     calls.cpp
     exact_image.cpp
     far_call.cpp
+    fault_report.cpp
     fault_rules.cpp
     faults.cpp
     kernel.cpp

@@ -447,9 +447,9 @@ TEST(ExactImageDeathTest, OtherFaultsAreReportedWithTheInstructionsBytes)
                 kernel.run();
             },
             testing::ExitedWithCode(KERNEL_EXIT_FAULT),
-            std::string("program fault .* in process 1 \"fault.elf\", thread 1 \"\"\n"
-                        "instruction at 0x0804....: ") +
-                test.bytes + ".*\nlast kernel calls:\n.*INIT\\(\\) = SUCCESS");
+            std::string("program fault: .*\n  at .*\n  instruction at 0x0804....: ") + test.bytes +
+                ".*\n  thread: process 1 \"fault.elf\", thread 1 \"\"\n  its last kernel "
+                "calls:\n.*INIT\\(\\)\t= SUCCESS");
     }
 }
 

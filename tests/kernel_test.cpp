@@ -430,8 +430,8 @@ TEST(KernelDeathTest, ProgramFaultIsReportedWithProcessThreadAndLastCalls)
             kernel.run();
         },
         testing::ExitedWithCode(KERNEL_EXIT_FAULT),
-        "program fault .* in process 1 \"faulty\", thread 1 \"crasher\"\nlast kernel "
-        "calls:\n.*THREAD_NAME_SET");
+        "program fault: null pointer access at 0x10 \\(SEGV\\)\n  at .*\n  thread: process 1 "
+        "\"faulty\", thread 1 \"crasher\"\n  its last kernel calls:\n.*THREAD_NAME_SET");
 }
 
 // --- Stricter rules ---------------------------------------------------------

@@ -1,14 +1,22 @@
 // The runner as a user meets it: what each invocation prints, where, and
 // its exit status. Bad input is named by the path or word the user gave, on
 // standard error, before anything boots.
-#include <gtest/gtest.h>
+#include <orvex/types.h>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <elf.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -221,6 +229,256 @@ TEST_F(Run, SessionOfTheUsersOwnIsDescribed)
         << outcome.out;
     EXPECT_NE(outcome.out.find("path \"/tmp\", start 0, end reached: no"), std::string::npos)
         << outcome.out;
+}
+
+// A program that faults: the report says why and where, names the thread
+// with its own last calls and its process's console, and everything printed
+// before it reaches its files.
+TEST_F(Run, FaultIsReportedAndNothingIsLost)
+{
+    outcome_type outcome =
+        run({"--seed", "5", "--trace-file", "@trace.txt", "image", IMAGES + "/fault_probe.so"});
+    EXPECT_EQ(outcome.status, 70) << outcome.err;
+    EXPECT_NE(outcome.out.find("seed 5 (0x5)"), std::string::npos) << outcome.out;
+    std::string trace = file_text(directory / "trace.txt");
+    EXPECT_NE(trace.find("DEBUG_PRINT_SIMPLE(\"about to write through a null pointer\")"),
+              std::string::npos)
+        << trace;
+    std::regex report(
+        "program fault: (undefined behaviour caught by UBSan .*\\(ILL\\)|null pointer access "
+        "at 0x0 \\(SEGV\\))\n"
+        "  at fault_probe\\.so\\+0x[0-9a-f]+ in main at .*fault_probe\\.cpp:[0-9]+\n"
+        "  thread: process 1 \"fault_probe\\.so\", thread 1 \"faulting\"\n"
+        "  its last kernel calls:\n"
+        "(    .*\n)*    .*DEBUG_PRINT_SIMPLE\\(\"about to write through a null pointer\"\\).*\n"
+        "  console lines of process 1:\n"
+        "    +0 ms  about to write through a null pointer\n");
+    EXPECT_TRUE(std::regex_search(outcome.err, report)) << outcome.err;
+}
+
+struct limit_case_type {
+    const char *what;
+    std::vector<std::string> arguments;
+    const char *limit;
+    const char *thread;
+};
+
+void PrintTo(const limit_case_type &row, std::ostream *output)
+{
+    *output << row.what;
+}
+
+class RunLimit : public Run, public testing::WithParamInterface<limit_case_type>
+{
+};
+
+// A runaway program ends the run with status 3 and a report that names the
+// thread that was running.
+TEST_P(RunLimit, StopsTheRunAndNamesTheRunningThread)
+{
+    const limit_case_type &row = GetParam();
+    outcome_type outcome = run(row.arguments);
+    EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.err.find(row.limit), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(std::string("running: process 1 \"") + row.thread),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("its last kernel calls:\n"), std::string::npos) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, RunLimit,
+    testing::Values(
+        limit_case_type{"CallLimit",
+                        {"--call-limit", "1000", "image", IMAGES + "/call_loop_probe.so"},
+                        "the call limit of 1000 kernel calls was reached",
+                        "call_loop_probe.so\", thread 1 \"looping\""},
+        limit_case_type{
+            "TimeLimitWithCalls",
+            {"--time-limit", "1", "--call-limit", "0", "image", IMAGES + "/call_loop_probe.so"},
+            "the time limit of 1 s was reached",
+            "call_loop_probe.so\", thread 1 \"looping\""},
+        limit_case_type{"TimeLimitWithoutCalls",
+                        {"--time-limit", "1", "image", IMAGES + "/spin_probe.so"},
+                        "the time limit of 1 s was reached (--time-limit), and the running "
+                        "program made no kernel call",
+                        "spin_probe.so\", thread 1 \"spinning\""}),
+    [](const testing::TestParamInfo<limit_case_type> &info) { return info.param.what; });
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> fields_of(const std::string &line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+        fields.push_back(line.substr(start, tab - start));
+    }
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+// The same seed gives the same trace, byte for byte: no host address leaks
+// into it. The seed's switches are marked.
+TEST_F(Run, TraceOfASeedIsTheSameEveryRun)
+{
+    outcome_type first = run({"--seed", "7", "--trace"});
+    outcome_type second = run({"--seed", "7", "--trace"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_GT(lines_of(first.err).size(), 600u);
+    EXPECT_EQ(first.err, second.err);
+    EXPECT_NE(first.err.find("\t--- the seed switches threads\n"), std::string::npos);
+    EXPECT_EQ(std::regex_search(first.err, std::regex("0x[fF]7[0-9a-fA-F]{6}")), false)
+        << "a host address in the trace";
+}
+
+// Every line splits on tabs into time, process:thread, names, the call and
+// its result; a blocked call shows when it blocked and when it resumed; each
+// message received names the send that queued it.
+TEST_F(Run, TraceDecodesCallsAndPairsMessages)
+{
+    outcome_type outcome = run({"--trace"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::map<std::string, int> sent, received;
+    std::regex message(R"(message ([0-9]+) )");
+    size_t resumed = 0;
+    for (const std::string &line : lines_of(outcome.err)) {
+        std::vector<std::string> fields = fields_of(line);
+        ASSERT_GE(fields.size(), 4u) << line;
+        EXPECT_TRUE(std::regex_match(fields[0], std::regex(" *[0-9]+ ms"))) << line;
+        EXPECT_TRUE(std::regex_match(fields[1], std::regex("[0-9]+:[0-9]+"))) << line;
+        EXPECT_TRUE(std::regex_match(fields[2], std::regex("\".*\"/\".*\""))) << line;
+        if (fields[3].find("<unfinished ...>") != std::string::npos) {
+            EXPECT_EQ(fields.size(), 4u) << line;
+            continue;
+        }
+        ASSERT_GE(fields.size(), 5u) << line;
+        EXPECT_EQ(fields[4].rfind("= ", 0), 0u) << line;
+        if (fields[3].rfind("<... ", 0) == 0) {
+            resumed++;
+            EXPECT_NE(line.find("waited "), std::string::npos) << line;
+        }
+        std::smatch match;
+        if (fields.size() > 5 && std::regex_search(fields[5], match, message)) {
+            bool send = fields[3].find("MAILBOX_SEND") != std::string::npos;
+            (send ? sent : received)[match[1]]++;
+            if (!send) {
+                EXPECT_EQ(sent[match[1]], 1) << "received before it was sent: " << line;
+            }
+        }
+    }
+    EXPECT_GT(resumed, 5u);
+    EXPECT_GT(received.size(), 10u);
+    for (const auto &[id, count] : received) {
+        EXPECT_EQ(count, 1) << "message " << id;
+    }
+    EXPECT_NE(outcome.err.find("MAILBOX_SEND(mailbox 6, record stack-"), std::string::npos);
+    EXPECT_NE(outcome.err.find("FILE_SYSTEM_DIRECTORY_ENTRY_READ 0xA0007, 1036 bytes, from "),
+              std::string::npos);
+    EXPECT_NE(outcome.err.find("path \"/\""), std::string::npos);
+}
+
+TEST_F(Run, TraceFilterKeepsOnlyTheCallsAsked)
+{
+    outcome_type outcome = run({"--trace=process=coreview,call=MAILBOX_SEND,call=mailbox_receive"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::vector<std::string> lines = lines_of(outcome.err);
+    ASSERT_GT(lines.size(), 5u);
+    for (const std::string &line : lines) {
+        std::vector<std::string> fields = fields_of(line);
+        ASSERT_GE(fields.size(), 4u) << line;
+        EXPECT_EQ(fields[2].rfind("\"coreview\"/", 0), 0u) << line;
+        EXPECT_TRUE(fields[3].find("MAILBOX_SEND") != std::string::npos ||
+                    fields[3].find("MAILBOX_RECEIVE") != std::string::npos)
+            << line;
+    }
+    outcome_type mailbox = run({"--trace=mailbox=4"});
+    for (const std::string &line : lines_of(mailbox.err)) {
+        EXPECT_NE(line.find("mailbox 4,"), std::string::npos) << line;
+    }
+}
+
+// The summary's counts add up to the run's kernel calls.
+TEST_F(Run, TraceSummaryCountsEveryCall)
+{
+    outcome_type outcome = run({"--trace-summary", "--trace-file", "@trace.txt"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(outcome.out, match, std::regex("([0-9]+) kernel calls")));
+    std::string trace = file_text(directory / "trace.txt");
+    std::smatch total;
+    ASSERT_TRUE(std::regex_search(
+        trace, total, std::regex("\n +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)  total\n")))
+        << trace;
+    EXPECT_EQ(total[1], match[1]);
+    std::regex receive(R"(\n +([0-9]+) +[0-9]+ +([0-9]+) +[0-9]+  MAILBOX_RECEIVE\n)");
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(trace, row, receive)) << trace;
+    EXPECT_GT(std::stoi(row[2]), 0) << "blocked receives";
+}
+
+// The timeline is Chrome Trace Event JSON: named tracks, slices, and flows
+// whose every start has its one end, later, inside a slice of the receiver.
+TEST_F(Run, TimelinePairsEverySendWithItsReceive)
+{
+    outcome_type outcome = run({"--timeline", "@timeline.json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    nlohmann::json timeline = nlohmann::json::parse(file_text(directory / "timeline.json"));
+    const nlohmann::json &events = timeline.at("traceEvents");
+    std::map<u64, const nlohmann::json *> starts, finishes;
+    std::vector<const nlohmann::json *> slices;
+    std::set<std::string> thread_names;
+    size_t counters = 0;
+    for (const nlohmann::json &event : events) {
+        std::string phase = event.at("ph");
+        if (phase == "s" || phase == "f") {
+            auto &side = phase == "s" ? starts : finishes;
+            EXPECT_EQ(side.count(event.at("id")), 0u) << event;
+            side[event.at("id")] = &event;
+        } else if (phase == "X") {
+            slices.push_back(&event);
+        } else if (phase == "M" && event.at("name") == "thread_name") {
+            thread_names.insert(event.at("args").at("name"));
+        } else if (phase == "C") {
+            counters++;
+        }
+    }
+    auto inside_slice = [&](const nlohmann::json &flow, const char *call) {
+        for (const nlohmann::json *slice : slices) {
+            u64 ts = (*slice)["ts"], dur = (*slice)["dur"], at = flow["ts"];
+            if ((*slice)["tid"] == flow["tid"] && (*slice)["name"] == call && ts <= at &&
+                at < ts + dur) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_GT(starts.size(), 10u);
+    for (const auto &[id, finish] : finishes) {
+        ASSERT_EQ(starts.count(id), 1u) << "a flow that ends without a start: " << *finish;
+        const nlohmann::json &start = *starts[id];
+        EXPECT_LE(start.at("ts").get<u64>(), finish->at("ts").get<u64>()) << *finish;
+        EXPECT_TRUE(inside_slice(start, "MAILBOX_SEND")) << start;
+        EXPECT_TRUE(inside_slice(*finish, "MAILBOX_RECEIVE")) << *finish;
+        EXPECT_EQ(finish->value("bp", ""), "e");
+    }
+    EXPECT_EQ(finishes.size(), starts.size());
+    EXPECT_TRUE(thread_names.count("3 Service handler")) << outcome.err;
+    EXPECT_TRUE(thread_names.count("5 Handling connection"));
+    EXPECT_GT(counters, 0u);
+    // A receive that waited lasts as long as it waited.
+    bool long_receive = std::any_of(slices.begin(), slices.end(), [](const nlohmann::json *slice) {
+        return (*slice)["name"] == "MAILBOX_RECEIVE" && (*slice)["dur"].get<u64>() >= 1000000;
+    });
+    EXPECT_TRUE(long_receive);
 }
 
 } // namespace

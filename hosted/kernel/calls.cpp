@@ -159,6 +159,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
     s32 injected_result = 0;
     bool first_attempt = !thread->retry;
     thread->retry = false;
+    call_message.id = 0;
 
     if (request.number == KERNEL_CALL_THREAD_EXIT) {
         return {outcome_type::EXIT, 0};
@@ -182,6 +183,11 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
         thread->pending = request;
         thread->retry = true;
         waiters[thread->wait_key].push_back(thread);
+        if (!internal && !thread->call_blocked) {
+            thread->call_blocked = true;
+            thread->call_start_time = time;
+            trace_block(thread, request);
+        }
         return outcome;
     }
     if (internal) {

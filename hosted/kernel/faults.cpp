@@ -22,7 +22,7 @@ namespace
 // there fails the copy instead of ending the host process.
 sigjmp_buf *volatile user_copy_jump;
 
-void fault_report(int signal_number, siginfo_t *information, void *context)
+void fault_catch(int signal_number, siginfo_t *information, void *context)
 {
     if (user_copy_jump != nullptr) {
         siglongjmp(*user_copy_jump, 1);
@@ -30,25 +30,7 @@ void fault_report(int signal_number, siginfo_t *information, void *context)
     if (far_call_trap(signal_number, context)) {
         return;
     }
-    thread_type *thread =
-        kernel_running_state() != nullptr ? kernel_running_state()->current : nullptr;
-    fprintf(stderr, "\nhosted kernel: program fault (%s at address %p)", strsignal(signal_number),
-            information->si_addr);
-    if (thread == nullptr) {
-        fprintf(stderr, " outside any program thread\n");
-        _exit(KERNEL_EXIT_FAULT);
-    }
-    fprintf(stderr, " in process %u \"%s\", thread %u \"%s\"\n", thread->process->id,
-            thread->process->name.c_str(), thread->id, thread->name.c_str());
-    std::string instruction = far_call_fault_instruction(context);
-    if (!instruction.empty()) {
-        fprintf(stderr, "%s\n", instruction.c_str());
-    }
-    fprintf(stderr, "last kernel calls:\n");
-    for (const trace_entry_type *entry : kernel_running_state()->recent_calls()) {
-        fprintf(stderr, "  %s\n", kernel_running()->trace_format(*entry).c_str());
-    }
-    _exit(KERNEL_EXIT_FAULT);
+    fault_report(signal_number, information, context);
 }
 
 } // namespace
@@ -62,7 +44,7 @@ void faults_catch()
     sigaltstack(&stack, nullptr);
     struct sigaction action {
     };
-    action.sa_sigaction = fault_report;
+    action.sa_sigaction = fault_catch;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {

@@ -66,6 +66,39 @@ s64 kernel_type::mailbox_queued(mailbox_id_type mailbox) const
     return found == state->mailboxes.end() ? -1 : static_cast<s64>(found->second.queue.size());
 }
 
+void kernel_type::stop_request()
+{
+    state->stop_requested = 1;
+}
+
+thread_id_type kernel_type::running_thread() const
+{
+    return state->current != nullptr ? state->current->id : 0;
+}
+
+std::string kernel_type::thread_describe(thread_id_type thread) const
+{
+    auto found = state->threads.find(thread);
+    if (found == state->threads.end()) {
+        return "no thread " + std::to_string(thread);
+    }
+    const thread_type &record = *found->second;
+    return "process " + std::to_string(record.process->id) + " \"" + record.process->name +
+           "\", thread " + std::to_string(record.id) + " \"" + record.name + "\"";
+}
+
+std::vector<trace_entry_type> kernel_type::thread_recent_calls(thread_id_type thread) const
+{
+    std::vector<trace_entry_type> calls;
+    auto found = state->threads.find(thread);
+    if (found != state->threads.end()) {
+        for (const trace_entry_type *entry : state->recent_calls(found->second)) {
+            calls.push_back(*entry);
+        }
+    }
+    return calls;
+}
+
 process_id_type kernel_type::current_process() const
 {
     return state->current != nullptr ? state->current->process->id : 0;

@@ -13,6 +13,7 @@
 #include <orvex/system_calls.h>
 #include <orvex/types.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,14 +28,24 @@ struct kernel_state_type;
 // or the kernel cannot set itself up.
 constexpr int KERNEL_EXIT_FAULT = 70;
 
+struct trace_entry_type;
+
 struct kernel_options_type {
     // Switch threads at random kernel calls, chosen by `seed`.
     bool explore = false;
     u64 seed = 0;
-    // Print each kernel call to standard error as it completes.
+    // Print each kernel call to `trace_output` (standard error when null) as
+    // it completes, and a call that blocks when it blocks; with a
+    // `trace_filter`, only the calls it accepts.
     bool trace_print = false;
-    // Keep every call in trace(); long runs may turn it off (the last calls
-    // are kept for fault reports regardless).
+    FILE *trace_output = nullptr;
+    std::function<bool(const trace_entry_type &)> trace_filter = nullptr;
+    // Called for each entry, printed or not: the calls as they complete and
+    // as they block, and the seed's switches. Tools build summaries and
+    // timelines from them.
+    std::function<void(const trace_entry_type &)> trace_observer = nullptr;
+    // Keep every call in trace(); long runs may turn it off (each thread's
+    // last calls are kept for fault reports regardless).
     bool trace_keep = true;
     // Print each console line to standard output as it is written.
     bool console_print = false;
@@ -76,6 +87,29 @@ struct kernel_options_type {
     bool images_keep = false;
 };
 
+// A message as a call sent or received it: its id (counting from 1 in the
+// order of sends), its header and its first bytes.
+constexpr u32 TRACE_MESSAGE_BYTES = 64;
+
+struct trace_message_type {
+    u64 id = 0; // 0: the call moved no message
+    process_id_type sender_process = 0;
+    thread_id_type sender_thread = 0;
+    u32 protocol = 0;
+    u32 message_class = 0;
+    u32 length = 0;
+    u32 kept = 0; // bytes in `data`
+    u8 data[TRACE_MESSAGE_BYTES] = {};
+};
+
+// Entries other than COMPLETED are printed and observed, never kept in
+// trace(), and have no sequence and no result.
+enum class trace_event_type : u8 {
+    COMPLETED, // the call completed
+    BLOCKED,   // the call blocked; a later entry completes it
+    SWITCHED,  // the seed switched threads after the thread's call
+};
+
 struct trace_entry_type {
     u64 sequence;
     u64 time; // virtual milliseconds
@@ -87,6 +121,12 @@ struct trace_entry_type {
     s32 result;
     bool injected;    // the result came from a fault rule
     std::string text; // the call's string argument or, for a send, the message's class
+    // When the call was first made, and whether it blocked on the way: a
+    // blocked call completes later than it started.
+    u64 start_time = 0;
+    bool blocked = false;
+    trace_event_type event = trace_event_type::COMPLETED;
+    trace_message_type message;
 };
 
 // A kernel call of `number` (0: any call) made by `process` (0: any process)
@@ -112,6 +152,7 @@ enum class run_end_type {
     FINISHED,   // no thread left
     CONDITION,  // the caller's condition held
     CALL_LIMIT, // the call limit was reached
+    STOPPED,    // stop_request() was called
 };
 
 struct blocked_thread_type {
@@ -125,6 +166,9 @@ struct blocked_thread_type {
 struct run_result_type {
     run_end_type end;
     std::vector<blocked_thread_type> blocked;
+    // The thread whose call was left undone when a limit or a stop ended
+    // the run; 0 otherwise.
+    thread_id_type stopped_thread = 0;
 };
 
 struct thread_information_type {
@@ -190,6 +234,16 @@ class kernel_type
     // can (the child has no threads left).
     bool child_wait(process_id_type child);
     process_id_type current_process() const;
+
+    // Ends the run at the next kernel call, as a limit would. Safe to call
+    // from a signal handler.
+    void stop_request();
+    // "process 3 "coreview", thread 5 "Handling connection"", and the
+    // thread's last calls, one a line, for reports.
+    std::string thread_describe(thread_id_type thread) const;
+    std::vector<trace_entry_type> thread_recent_calls(thread_id_type thread) const;
+    // The thread running a program now, 0 when the kernel is not in a run.
+    thread_id_type running_thread() const;
 
     static kernel_type *current(); // the kernel whose run() is under way
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <charconv>
+#include <csignal>
 #include <deque>
 #include <map>
 #include <random>
@@ -62,6 +63,12 @@ struct thread_type {
     u64 wake_time = 0;
     entry_type entry; // host entry, or empty for an image
     void (*image_startup)() = nullptr;
+    // The call under way blocked: when it was first made, for the trace.
+    bool call_blocked = false;
+    u64 call_start_time = 0;
+    // The thread's last calls, a ring written in place, for fault reports.
+    std::array<trace_entry_type, 16> recent;
+    u64 recent_count = 0;
 };
 
 // Ids handed out in order; with reuse, a freed id may be handed out again.
@@ -79,6 +86,7 @@ struct page_allocation_type {
     void *address;
     u32 pages;
     process_id_type owner;
+    u64 serial; // allocations count from 1, so the trace can name one
 };
 
 struct process_type {
@@ -94,9 +102,14 @@ struct process_type {
     void *image = nullptr;                       // loaded image, null for a host peer
     std::vector<memory_range_type> image_ranges; // where the image lies
     bool ended = false;
+    std::string image_path;     // as given, for reports
+    void *image_base = nullptr; // where the loader put it, for a hosted image
 };
 
 struct message_type {
+    u64 id; // for the trace: sends count from 1
+    process_id_type sender_process;
+    thread_id_type sender_thread;
     u32 protocol;
     u32 message_class;
     std::vector<u8> data;
@@ -174,7 +187,12 @@ struct kernel_state_type {
     u64 time = 0;
     u64 calls = 0;
     std::vector<trace_entry_type> trace;
-    std::array<trace_entry_type, 16> recent; // a ring of the last calls, for fault reports
+    // The message that the call under way sent or received, for its entry.
+    trace_message_type call_message;
+    u64 next_message = 1;
+    u64 next_page_serial = 1;
+    volatile sig_atomic_t stop_requested = 0;
+    thread_id_type stopped_thread = 0; // whose call a limit or a stop left undone
     std::vector<console_line_type> console;
     struct fault_rule_type {
         fault_type fault;
@@ -216,9 +234,19 @@ struct kernel_state_type {
     outcome_value_type call_handle(thread_type *thread, const request_type &request);
     void trace_add(thread_type *thread, const request_type &request, s32 result, bool injected,
                    std::string text);
+    // The call under way blocked: printed and observed as unfinished.
+    void trace_block(thread_type *thread, const request_type &request);
+    // The seed switched threads after the last call.
+    void trace_switch(thread_type *thread);
+    // Notes the message the call under way moved.
+    void trace_message_note(const message_type &message);
     bool fault_match(thread_type *thread, u32 number, s32 *result);
-    // The calls in the ring, oldest first.
-    std::vector<const trace_entry_type *> recent_calls() const;
+    // An argument that is an address, named so that it reads the same in
+    // every run; and a call's arguments so rendered.
+    std::string address_text(u32 address) const;
+    std::string arguments_text(const trace_entry_type &entry) const;
+    // `thread`'s last calls, oldest first.
+    std::vector<const trace_entry_type *> recent_calls(const thread_type *thread) const;
 };
 
 constexpr u32 KERNEL_PAGE_SIZE = ORVEX_PAGE_SIZE;
@@ -253,6 +281,7 @@ const call_type *thread_run(thread_type *thread);
 // with `call` for the run loop, handled or not (run.cpp).
 bool call_direct(call_type *call, u32 *result);
 u8 *kernel_region_top();
+size_t kernel_region_size();
 
 // The run queue and virtual time (scheduler.cpp).
 // The next thread to run, or null when none can.
@@ -283,6 +312,10 @@ kernel_state_type *kernel_running_state();
 // Catches program faults: a fault inside user_read or user_write fails the
 // copy, any other is reported and ends the host process (faults.cpp).
 void faults_catch();
+
+// Reports a fault that no guarded copy caught, on standard error, with
+// everything flushed, and ends the host process (fault_report.cpp).
+[[noreturn]] void fault_report(int signal_number, siginfo_t *information, void *context);
 
 // Reading and writing a program's memory: a bad address fails the call, it
 // does not bring the kernel down.

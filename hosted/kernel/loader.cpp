@@ -93,7 +93,11 @@ void *image_load(const std::string &path, void (**startup)(), std::string *error
     void *handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         close(descriptor);
+        // The loader names the copy; the caller names the file it was given.
         *error = dlerror();
+        if (error->rfind(name + ": ", 0) == 0) {
+            error->erase(0, name.size() + 2);
+        }
         return nullptr;
     }
     image_type *image = new image_type{handle, descriptor, nullptr};

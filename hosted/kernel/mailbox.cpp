@@ -131,13 +131,16 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         }
         return blocking(thread, WAIT_MAILBOX_ROOM | mailbox->id, "room in mailbox ", mailbox->id);
     }
-    message_type message{record.protocol, record.message_class, {}};
+    message_type message{0, thread->process->id, thread->id, record.protocol, record.message_class,
+                         {}};
     message.data.resize(record.length);
     u32 data = static_cast<u32>(reinterpret_cast<uintptr_t>(record.data));
     if (!user_read(message.data.data(), data, record.length)) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     mailbox->used += needed;
+    message.id = kernel.next_message++;
+    kernel.trace_message_note(message);
     mailbox->queue.push_back(std::move(message));
     kernel.wake(WAIT_MAILBOX_MESSAGE | mailbox->id);
     return returning(ORVEX_RETURN_SUCCESS);
@@ -184,6 +187,7 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     mailbox->used -= length + MESSAGE_OVERHEAD;
+    kernel.trace_message_note(message);
     mailbox->queue.pop_front();
     kernel.wake(WAIT_MAILBOX_ROOM | mailbox->id);
     return returning(ORVEX_RETURN_SUCCESS);

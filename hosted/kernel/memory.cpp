@@ -166,7 +166,7 @@ outcome_value_type memory_allocate(kernel_state_type &kernel, thread_type *threa
         munmap(address, size_t(pages) * KERNEL_PAGE_SIZE);
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    kernel.pages[address] = {address, pages, thread->process->id};
+    kernel.pages[address] = {address, pages, thread->process->id, kernel.next_page_serial++};
     thread->process->pages += pages;
     return returning(ORVEX_RETURN_SUCCESS);
 }

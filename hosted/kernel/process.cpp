@@ -2,6 +2,8 @@
 // peers, and the calls on threads and on a child's release of its parent.
 #include "kernel_internal.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -84,6 +86,17 @@ process_id_type kernel_type::process_start_image(const std::string &path, proces
     process_type *process = state->process_new(name, parent);
     process->image = image;
     process->image_ranges = image_ranges(image);
+    process->image_path = path;
+    // A hosted image's base names its addresses in traces and reports; an
+    // exact image lies at its link addresses and starts in the kernel.
+    uintptr_t entry = reinterpret_cast<uintptr_t>(startup);
+    Dl_info loaded{};
+    for (const memory_range_type &range : process->image_ranges) {
+        if (range.start <= entry && entry < range.end &&
+            dladdr(reinterpret_cast<void *>(startup), &loaded) != 0) {
+            process->image_base = loaded.dli_fbase;
+        }
+    }
     thread_type *thread = state->thread_new(process);
     thread->image_startup = startup;
     state->thread_make_runnable(thread);

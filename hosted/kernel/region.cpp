@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <valgrind/memcheck.h>
 
 using boost::context::detail::fcontext_t;
 using boost::context::detail::jump_fcontext;
@@ -70,6 +71,8 @@ void region_setup()
     mprotect(memory, GUARD_SIZE, PROT_NONE);
     region_base = static_cast<u8 *>(memory) + GUARD_SIZE;
     region_top = region_base + REGION_SIZE;
+    // valgrind then takes a jump to the region for a switch of stacks.
+    VALGRIND_STACK_REGISTER(region_base, region_top);
     orvex_debug.region_top = region_top;
     orvex_debug.region_size = REGION_SIZE;
     exact_image_window_reserve();
@@ -107,6 +110,9 @@ void region_switch(thread_type *thread)
         thread->context = make_fcontext(region_top, REGION_SIZE, thread_trampoline);
         return;
     }
+    // Below the stack pointer of the last thread to run, valgrind holds the
+    // region unaddressable; the copy makes it this thread's stack again.
+    VALGRIND_MAKE_MEM_UNDEFINED(thread->context, thread->stack.size());
     std::memcpy(thread->context, thread->stack.data(), thread->stack.size());
 }
 
@@ -139,6 +145,11 @@ u8 *kernel_region_base()
 u8 *kernel_region_top()
 {
     return region_top;
+}
+
+size_t kernel_region_size()
+{
+    return REGION_SIZE;
 }
 
 } // namespace hosted

@@ -48,9 +48,11 @@ call_type call_next(thread_type *thread)
     return *thread_run(thread);
 }
 
+// The call limit, or a stop that was asked for.
 bool call_limit_reached(const kernel_state_type &kernel)
 {
-    return kernel.options.call_limit != 0 && kernel.calls >= kernel.options.call_limit;
+    return (kernel.options.call_limit != 0 && kernel.calls >= kernel.options.call_limit) ||
+           kernel.stop_requested;
 }
 
 // What a call that returned means for the burst of the thread that made it.
@@ -60,6 +62,7 @@ call_step_type call_step(kernel_state_type &kernel)
         return call_step_type::CONDITION;
     }
     if (scheduler_preempt(kernel, kernel.calls - kernel.burst_start)) {
+        kernel.trace_switch(kernel.current);
         return call_step_type::PREEMPT;
     }
     return call_step_type::GO_ON;
@@ -78,7 +81,8 @@ bool thread_burst(kernel_state_type &kernel, thread_type *thread, run_end_type *
                 thread->pending = call.request;
                 thread->retry = true;
                 kernel.runnable.push_front(thread);
-                *end = run_end_type::CALL_LIMIT;
+                kernel.stopped_thread = thread->id;
+                *end = kernel.stop_requested ? run_end_type::STOPPED : run_end_type::CALL_LIMIT;
                 return true;
             }
             call.outcome = kernel.call_handle(thread, call.request);
@@ -172,7 +176,9 @@ run_result_type kernel_type::run(std::function<bool()> until)
 {
     running_scope_type scope(this, state.get());
     run_result_type result;
+    state->stopped_thread = 0;
     result.end = run_loop(*state, until);
+    result.stopped_thread = state->stopped_thread;
     result.blocked = run_blocked(*state);
     return result;
 }

@@ -1,9 +1,16 @@
 // The trace: every kernel call as it completed, kept for tests and tools,
-// and its rendering one call a line.
+// and its rendering one call a line, as strace does it: arguments and
+// messages decoded, a call that blocks shown when it blocks and when it
+// resumes, and addresses named by their image, page or stack offset so that
+// the same run prints the same trace. Fields are separated by tabs.
+#include "exact_image.h"
 #include "kernel_internal.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <iterator>
 
 namespace hosted
 {
@@ -71,87 +78,398 @@ const char *kernel_result_name(s32 result)
     }
 }
 
-void kernel_state_type::trace_add(thread_type *thread, const request_type &request, s32 result,
-                                  bool injected, std::string text)
+namespace
 {
-    // Written in place in the ring of recent calls, copied only when kept.
-    trace_entry_type &entry = recent[calls % recent.size()];
-    entry.sequence = ++calls;
+
+// How each call's arguments read: a value, an address, the call's text in
+// place of the address it was read from, or the thread-control class.
+enum argument_kind_type : u8 { VALUE, ADDRESS, TEXT, CONTROL };
+
+struct call_shape_type {
+    u32 number;
+    const char *label[5]; // before each argument's value; null: none
+    argument_kind_type kind[5];
+};
+
+constexpr call_shape_type call_shapes[] = {
+    {SYSTEM_CALL_COREVIEW_ENTRY_READ, {"self "}, {ADDRESS}},
+    {SYSTEM_CALL_MAILBOX_CREATE, {"id at ", "size "}, {ADDRESS, VALUE, VALUE, VALUE, VALUE}},
+    {SYSTEM_CALL_MAILBOX_DESTROY, {"mailbox "}, {VALUE}},
+    {SYSTEM_CALL_MAILBOX_SEND, {"mailbox ", "record "}, {VALUE, ADDRESS}},
+    {SYSTEM_CALL_MAILBOX_RECEIVE, {"mailbox ", "record "}, {VALUE, ADDRESS}},
+    {SYSTEM_CALL_SERVICE_CREATE, {nullptr, "id at ", "tag "}, {TEXT, ADDRESS, ADDRESS}},
+    {SYSTEM_CALL_SERVICE_GET, {nullptr, "found ", "tag "}, {TEXT, ADDRESS, ADDRESS}},
+    {SYSTEM_CALL_MEMORY_ALLOCATE, {"address at ", "pages "}, {ADDRESS, VALUE, VALUE}},
+    {SYSTEM_CALL_MEMORY_DEALLOCATE, {"address at "}, {ADDRESS}},
+    {SYSTEM_CALL_DEBUG_PRINT_SIMPLE, {}, {TEXT}},
+    {SYSTEM_CALL_PROCESS_NAME_SET, {}, {TEXT}},
+    {SYSTEM_CALL_THREAD_CONTROL, {"thread "}, {VALUE, CONTROL, VALUE}},
+    {SYSTEM_CALL_THREAD_NAME_SET, {}, {TEXT}},
+};
+
+const call_shape_type *call_shape(u32 number)
+{
+    for (const call_shape_type &shape : call_shapes) {
+        if (shape.number == number) {
+            return &shape;
+        }
+    }
+    return nullptr;
+}
+
+const char *control_name(u32 control)
+{
+    switch (control) {
+    case THREAD_TERMINATE:
+        return "terminate";
+    case THREAD_SUSPEND:
+        return "suspend";
+    case THREAD_RESUME:
+        return "resume";
+    case THREAD_SLEEP:
+        return "sleep";
+    default:
+        return nullptr;
+    }
+}
+
+std::string hexadecimal(u64 value)
+{
+    char text[24];
+    snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A class number as the runner's `raw` takes it.
+std::string class_number(u32 value)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "0x%X", value);
+    return text;
+}
+
+std::string file_base_name(const std::string &path)
+{
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    return name;
+}
+
+// The classes of the protocols the programs here speak, by name.
+const char *const general_class_names[] = {
+    "ECHO_REQUEST",       "ECHO_REPLY",       "IDENTIFY_REQUEST",   "IDENTIFY_REPLY",
+    "CONNECTION_REQUEST", "CONNECTION_REPLY", "CONNECTION_REFUSED", "CONNECTION_CLOSE",
+};
+const char *const file_system_class_names[] = {
+    "RETURN_VALUE", "FILE_OPEN", "FILE_CLOSE", "FILE_GET_INFO",
+    "FILE_SEEK",    "FILE_READ", "FILE_WRITE", "DIRECTORY_ENTRY_READ",
+    "ACL_READ",     "ACL_WRITE", "MOUNT",      "UNMOUNT",
+};
+constexpr u32 PROTOCOL_GENERAL = 1;
+constexpr u32 PROTOCOL_FILE_SYSTEM = 10;
+constexpr u32 PROTOCOL_LOG = 12;
+constexpr u32 FILE_SYSTEM_FIRST = PROTOCOL_FILE_SYSTEM << 16;
+constexpr u32 FILE_SYSTEM_DIRECTORY_ENTRY_READ = FILE_SYSTEM_FIRST + 7;
+
+std::string class_name(u32 protocol, u32 message_class)
+{
+    if (protocol == PROTOCOL_GENERAL && message_class < std::size(general_class_names)) {
+        return general_class_names[message_class];
+    }
+    if (message_class >= FILE_SYSTEM_FIRST &&
+        message_class < FILE_SYSTEM_FIRST + std::size(file_system_class_names)) {
+        return std::string("FILE_SYSTEM_") +
+               file_system_class_names[message_class - FILE_SYSTEM_FIRST] + " " +
+               class_number(message_class);
+    }
+    if (message_class == PROTOCOL_LOG << 16) {
+        return "LOG_PRINT " + class_number(message_class);
+    }
+    return "class " + class_number(message_class);
+}
+
+// The text at the start of a message's kept bytes, up to its terminator.
+std::string data_text(const trace_message_type &message, u32 offset)
+{
+    std::string text;
+    for (u32 index = offset; index < message.kept && message.data[index] != 0; index++) {
+        text += static_cast<char>(message.data[index]);
+    }
+    return text;
+}
+
+std::string data_dump(const trace_message_type &message)
+{
+    constexpr u32 SHOWN = 16;
+    std::string text;
+    char byte[4];
+    for (u32 index = 0; index < message.kept && index < SHOWN; index++) {
+        snprintf(byte, sizeof(byte), "%02x", message.data[index]);
+        text += (index == 0 ? "" : " ");
+        text += byte;
+    }
+    if (message.length > SHOWN) {
+        text += " ...";
+    }
+    return text;
+}
+
+// The fields of the records of the general, file-system and log classes; a
+// bounded dump of anything else.
+std::string data_decode(const trace_message_type &message)
+{
+    if (message.length == 0) {
+        return "";
+    }
+    if (message.protocol == PROTOCOL_GENERAL && message.length <= 16 && message.length % 4 == 0) {
+        std::string words = "words";
+        for (u32 index = 0; index + 4 <= message.kept; index += 4) {
+            u32 word;
+            std::memcpy(&word, message.data + index, sizeof(word));
+            words += " " + std::to_string(word);
+        }
+        return words;
+    }
+    if (message.message_class == FILE_SYSTEM_DIRECTORY_ENTRY_READ) {
+        return "path " + text_quote(data_text(message, 0));
+    }
+    if (message.message_class >= FILE_SYSTEM_FIRST &&
+        message.message_class < FILE_SYSTEM_FIRST + std::size(file_system_class_names) &&
+        message.length == 4) {
+        s32 code;
+        std::memcpy(&code, message.data, sizeof(code));
+        return "code " + std::to_string(code);
+    }
+    if (message.protocol == PROTOCOL_LOG) {
+        return "text " + text_quote(data_text(message, 0));
+    }
+    return "data " + data_dump(message);
+}
+
+std::string message_text(const trace_message_type &message, u32 number)
+{
+    std::string text = "message " + std::to_string(message.id) + " " +
+                       class_name(message.protocol, message.message_class) + ", " +
+                       std::to_string(message.length) + " bytes";
+    if (number == SYSTEM_CALL_MAILBOX_RECEIVE) {
+        text += ", from " + std::to_string(message.sender_process) + ":" +
+                std::to_string(message.sender_thread);
+    }
+    std::string data = data_decode(message);
+    return data.empty() ? text : text + ", " + data;
+}
+
+} // namespace
+
+void kernel_state_type::trace_message_note(const message_type &message)
+{
+    call_message.id = message.id;
+    call_message.sender_process = message.sender_process;
+    call_message.sender_thread = message.sender_thread;
+    call_message.protocol = message.protocol;
+    call_message.message_class = message.message_class;
+    call_message.length = static_cast<u32>(message.data.size());
+    call_message.kept = std::min<u32>(call_message.length, TRACE_MESSAGE_BYTES);
+    if (call_message.kept > 0) {
+        std::memcpy(call_message.data, message.data.data(), call_message.kept);
+    }
+}
+
+namespace
+{
+
+void trace_emit(kernel_state_type &kernel, const trace_entry_type &entry)
+{
+    if (kernel.options.trace_observer) {
+        kernel.options.trace_observer(entry);
+    }
+    if (!kernel.options.trace_print ||
+        (kernel.options.trace_filter && !kernel.options.trace_filter(entry))) {
+        return;
+    }
+    FILE *output = kernel.options.trace_output != nullptr ? kernel.options.trace_output : stderr;
+    fprintf(output, "%s\n", kernel_running()->trace_format(entry).c_str());
+}
+
+void entry_fill(trace_entry_type &entry, u64 time, thread_type *thread, const request_type &request)
+{
     entry.time = time;
     entry.process = thread->process->id;
     entry.thread = thread->id;
     entry.number = request.number;
     entry.argument_count = request.count;
     std::copy(request.argument.begin(), request.argument.end(), entry.argument);
+}
+
+} // namespace
+
+void kernel_state_type::trace_add(thread_type *thread, const request_type &request, s32 result,
+                                  bool injected, std::string text)
+{
+    // Written in place in the thread's ring of recent calls, copied only
+    // when kept.
+    trace_entry_type &entry = thread->recent[thread->recent_count++ % thread->recent.size()];
+    entry.sequence = ++calls;
+    entry_fill(entry, time, thread, request);
     entry.result = result;
     entry.injected = injected;
     entry.text = std::move(text);
-    if (options.trace_print) {
-        printf("%s\n", kernel_running()->trace_format(entry).c_str());
-    }
+    entry.blocked = thread->call_blocked;
+    entry.start_time = thread->call_blocked ? thread->call_start_time : time;
+    entry.event = trace_event_type::COMPLETED;
+    entry.message = call_message;
+    thread->call_blocked = false;
+    trace_emit(*this, entry);
     if (options.trace_keep) {
         trace.push_back(entry);
     }
 }
 
-std::vector<const trace_entry_type *> kernel_state_type::recent_calls() const
+void kernel_state_type::trace_block(thread_type *thread, const request_type &request)
+{
+    if (!options.trace_print && !options.trace_observer) {
+        return;
+    }
+    trace_entry_type entry{};
+    entry_fill(entry, time, thread, request);
+    entry.start_time = time;
+    entry.event = trace_event_type::BLOCKED;
+    trace_emit(*this, entry);
+}
+
+void kernel_state_type::trace_switch(thread_type *thread)
+{
+    if (!options.trace_print && !options.trace_observer) {
+        return;
+    }
+    trace_entry_type entry{};
+    entry.time = entry.start_time = time;
+    entry.process = thread->process->id;
+    entry.thread = thread->id;
+    entry.event = trace_event_type::SWITCHED;
+    trace_emit(*this, entry);
+}
+
+std::vector<const trace_entry_type *>
+kernel_state_type::recent_calls(const thread_type *thread) const
 {
     std::vector<const trace_entry_type *> list;
-    u64 count = std::min<u64>(calls, recent.size());
-    for (u64 sequence = calls - count; sequence < calls; sequence++) {
-        list.push_back(&recent[sequence % recent.size()]);
+    u64 size = thread->recent.size();
+    u64 count = std::min<u64>(thread->recent_count, size);
+    for (u64 index = thread->recent_count - count; index < thread->recent_count; index++) {
+        list.push_back(&thread->recent[index % size]);
     }
     return list;
 }
 
-std::string kernel_type::trace_format(const trace_entry_type &entry) const
+std::string kernel_state_type::address_text(u32 address) const
 {
-    std::string line;
-    char head[160];
-    auto process = state->processes.find(entry.process);
-    auto thread = state->threads.find(entry.thread);
-    snprintf(head, sizeof(head), "%8llu ms  %u:%u %s/%s  ",
-             static_cast<unsigned long long>(entry.time), entry.process, entry.thread,
-             process != state->processes.end() ? process->second->name.c_str() : "?",
-             thread != state->threads.end() ? thread->second->name.c_str() : "?");
-    line = head;
-    line += kernel_call_name(entry.number);
-    line += "(";
-    for (u32 index = 0; index < entry.argument_count; index++) {
-        char word[16];
-        u32 value = entry.argument[index];
-        snprintf(word, sizeof(word), value < 0x10000 ? "%u" : "0x%x", value);
-        line += (index > 0 ? ", " : "");
-        line += word;
+    if (address == 0) {
+        return "NULL";
     }
-    line += ")";
-    if (entry.number == SYSTEM_CALL_THREAD_CONTROL && entry.argument_count == 3) {
-        static const std::map<u32, const char *> classes = {
-            {THREAD_TERMINATE, "terminate"},
-            {THREAD_SUSPEND, "suspend"},
-            {THREAD_RESUME, "resume"},
-            {THREAD_SLEEP, "sleep"},
-        };
-        auto found = classes.find(entry.argument[1]);
-        if (found != classes.end()) {
-            line += std::string(" ") + found->second;
+    if (address >= EXACT_IMAGE_LOW && address < EXACT_IMAGE_HIGH) {
+        return hexadecimal(address); // exact images lie at their link addresses
+    }
+    u8 *pointer = reinterpret_cast<u8 *>(static_cast<uintptr_t>(address));
+    u8 *top = kernel_region_top();
+    if (pointer < top && pointer >= top - kernel_region_size()) {
+        return "stack-" + hexadecimal(static_cast<u64>(top - pointer));
+    }
+    auto page = pages.upper_bound(pointer);
+    if (page != pages.begin()) {
+        const page_allocation_type &allocation = std::prev(page)->second;
+        u8 *base = static_cast<u8 *>(allocation.address);
+        if (pointer < base + u64(allocation.pages) * KERNEL_PAGE_SIZE) {
+            return "pages" + std::to_string(allocation.serial) + "+" +
+                   hexadecimal(static_cast<u64>(pointer - base));
         }
     }
-    if (!entry.text.empty()) {
-        line +=
-            " " + (entry.number == SYSTEM_CALL_MAILBOX_SEND ? entry.text : text_quote(entry.text));
+    Dl_info loaded{};
+    if (dladdr(pointer, &loaded) != 0 && loaded.dli_fbase != nullptr) {
+        std::string name = file_base_name(loaded.dli_fname);
+        for (const auto &[id, process] : processes) {
+            if (process->image_base == loaded.dli_fbase) {
+                name = file_base_name(process->image_path);
+                break;
+            }
+        }
+        return name + "+" +
+               hexadecimal(static_cast<u64>(pointer - static_cast<u8 *>(loaded.dli_fbase)));
     }
-    line += " = ";
+    // The host's heap: where it lies differs from run to run.
+    return "heap";
+}
+
+std::string kernel_type::trace_format(const trace_entry_type &entry) const
+{
+    const kernel_state_type &kernel = *state;
+    auto process = kernel.processes.find(entry.process);
+    auto thread = kernel.threads.find(entry.thread);
+    char time[32];
+    snprintf(time, sizeof(time), "%8llu ms", static_cast<unsigned long long>(entry.time));
+    std::string line =
+        std::string(time) + "\t" + std::to_string(entry.process) + ":" +
+        std::to_string(entry.thread) + "\t" +
+        text_quote(process != kernel.processes.end() ? process->second->name : "?") + "/" +
+        text_quote(thread != kernel.threads.end() ? thread->second->name : "?") + "\t";
+    if (entry.event == trace_event_type::SWITCHED) {
+        return line + "--- the seed switches threads";
+    }
+    std::string call = kernel_call_name(entry.number);
+    std::string arguments = call + "(" + kernel.arguments_text(entry) + ")";
+    line += entry.event == trace_event_type::COMPLETED && entry.blocked
+                ? "<... " + arguments + " resumed>"
+                : arguments;
+    if (entry.event == trace_event_type::BLOCKED) {
+        return line + " <unfinished ...>";
+    }
+    line += "\t= ";
     line += kernel_result_name(entry.result);
     if (entry.injected) {
         line += " (injected)";
     }
+    std::vector<std::string> notes;
+    if (entry.message.id != 0) {
+        notes.push_back(message_text(entry.message, entry.number));
+    } else if (entry.number == SYSTEM_CALL_MAILBOX_SEND && !entry.text.empty()) {
+        notes.push_back(entry.text);
+    }
+    if (entry.blocked) {
+        notes.push_back("waited " + std::to_string(entry.time - entry.start_time) + " ms from " +
+                        std::to_string(entry.start_time) + " ms");
+    }
+    for (size_t index = 0; index < notes.size(); index++) {
+        line += (index == 0 ? "\t" : "; ") + notes[index];
+    }
     return line;
+}
+
+std::string kernel_state_type::arguments_text(const trace_entry_type &entry) const
+{
+    const call_shape_type *shape = call_shape(entry.number);
+    std::string text;
+    for (u32 index = 0; index < entry.argument_count && index < 5; index++) {
+        u32 value = entry.argument[index];
+        argument_kind_type kind = shape != nullptr ? shape->kind[index] : VALUE;
+        const char *label = shape != nullptr ? shape->label[index] : nullptr;
+        text += (index > 0 ? ", " : "");
+        text += label != nullptr ? label : "";
+        if (kind == TEXT) {
+            text += text_quote(entry.text);
+        } else if (kind == ADDRESS) {
+            text += address_text(value);
+        } else if (kind == CONTROL && control_name(value) != nullptr) {
+            text += control_name(value);
+        } else {
+            text += value < 0x10000 ? std::to_string(value) : hexadecimal(value);
+        }
+    }
+    return text;
 }
 
 std::string kernel_type::run_result_format(const run_result_type &result) const
 {
-    static const char *const ends[] = {"idle", "finished", "condition met", "call limit reached"};
+    static const char *const ends[] = {"idle", "finished", "condition met", "call limit reached",
+                                       "stopped"};
     std::string text = std::string("run ended: ") + ends[static_cast<int>(result.end)] + " at " +
                        std::to_string(state->time) + " ms, " + std::to_string(state->calls) +
                        " kernel calls\n";

@@ -3,12 +3,17 @@
 // Everything the user gives is checked before anything boots; a mistake is
 // named on standard error and ends the run with status 2.
 #include "file_system_session.h"
+#include "timeline.h"
 
 #include <kernel/kernel.h>
+#include <orvex/records.h>
 #include <orvex/return_values.h>
 #include <orvex/system_calls.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +22,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,22 +40,49 @@ const char *const usage = R"(usage: orvex-run [OPTION...] [fs [COMMAND...] | dem
   image PATH..  the given program images, each a process of its own: hosted
                 images (.so) and exact orvex images (.elf), mixed as wished
 options:
-  --trace       print every kernel call as it completes
-  --seed N      explore: switch threads at random kernel calls, chosen by N
-                (a decimal or 0x-prefixed hexadecimal unsigned 64-bit number)
-  --no-log      do not start the log service
-  --coreview PATH  the coreview image of the main job: by default the hosted
-                one; build/orvex/images/coreview.elf runs the exact image
-  --help        this text
+  --trace[=FILTER]    print every kernel call (to standard error): when it
+                      blocks and when it completes, arguments and messages
+                      decoded. FILTER is a comma-separated list of
+                      process=NAME|ID, thread=NAME|ID, call=NAME, mailbox=ID;
+                      terms of one kind widen, of different kinds narrow
+  --trace-file PATH   trace, to PATH instead (the summary too)
+  --trace-summary     at the end, count calls, errors and virtual time per call
+  --timeline PATH     write a timeline of the run in Chrome's Trace Event
+                      format (open it in Perfetto or chrome://tracing)
+  --seed N            explore: switch threads at random kernel calls, chosen by
+                      N (a decimal or 0x-prefixed hexadecimal unsigned 64-bit
+                      number)
+  --call-limit N      stop the run after N kernel calls (default 1000000; 0: none)
+  --time-limit S      stop the run after S seconds of wall-clock time
+                      (default 30; 0: none)
+  --no-log            do not start the log service
+  --coreview PATH     the coreview image of the main job: by default the hosted
+                      one; build/orvex/images/coreview.elf runs the exact image
+  --help              this text
 exit status: 0 the run went as expected; 1 a program could not do its work
 (coreview did not start, a service it needs was missing, the session could not
-reach the server); 2 the arguments were wrong, nothing was run; 70 a program
-faulted.
+reach the server); 2 the arguments were wrong, nothing was run; 3 a limit
+stopped the run; 70 a program faulted.
 )";
 
 enum : int {
     EXIT_RUN_FAILED = 1,
     EXIT_USAGE = 2,
+    EXIT_LIMIT = 3,
+};
+
+constexpr u64 CALL_LIMIT_DEFAULT = 1'000'000;
+constexpr u64 TIME_LIMIT_DEFAULT = 30; // seconds
+// After the time limit, how long a program may take to reach its next kernel
+// call before the runner gives up waiting and reports without the kernel.
+constexpr u64 TIME_LIMIT_GRACE = 1;
+
+// Which calls the trace prints: within one kind any term, across kinds all.
+struct trace_filter_type {
+    std::vector<std::string> process;
+    std::vector<std::string> thread;
+    std::vector<u32> call;
+    std::vector<u32> mailbox;
 };
 
 struct options_type {
@@ -60,6 +91,12 @@ struct options_type {
     std::string coreview; // empty: the hosted image
     std::string mode = "fs";
     std::vector<std::string> words; // after the mode
+    bool trace_filtered = false;
+    trace_filter_type trace_filter;
+    std::string trace_file;
+    bool trace_summary = false;
+    std::string timeline;
+    u64 time_limit = TIME_LIMIT_DEFAULT;
 };
 
 // A decimal or 0x-prefixed hexadecimal u64, and nothing else.
@@ -81,9 +118,101 @@ void usage_error(const std::string &problem)
     fprintf(stderr, "orvex-run: %s\nTry 'orvex-run --help'.\n", problem.c_str());
 }
 
+std::optional<u32> call_number(std::string name)
+{
+    for (char &character : name) {
+        character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
+    }
+    for (const system_call_row_type &row : SYSTEM_CALL_ROWS) {
+        if (name == kernel_call_name(row.number)) {
+            return row.number;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string call_names()
+{
+    std::string names;
+    for (const system_call_row_type &row : SYSTEM_CALL_ROWS) {
+        names += (names.empty() ? "" : " ") + std::string(kernel_call_name(row.number));
+    }
+    return names;
+}
+
+bool trace_filter_parse(const std::string &text, trace_filter_type *filter)
+{
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = std::min(text.find(',', start), text.size());
+        std::string term = text.substr(start, end - start);
+        start = end + 1;
+        size_t equals = term.find('=');
+        std::string kind = term.substr(0, equals);
+        std::string value = equals == std::string::npos ? "" : term.substr(equals + 1);
+        if (equals == std::string::npos || value.empty()) {
+            usage_error("--trace: \"" + term + "\" is not KIND=VALUE");
+            return false;
+        }
+        if (kind == "process") {
+            filter->process.push_back(value);
+        } else if (kind == "thread") {
+            filter->thread.push_back(value);
+        } else if (kind == "call") {
+            std::optional<u32> number = call_number(value);
+            if (!number) {
+                usage_error("--trace: no call \"" + value + "\"; the calls are " + call_names());
+                return false;
+            }
+            filter->call.push_back(*number);
+        } else if (kind == "mailbox") {
+            std::optional<u64> mailbox = seed_parse(value);
+            if (!mailbox || *mailbox > 0xFFFFFFFF) {
+                usage_error("--trace: mailbox takes a number, not \"" + value + "\"");
+                return false;
+            }
+            filter->mailbox.push_back(static_cast<u32>(*mailbox));
+        } else {
+            usage_error("--trace: unknown filter \"" + kind +
+                        "\" (process, thread, call or mailbox)");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool number_option(int count, char **argument, int *index, u64 *value)
+{
+    std::string name = argument[*index];
+    if (*index + 1 == count) {
+        usage_error(name + " needs a number");
+        return false;
+    }
+    std::optional<u64> parsed = seed_parse(argument[++*index]);
+    if (!parsed) {
+        usage_error(name + " takes a decimal or 0x-prefixed number, not \"" + argument[*index] +
+                    "\"");
+        return false;
+    }
+    *value = *parsed;
+    return true;
+}
+
+bool path_option(int count, char **argument, int *index, std::string *value)
+{
+    std::string name = argument[*index];
+    if (*index + 1 == count || argument[*index + 1][0] == '\0') {
+        usage_error(name + " needs a PATH");
+        return false;
+    }
+    *value = argument[++*index];
+    return true;
+}
+
 // Options may come anywhere; `--` ends them.
 bool options_parse(int count, char **argument, options_type *options, bool *help)
 {
+    options->kernel.call_limit = CALL_LIMIT_DEFAULT;
     std::vector<std::string> words;
     bool options_end = false;
     for (int index = 1; index < count; index++) {
@@ -97,6 +226,31 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
             return true;
         } else if (word == "--trace") {
             options->kernel.trace_print = true;
+        } else if (word.rfind("--trace=", 0) == 0) {
+            options->kernel.trace_print = true;
+            options->trace_filtered = true;
+            if (!trace_filter_parse(word.substr(8), &options->trace_filter)) {
+                return false;
+            }
+        } else if (word == "--trace-file") {
+            options->kernel.trace_print = true;
+            if (!path_option(count, argument, &index, &options->trace_file)) {
+                return false;
+            }
+        } else if (word == "--trace-summary") {
+            options->trace_summary = true;
+        } else if (word == "--timeline") {
+            if (!path_option(count, argument, &index, &options->timeline)) {
+                return false;
+            }
+        } else if (word == "--call-limit") {
+            if (!number_option(count, argument, &index, &options->kernel.call_limit)) {
+                return false;
+            }
+        } else if (word == "--time-limit") {
+            if (!number_option(count, argument, &index, &options->time_limit)) {
+                return false;
+            }
         } else if (word == "--no-log") {
             options->log = false;
         } else if (word == "--coreview") {
@@ -195,29 +349,127 @@ void console_print(const kernel_type &kernel)
     }
 }
 
-// Services that `process` looked up and never found, by the trace.
-std::set<std::string> services_missed(const kernel_type &kernel, process_id_type process)
+// What the runner gathers from the trace as the run goes: every service
+// lookup, the summary, the timeline.
+struct observer_type {
+    struct call_count_type {
+        u64 calls = 0;
+        u64 errors = 0;
+        u64 blocked = 0;
+        u64 waited = 0; // virtual milliseconds blocked or asleep
+    };
+    // By process, each service name looked up and whether it was ever found.
+    std::map<process_id_type, std::map<std::string, bool>> lookups;
+    std::map<u32, call_count_type> summary;
+    std::optional<timeline_type> timeline;
+};
+
+bool name_or_id(const std::vector<std::string> &terms, u32 id, const std::string &name)
 {
-    std::map<std::string, bool> found;
-    for (const trace_entry_type &entry : kernel.trace()) {
-        if (entry.process == process && entry.number == SYSTEM_CALL_SERVICE_GET) {
-            bool now = entry.result == ORVEX_RETURN_SUCCESS ||
-                       entry.result == ORVEX_RETURN_TOO_MANY_SERVICES;
-            found[entry.text] = found[entry.text] || now;
+    for (const std::string &term : terms) {
+        if (term == name || term == std::to_string(id)) {
+            return true;
         }
     }
-    std::set<std::string> missed;
-    for (const auto &[name, any] : found) {
-        if (!any) {
-            missed.insert(name);
+    return false;
+}
+
+bool trace_accept(const trace_filter_type &filter, const kernel_type &kernel,
+                  const trace_entry_type &entry)
+{
+    if (!filter.call.empty() &&
+        std::find(filter.call.begin(), filter.call.end(), entry.number) == filter.call.end()) {
+        return false;
+    }
+    if (!filter.mailbox.empty()) {
+        bool on_mailbox = entry.number == SYSTEM_CALL_MAILBOX_SEND ||
+                          entry.number == SYSTEM_CALL_MAILBOX_RECEIVE ||
+                          entry.number == SYSTEM_CALL_MAILBOX_DESTROY;
+        if (!on_mailbox || std::find(filter.mailbox.begin(), filter.mailbox.end(),
+                                     entry.argument[0]) == filter.mailbox.end()) {
+            return false;
         }
     }
-    return missed;
+    if (filter.process.empty() && filter.thread.empty()) {
+        return true;
+    }
+    process_information_type process = kernel.process_information(entry.process);
+    if (!filter.process.empty() && !name_or_id(filter.process, entry.process, process.name)) {
+        return false;
+    }
+    if (!filter.thread.empty()) {
+        std::string name;
+        for (const thread_information_type &thread : process.threads) {
+            name = thread.thread == entry.thread ? thread.name : name;
+        }
+        return name_or_id(filter.thread, entry.thread, name);
+    }
+    return true;
+}
+
+void observe(observer_type &observer, const options_type &options, const kernel_type &kernel,
+             const trace_entry_type &entry)
+{
+    if (observer.timeline) {
+        observer.timeline->observe(kernel, entry);
+    }
+    if (entry.event != trace_event_type::COMPLETED) {
+        return;
+    }
+    if (entry.number == SYSTEM_CALL_SERVICE_GET) {
+        bool found =
+            entry.result == ORVEX_RETURN_SUCCESS || entry.result == ORVEX_RETURN_TOO_MANY_SERVICES;
+        bool &any = observer.lookups[entry.process][entry.text];
+        any = any || found;
+    }
+    if (!options.trace_summary ||
+        (options.trace_filtered && !trace_accept(options.trace_filter, kernel, entry))) {
+        return;
+    }
+    observer_type::call_count_type &count = observer.summary[entry.number];
+    count.calls++;
+    count.errors += entry.result != ORVEX_RETURN_SUCCESS &&
+                    entry.result != ORVEX_RETURN_THREAD_NEW &&
+                    entry.result != ORVEX_RETURN_THREAD_OLD;
+    count.blocked += entry.blocked;
+    count.waited += entry.time - entry.start_time;
+    if (entry.number == SYSTEM_CALL_THREAD_CONTROL && entry.argument[1] == THREAD_SLEEP &&
+        entry.result == ORVEX_RETURN_SUCCESS) {
+        count.waited += entry.argument[2];
+    }
+}
+
+void summary_print(const observer_type &observer, FILE *output)
+{
+    fprintf(output, "\nTrace summary (virtual time):\n%10s %8s %8s %10s  %s\n", "calls", "errors",
+            "blocked", "waited ms", "call");
+    observer_type::call_count_type total;
+    std::vector<std::pair<u32, observer_type::call_count_type>> rows(observer.summary.begin(),
+                                                                     observer.summary.end());
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto &a, const auto &b) { return a.second.calls > b.second.calls; });
+    for (const auto &[number, count] : rows) {
+        fprintf(output, "%10llu %8llu %8llu %10llu  %s\n",
+                static_cast<unsigned long long>(count.calls),
+                static_cast<unsigned long long>(count.errors),
+                static_cast<unsigned long long>(count.blocked),
+                static_cast<unsigned long long>(count.waited), kernel_call_name(number));
+        total.calls += count.calls;
+        total.errors += count.errors;
+        total.blocked += count.blocked;
+        total.waited += count.waited;
+    }
+    fprintf(output, "%10llu %8llu %8llu %10llu  total\n",
+            static_cast<unsigned long long>(total.calls),
+            static_cast<unsigned long long>(total.errors),
+            static_cast<unsigned long long>(total.blocked),
+            static_cast<unsigned long long>(total.waited));
 }
 
 // A process that ended after looking for a service in vain could not do its
 // work; each is named, and the run fails.
-bool processes_check(const kernel_type &kernel, const std::vector<process_id_type> &processes)
+bool processes_check(const kernel_type &kernel, const observer_type &observer,
+                     const std::vector<process_id_type> &processes)
 {
     bool good = true;
     for (process_id_type id : processes) {
@@ -226,36 +478,21 @@ bool processes_check(const kernel_type &kernel, const std::vector<process_id_typ
         for (const thread_information_type &thread : process.threads) {
             alive = alive || thread.alive;
         }
-        if (alive) {
+        auto lookups = observer.lookups.find(id);
+        if (alive || lookups == observer.lookups.end()) {
             continue;
         }
-        for (const std::string &name : services_missed(kernel, id)) {
-            fprintf(stderr,
-                    "orvex-run: process %u \"%s\" ended after looking up the service \"%s\", "
-                    "which no process offers\n",
-                    id, process.name.c_str(), name.c_str());
-            good = false;
+        for (const auto &[name, found] : lookups->second) {
+            if (!found) {
+                fprintf(stderr,
+                        "orvex-run: process %u \"%s\" ended after looking up the service "
+                        "\"%s\", which no process offers\n",
+                        id, process.name.c_str(), name.c_str());
+                good = false;
+            }
         }
     }
     return good;
-}
-
-int images_run(kernel_type &kernel, const std::vector<std::string> &paths)
-{
-    std::vector<process_id_type> processes;
-    for (const std::string &path : paths) {
-        process_id_type process = kernel.process_start_image(path);
-        if (process == 0) {
-            return EXIT_RUN_FAILED;
-        }
-        processes.push_back(process);
-    }
-    run_result_type result = kernel.run();
-    printf("Console (virtual time):\n");
-    console_print(kernel);
-    printf("%s", kernel.run_result_format(result).c_str());
-    fflush(stdout);
-    return processes_check(kernel, processes) ? 0 : EXIT_RUN_FAILED;
 }
 
 std::string words_join(const std::vector<std::string> &words)
@@ -279,6 +516,52 @@ void file_system_banner(const std::vector<std::string> &commands)
                words_join(commands).c_str());
     }
     printf("Times are the hosted kernel's virtual time: sleeping and waiting take none.\n\n");
+}
+
+// A run that a limit or a stop ended is reported with the thread that was
+// running and its last calls; the status says so.
+int limit_status(const kernel_type &kernel, const run_result_type &result,
+                 const options_type &options)
+{
+    if (result.end != run_end_type::CALL_LIMIT && result.end != run_end_type::STOPPED) {
+        return 0;
+    }
+    if (result.end == run_end_type::CALL_LIMIT) {
+        fprintf(stderr,
+                "orvex-run: the call limit of %llu kernel calls was reached (--call-limit)\n",
+                static_cast<unsigned long long>(options.kernel.call_limit));
+    } else {
+        fprintf(stderr, "orvex-run: the time limit of %llu s was reached (--time-limit)\n",
+                static_cast<unsigned long long>(options.time_limit));
+    }
+    fprintf(stderr, "  running: %s\n  its last kernel calls:\n",
+            kernel.thread_describe(result.stopped_thread).c_str());
+    for (const trace_entry_type &entry : kernel.thread_recent_calls(result.stopped_thread)) {
+        fprintf(stderr, "    %s\n", kernel.trace_format(entry).c_str());
+    }
+    return EXIT_LIMIT;
+}
+
+int images_run(kernel_type &kernel, const options_type &options, const observer_type &observer,
+               const std::vector<std::string> &paths)
+{
+    std::vector<process_id_type> processes;
+    for (const std::string &path : paths) {
+        process_id_type process = kernel.process_start_image(path);
+        if (process == 0) {
+            return EXIT_RUN_FAILED;
+        }
+        processes.push_back(process);
+    }
+    run_result_type result = kernel.run();
+    printf("Console (virtual time):\n");
+    console_print(kernel);
+    printf("%s", kernel.run_result_format(result).c_str());
+    fflush(stdout);
+    if (int status = limit_status(kernel, result, options)) {
+        return status;
+    }
+    return processes_check(kernel, observer, processes) ? 0 : EXIT_RUN_FAILED;
 }
 
 // The main job: the log service and coreview come up as they would on orvex,
@@ -319,6 +602,9 @@ int file_system_run(kernel_type &kernel, const options_type &options,
                "normal end)\n");
     }
     fflush(stdout);
+    if (int limited = limit_status(kernel, result, options)) {
+        return limited;
+    }
     return status;
 }
 
@@ -355,6 +641,58 @@ bool mode_check(const options_type &options)
     return false;
 }
 
+// The wall-clock limit. At the limit the kernel is asked to stop at the next
+// kernel call; a program that makes none within the grace is reported from
+// here, with what the kernel knows of the thread that runs.
+kernel_type *limited_kernel;
+u64 limited_seconds;
+volatile sig_atomic_t limit_alarms;
+
+void time_limit_reached(int)
+{
+    if (limit_alarms == 0) {
+        limit_alarms = 1;
+        limited_kernel->stop_request();
+        alarm(TIME_LIMIT_GRACE);
+        return;
+    }
+    thread_id_type thread = limited_kernel->running_thread();
+    fflush(nullptr);
+    fprintf(stderr,
+            "orvex-run: the time limit of %llu s was reached (--time-limit), and the running "
+            "program made no kernel call for %llu s more\n  running: %s\n  its last kernel "
+            "calls:\n",
+            static_cast<unsigned long long>(limited_seconds),
+            static_cast<unsigned long long>(TIME_LIMIT_GRACE),
+            limited_kernel->thread_describe(thread).c_str());
+    for (const trace_entry_type &entry : limited_kernel->thread_recent_calls(thread)) {
+        fprintf(stderr, "    %s\n", limited_kernel->trace_format(entry).c_str());
+    }
+    fflush(nullptr);
+    _exit(EXIT_LIMIT);
+}
+
+void time_limit_set(kernel_type &kernel, u64 seconds)
+{
+    if (seconds == 0) {
+        return;
+    }
+    limited_kernel = &kernel;
+    limited_seconds = seconds;
+    signal(SIGALRM, time_limit_reached);
+    alarm(static_cast<unsigned>(std::min<u64>(seconds, 0xFFFFFFFF)));
+}
+
+FILE *output_open(const std::string &path, const char *what)
+{
+    FILE *file = fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        fprintf(stderr, "orvex-run: cannot write %s to %s: %s\n", what, path.c_str(),
+                strerror(errno));
+    }
+    return file;
+}
+
 } // namespace
 
 int main(int count, char **argument)
@@ -372,20 +710,62 @@ int main(int count, char **argument)
     if (!mode_check(options)) {
         return EXIT_USAGE;
     }
+    FILE *trace_output = stderr;
+    if (!options.trace_file.empty() &&
+        (trace_output = output_open(options.trace_file, "the trace")) == nullptr) {
+        return EXIT_USAGE;
+    }
+    FILE *timeline_output = nullptr;
+    if (!options.timeline.empty() &&
+        (timeline_output = output_open(options.timeline, "the timeline")) == nullptr) {
+        return EXIT_USAGE;
+    }
     if (options.kernel.explore) {
         printf("seed %llu (0x%llx): threads switch at kernel calls chosen by it\n",
                static_cast<unsigned long long>(options.kernel.seed),
                static_cast<unsigned long long>(options.kernel.seed));
     }
+
+    // Memory stays bounded however long the run: the trace is printed or
+    // observed, never kept whole.
+    observer_type observer;
+    if (timeline_output != nullptr) {
+        observer.timeline.emplace();
+    }
+    kernel_type *kernel_pointer = nullptr;
+    options.kernel.trace_keep = false;
+    options.kernel.trace_output = trace_output;
+    options.kernel.trace_observer = [&](const trace_entry_type &entry) {
+        observe(observer, options, *kernel_pointer, entry);
+    };
+    if (options.trace_filtered) {
+        options.kernel.trace_filter = [&](const trace_entry_type &entry) {
+            return trace_accept(options.trace_filter, *kernel_pointer, entry);
+        };
+    }
     kernel_type kernel(options.kernel);
+    kernel_pointer = &kernel;
+    time_limit_set(kernel, options.time_limit);
+
+    int status;
     if (options.mode == "fs") {
         file_system_banner(options.words);
-        return file_system_run(kernel, options, options.words);
-    }
-    if (options.mode == "demo") {
+        status = file_system_run(kernel, options, options.words);
+    } else if (options.mode == "demo") {
         printf("The demo program on the hosted orvex kernel: its main thread creates two\n"
                "workers fork-like; all three sleep in virtual time and end on their own.\n\n");
-        return images_run(kernel, {image_path("demo")});
+        status = images_run(kernel, options, observer, {image_path("demo")});
+    } else {
+        status = images_run(kernel, options, observer, options.words);
     }
-    return images_run(kernel, options.words);
+    alarm(0);
+    if (options.trace_summary) {
+        summary_print(observer, trace_output);
+    }
+    if (timeline_output != nullptr) {
+        fputs(observer.timeline->json(kernel).c_str(), timeline_output);
+        fclose(timeline_output);
+    }
+    fflush(nullptr);
+    return status;
 }

@@ -1,0 +1,190 @@
+// The report of a program fault: what happened and why, where (image and
+// offset, function and source line), on which thread after which of its
+// calls, and what its process last wrote to the console. Everything buffered
+// is flushed first, so a redirected run keeps all it printed.
+#include "exact_image.h"
+#include "kernel_internal.h"
+
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/ucontext.h>
+#include <unistd.h>
+
+namespace hosted
+{
+
+namespace
+{
+
+constexpr size_t CONSOLE_LINES_SHOWN = 10;
+
+bool trap_at(u32 pc)
+{
+    u8 code[2];
+    // ud2: what the images' UBSan checks trap with.
+    return user_read(code, pc, sizeof(code)) && code[0] == 0x0F && code[1] == 0x0B;
+}
+
+std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
+                        const kernel_state_type *kernel)
+{
+    u32 address = static_cast<u32>(reinterpret_cast<uintptr_t>(information->si_addr));
+    char where[64];
+    snprintf(where, sizeof(where), "0x%x", address);
+    if (kernel != nullptr && address >= KERNEL_PAGE_SIZE) {
+        std::string label = kernel->address_text(address);
+        if (label != "heap") {
+            snprintf(where, sizeof(where), "0x%x (%s)", address, label.c_str());
+        }
+    }
+    switch (signal_number) {
+    case SIGILL:
+        if (trap_at(pc)) {
+            return "undefined behaviour caught by UBSan (a ud2 trap: a null or misaligned "
+                   "pointer, an overflow, an index out of bounds, or an unreachable point)";
+        }
+        return "illegal instruction";
+    case SIGSEGV: {
+        u8 *pointer = static_cast<u8 *>(information->si_addr);
+        u8 *region_low = kernel_region_top() - kernel_region_size();
+        if (pointer < region_low && pointer >= region_low - (64u << 10)) {
+            return "stack overflow: the guard page below the stack region was touched";
+        }
+        if (information->si_code == SEGV_ACCERR) {
+            return std::string("memory access not permitted at ") + where;
+        }
+        return std::string(address < KERNEL_PAGE_SIZE ? "null pointer access at "
+                                                      : "unmapped address ") +
+               where;
+    }
+    case SIGFPE:
+        return information->si_code == FPE_INTDIV ? "integer division by zero" : "arithmetic fault";
+    case SIGBUS:
+        return std::string("bus error at ") + where;
+    default:
+        return strsignal(signal_number);
+    }
+}
+
+// The function and source line of `address` in the image file at `path`,
+// by addr2line, as " in FUNCTION at FILE:LINE"; empty when unknown.
+std::string source_line(const std::string &path, u32 address)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "0x%x", address);
+    std::string command = "addr2line -f -C -e '" + path + "' " + text + " 2>/dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return "";
+    }
+    std::string location;
+    char function[512] = "", line[512] = "";
+    if (fgets(function, sizeof(function), pipe) != nullptr &&
+        fgets(line, sizeof(line), pipe) != nullptr) {
+        function[strcspn(function, "\n")] = '\0';
+        line[strcspn(line, "\n")] = '\0';
+        if (std::strcmp(function, "??") != 0) {
+            location += std::string(" in ") + function;
+        }
+        if (std::strncmp(line, "??", 2) != 0) {
+            location += std::string(" at ") + line;
+        }
+    }
+    pclose(pipe);
+    return location;
+}
+
+std::string base_name(const std::string &path)
+{
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+// "coreview.so+0x1234 in request_handle at servers/.../coreview.cpp:120": a
+// hosted image by offset, an exact image by its link address, anything else
+// by the object the host loaded it from.
+std::string code_location(const kernel_state_type *kernel, u32 pc)
+{
+    char text[64];
+    static const std::map<process_id_type, process_type *> none;
+    for (const auto &[id, process] : kernel != nullptr ? kernel->processes : none) {
+        for (const memory_range_type &range : process->image_ranges) {
+            if (process->image_base == nullptr && range.start <= pc && pc < range.end) {
+                snprintf(text, sizeof(text), " 0x%x", pc);
+                return base_name(process->image_path) + text + source_line(process->image_path, pc);
+            }
+        }
+    }
+    void *pointer = reinterpret_cast<void *>(static_cast<uintptr_t>(pc));
+    Dl_info loaded{};
+    if (dladdr(pointer, &loaded) == 0 || loaded.dli_fbase == nullptr) {
+        snprintf(text, sizeof(text), "0x%x, in no loaded object", pc);
+        return text;
+    }
+    std::string path = loaded.dli_fname;
+    if (kernel != nullptr) {
+        for (const auto &[id, process] : kernel->processes) {
+            if (process->image_base == loaded.dli_fbase) {
+                path = process->image_path;
+            }
+        }
+    }
+    u32 offset = pc - static_cast<u32>(reinterpret_cast<uintptr_t>(loaded.dli_fbase));
+    snprintf(text, sizeof(text), "+0x%x", offset);
+    // A trap's own address is the place; a return address would be one past it.
+    return base_name(path) + text + source_line(path, offset);
+}
+
+void thread_report(const kernel_state_type &kernel, const thread_type &thread)
+{
+    fprintf(stderr, "  thread: process %u \"%s\", thread %u \"%s\"\n", thread.process->id,
+            thread.process->name.c_str(), thread.id, thread.name.c_str());
+    fprintf(stderr, "  its last kernel calls:\n");
+    for (const trace_entry_type *entry : kernel.recent_calls(&thread)) {
+        fprintf(stderr, "    %s\n", kernel_running()->trace_format(*entry).c_str());
+    }
+    std::vector<const console_line_type *> lines;
+    for (const console_line_type &line : kernel.console) {
+        if (line.process == thread.process->id) {
+            lines.push_back(&line);
+        }
+    }
+    size_t first = lines.size() > CONSOLE_LINES_SHOWN ? lines.size() - CONSOLE_LINES_SHOWN : 0;
+    fprintf(stderr, "  console lines of process %u%s:\n", thread.process->id,
+            first > 0 ? " (the last ones)" : "");
+    if (lines.empty()) {
+        fprintf(stderr, "    (none)\n");
+    }
+    for (size_t index = first; index < lines.size(); index++) {
+        fprintf(stderr, "    %8llu ms  %s\n", static_cast<unsigned long long>(lines[index]->time),
+                lines[index]->text.c_str());
+    }
+}
+
+} // namespace
+
+void fault_report(int signal_number, siginfo_t *information, void *context)
+{
+    fflush(nullptr);
+    const kernel_state_type *kernel = kernel_running_state();
+    const ucontext_t *machine = static_cast<const ucontext_t *>(context);
+    u32 pc = static_cast<u32>(machine->uc_mcontext.gregs[REG_EIP]);
+    fprintf(stderr, "\nhosted kernel: program fault: %s (%s)\n",
+            fault_cause(signal_number, information, pc, kernel).c_str(),
+            sigabbrev_np(signal_number));
+    fprintf(stderr, "  at %s\n", code_location(kernel, pc).c_str());
+    std::string instruction = far_call_fault_instruction(context);
+    if (!instruction.empty()) {
+        fprintf(stderr, "  %s\n", instruction.c_str());
+    }
+    const thread_type *thread = kernel != nullptr ? kernel->current : nullptr;
+    if (thread == nullptr) {
+        fprintf(stderr, "  outside any program thread: in the hosted kernel or its host\n");
+    } else {
+        thread_report(*kernel, *thread);
+    }
+    fflush(nullptr);
+    _exit(KERNEL_EXIT_FAULT);
+}
+
+} // namespace hosted

@@ -1,0 +1,71 @@
+// The runner under valgrind's memcheck: the demo and the main job report no
+// error. The kernel tells valgrind about the stack region it switches to and
+// about the stacks it copies into it, so nothing needs suppressing.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+
+namespace
+{
+
+const std::string RUNNER = ORVEX_BUILD_DIRECTORY "/orvex-run";
+
+struct valgrind_case_type {
+    const char *what;
+    const char *arguments;
+    const char *expected; // in the runner's own output
+};
+
+void PrintTo(const valgrind_case_type &row, std::ostream *output)
+{
+    *output << row.what;
+}
+
+class Valgrind : public testing::TestWithParam<valgrind_case_type>
+{
+  protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "valgrind does not run programs built with AddressSanitizer";
+#endif
+        if (std::system("command -v valgrind >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "valgrind is not installed";
+        }
+    }
+};
+
+TEST_P(Valgrind, ReportsNoError)
+{
+    const valgrind_case_type &row = GetParam();
+    // Valgrind's own lines start with ==PID==; with --error-exitcode any
+    // error makes the status 99.
+    std::string command = "valgrind -q --error-exitcode=99 --error-limit=no " + RUNNER + " " +
+                          row.arguments + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    std::array<char, 4096> buffer;
+    size_t count;
+    while ((count = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), count);
+    }
+    int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_EQ(output.find("=="), std::string::npos) << output;
+    EXPECT_NE(output.find(row.expected), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, Valgrind,
+    testing::Values(valgrind_case_type{"Demo", "demo", "run ended: finished at 2000 ms"},
+                    valgrind_case_type{"MainJob", "--trace", "end reached: no"},
+                    valgrind_case_type{"SeededMainJob", "--seed 3", "end reached: no"}),
+    [](const testing::TestParamInfo<valgrind_case_type> &info) { return info.param.what; });
+
+} // namespace
