@@ -87,8 +87,8 @@ enum argument_kind_type : u8 { VALUE, ADDRESS, TEXT, CONTROL };
 
 struct call_shape_type {
     u32 number;
-    const char *label[5]; // before each argument's value; null: none
-    argument_kind_type kind[5];
+    const char *label[SYSTEM_CALL_ARGUMENTS_MAX]; // before each argument's value; null: none
+    argument_kind_type kind[SYSTEM_CALL_ARGUMENTS_MAX];
 };
 
 constexpr call_shape_type call_shapes[] = {
@@ -447,7 +447,8 @@ std::string kernel_state_type::arguments_text(const trace_entry_type &entry) con
 {
     const call_shape_type *shape = call_shape(entry.number);
     std::string text;
-    for (u32 index = 0; index < entry.argument_count && index < 5; index++) {
+    for (u32 index = 0; index < entry.argument_count && index < SYSTEM_CALL_ARGUMENTS_MAX;
+         index++) {
         u32 value = entry.argument[index];
         argument_kind_type kind = shape != nullptr ? shape->kind[index] : VALUE;
         const char *label = shape != nullptr ? shape->label[index] : nullptr;
