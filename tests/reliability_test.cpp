@@ -6,7 +6,8 @@
 //
 // The suite runs a scaled-down share of each; with RELIABILITY_LONG=1 the
 // same tests run their full size (scripts/reliability). RELIABILITY_SEED=n
-// runs one seed of the schedule tests alone, with its trace printed. Each
+// runs one seed of the schedule and misbehaviour tests alone, with its trace
+// printed. Each
 // test prints one "figure" line that scripts/reliability collects.
 #include <client/client.h>
 #include <client/coreview_model.h>
@@ -702,6 +703,11 @@ struct misbehaviour_case_type {
     void (*act)(system_type &system);
     std::multiset<std::string> left_waiting;
     u32 quiet = QUIET_WAIT;
+    // Whether the row also runs with the stricter rules of a real kernel, and
+    // what it may leave waiting there (teardown ends a wait on a departed
+    // client's mailbox).
+    bool strict = false;
+    std::multiset<std::string> strict_left_waiting = {};
 };
 
 const std::string CONNECTION_THREAD = "coreview/Handling connection";
@@ -784,7 +790,8 @@ const misbehaviour_case_type misbehaviour_cases[] = {
          });
      },
      {},
-     SPELL_QUIET_WAIT},
+     SPELL_QUIET_WAIT,
+     true},
     // Connections opened and never used.
     {"AbandonsConnections",
      [](system_type &) {
@@ -793,7 +800,7 @@ const misbehaviour_case_type misbehaviour_cases[] = {
              connect_to(service);
          }
      },
-     connection_threads(10)},
+     connection_threads(10), QUIET_WAIT, true, connection_threads(10)},
     // A connection request whose client ends before the reply can come.
     {"EndsDuringTheHandshake",
      [](system_type &) {
@@ -845,6 +852,19 @@ const misbehaviour_case_type misbehaviour_cases[] = {
          offer(service_find(), IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST, naming(own));
      },
      {}},
+    // A connection request naming the id the connection's own mailbox will
+    // get, as when a departed client's id is handed out again: the
+    // connection is not served, and nothing is sent to itself.
+    {"NamesTheConnectionsOwnMailbox",
+     [](system_type &) {
+         mailbox_id_type last = mailbox_make(64);
+         offer(service_find(), IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST,
+               naming(last + 1));
+         system_sleep(100);
+     },
+     {},
+     QUIET_WAIT,
+     true},
     // Connection requests too short to name a mailbox, naming none that
     // exists, and naming the service mailbox itself; echo and identify naming
     // the service mailbox, whose answers come back to it as bad packets.
@@ -857,6 +877,9 @@ const misbehaviour_case_type misbehaviour_cases[] = {
          offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, naming(service));
          offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_IDENTIFY_REQUEST, naming(service));
      },
+     {CONNECTION_THREAD},
+     QUIET_WAIT,
+     true,
      {CONNECTION_THREAD}},
     // Odd requests on a connection: empty, whole-mailbox sized, of the
     // general protocol, of no class; every owed answer is checked.
@@ -894,15 +917,42 @@ const misbehaviour_case_type misbehaviour_cases[] = {
              }
          }
      },
+     {CONNECTION_THREAD},
+     QUIET_WAIT,
+     true,
      {CONNECTION_THREAD}},
 };
 
-void PrintTo(const misbehaviour_case_type &row, std::ostream *stream)
+// A row on the kind kernel, or on one with the stricter rules of a real kernel
+// (teardown, id reuse, full sends, an early clock).
+struct misbehaviour_run_type {
+    const misbehaviour_case_type *test;
+    bool strict;
+};
+
+std::vector<misbehaviour_run_type> misbehaviour_runs()
 {
-    *stream << row.name;
+    std::vector<misbehaviour_run_type> runs;
+    for (const misbehaviour_case_type &test : misbehaviour_cases) {
+        runs.push_back({&test, false});
+        if (test.strict) {
+            runs.push_back({&test, true});
+        }
+    }
+    return runs;
 }
 
-class Misbehaviours : public ::testing::TestWithParam<misbehaviour_case_type>
+std::string misbehaviour_run_name(const misbehaviour_run_type &run)
+{
+    return std::string(run.test->name) + (run.strict ? "_Strict" : "");
+}
+
+void PrintTo(const misbehaviour_run_type &run, std::ostream *stream)
+{
+    *stream << misbehaviour_run_name(run);
+}
+
+class Misbehaviours : public ::testing::TestWithParam<misbehaviour_run_type>
 {
 };
 
@@ -911,18 +961,26 @@ class Misbehaviours : public ::testing::TestWithParam<misbehaviour_case_type>
 // and the misbehaviour leaves no more waiting than it may.
 TEST_P(Misbehaviours, TheClientsThatFollowAreServed)
 {
-    const misbehaviour_case_type &test = GetParam();
+    const misbehaviour_case_type &test = *GetParam().test;
+    const bool strict = GetParam().strict;
     u64 seeds = long_runs() ? 1000 : 20;
     u64 failures = 0;
-    for (u64 seed = 0; seed <= seeds; seed++) {
+    std::optional<u64> chosen = seed_chosen();
+    for (u64 seed = chosen.value_or(0); seed <= (chosen ? *chosen : seeds); seed++) {
         system_options_type options;
         options.explore = seed != 0;
+        options.strict = strict;
         options.seed = seed;
         options.quiet = test.quiet;
         options.misbehaviour = test.act;
-        options.misbehaviour_blocked = test.left_waiting;
+        options.misbehaviour_blocked = strict ? test.strict_left_waiting : test.left_waiting;
         system_type system(options);
         system.run();
+        if (chosen) {
+            for (const trace_entry_type &entry : system.kernel.trace()) {
+                fprintf(stderr, "%s\n", system.kernel.trace_format(entry).c_str());
+            }
+        }
         std::string problem = fault_free_check(system);
         if (problem.empty()) {
             problem = system.misbehaviour_problem;
@@ -933,13 +991,13 @@ TEST_P(Misbehaviours, TheClientsThatFollowAreServed)
                           << ": " << problem;
         }
     }
-    figure(std::string("misbehaviours.") + test.name,
+    figure(std::string("misbehaviours.") + test.name + (strict ? ".strict" : ""),
            "runs=" + std::to_string(seeds + 1) + " failures=" + std::to_string(failures));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reliability, Misbehaviours, ::testing::ValuesIn(misbehaviour_cases),
-                         [](const ::testing::TestParamInfo<misbehaviour_case_type> &info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Reliability, Misbehaviours, ::testing::ValuesIn(misbehaviour_runs()),
+                         [](const ::testing::TestParamInfo<misbehaviour_run_type> &info) {
+                             return misbehaviour_run_name(info.param);
                          });
 
 // --- Faults -----------------------------------------------------------------

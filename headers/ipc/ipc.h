@@ -124,6 +124,8 @@ return_type ipc_service_connection_wait(ipc_structure_type *ipc_structure);
 // the receive.
 return_type ipc_service_message_serve(ipc_structure_type *ipc_structure, void *area);
 return_type ipc_service_connection_request(ipc_structure_type *ipc_structure);
+// IPC_RETURN_MAILBOX_UNAVAILABLE, with nothing sent, when the client's mailbox
+// is the connection's own: the client is gone and its id was handed out again.
 return_type ipc_connection_establish(ipc_structure_type *ipc_structure);
 // Tells the client at `mailbox_id` that no connection will come, so that its
 // request returns; with `block` FALSE the refusal is lost rather than waiting

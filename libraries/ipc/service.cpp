@@ -262,6 +262,12 @@ return_type ipc_connection_establish(ipc_structure_type *ipc_structure)
         ipc_connection_refuse(ipc_structure->output_mailbox_id, TRUE);
         return IPC_RETURN_FAILED_MAILBOX_CREATE;
     }
+    // The client's mailbox was gone and its id is now ours: there is no
+    // client, and a reply would come back to us as its first request.
+    if (ipc_structure->input_mailbox_id == ipc_structure->output_mailbox_id) {
+        system_call_mailbox_destroy(ipc_structure->input_mailbox_id);
+        return IPC_RETURN_MAILBOX_UNAVAILABLE;
+    }
 
     // The reply's four bytes are the structure's first field, the new mailbox.
     message_parameter_type message =
