@@ -1086,8 +1086,10 @@ class IpcReplyTest : public IpcTest, public testing::WithParamInterface<reply_ca
 {
 };
 
-// Only a connection reply that carries a mailbox connects; anything else
-// leaves the client unconnected, its own mailbox kept.
+// Only a connection reply that carries a mailbox connects; a refusal or a
+// short reply leaves the client unconnected, its own mailbox kept. Answers of
+// other kinds before it (meant for an earlier holder of the mailbox's id) are
+// passed over.
 TEST_P(IpcReplyTest, ClientTakesOnlyAReplyThatNamesAMailbox)
 {
     ipc_structure_type service{}, client{};
@@ -1096,6 +1098,13 @@ TEST_P(IpcReplyTest, ClientTakesOnlyAReplyThatNamesAMailbox)
         EXPECT_EQ(ipc_service_create("svc", &service, NO_TAG), IPC_RETURN_SUCCESS);
         EXPECT_EQ(ipc_service_connection_wait(&service), IPC_RETURN_CONNECTION_REQUESTED);
         std::vector<u32> words(16, 777);
+        // Strays, one larger than any reply.
+        std::vector<u8> large(1036, 5);
+        for (auto [stray, length] : {std::pair{IPC_GENERAL_ECHO_REPLY, 4u},
+                                     std::pair{IPC_GENERAL_IDENTIFY_REPLY, 1036u}}) {
+            message_parameter_type answer = record(stray, large.data(), length);
+            EXPECT_EQ(ipc_send(service.output_mailbox_id, &answer), IPC_RETURN_SUCCESS);
+        }
         message_parameter_type answer =
             record(GetParam().message_class, words.data(), GetParam().length);
         EXPECT_EQ(ipc_send(service.output_mailbox_id, &answer), IPC_RETURN_SUCCESS);
@@ -1113,16 +1122,15 @@ TEST_P(IpcReplyTest, ClientTakesOnlyAReplyThatNamesAMailbox)
 
 INSTANTIATE_TEST_SUITE_P(
     Ipc, IpcReplyTest,
-    testing::Values(
-        reply_case_type{"Reply", IPC_GENERAL_CONNECTION_REPLY, 4, IPC_RETURN_SUCCESS},
-        reply_case_type{"ReplyOfFiftyBytes", IPC_GENERAL_CONNECTION_REPLY, 50, IPC_RETURN_SUCCESS},
-        reply_case_type{"Refused", IPC_GENERAL_CONNECTION_REFUSED, 0,
-                        IPC_RETURN_FAILED_MAILBOX_RECEIVE},
-        reply_case_type{"OtherClass", IPC_GENERAL_ECHO_REPLY, 4, IPC_RETURN_FAILED_MAILBOX_RECEIVE},
-        reply_case_type{"ReplyWithoutMailbox", IPC_GENERAL_CONNECTION_REPLY, 0,
-                        IPC_RETURN_FAILED_MAILBOX_RECEIVE},
-        reply_case_type{"ReplyTooShort", IPC_GENERAL_CONNECTION_REPLY, 3,
-                        IPC_RETURN_FAILED_MAILBOX_RECEIVE}),
+    testing::Values(reply_case_type{"Reply", IPC_GENERAL_CONNECTION_REPLY, 4, IPC_RETURN_SUCCESS},
+                    reply_case_type{"ReplyOfFiftyBytes", IPC_GENERAL_CONNECTION_REPLY, 50,
+                                    IPC_RETURN_SUCCESS},
+                    reply_case_type{"Refused", IPC_GENERAL_CONNECTION_REFUSED, 0,
+                                    IPC_RETURN_FAILED_MAILBOX_RECEIVE},
+                    reply_case_type{"ReplyWithoutMailbox", IPC_GENERAL_CONNECTION_REPLY, 0,
+                                    IPC_RETURN_FAILED_MAILBOX_RECEIVE},
+                    reply_case_type{"ReplyTooShort", IPC_GENERAL_CONNECTION_REPLY, 3,
+                                    IPC_RETURN_FAILED_MAILBOX_RECEIVE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(IpcTest, RequestWhoseClientMailboxIsUnusableReturns)

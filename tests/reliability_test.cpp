@@ -329,7 +329,14 @@ class system_type
         }
         mailbox_id_type service = 0;
         ipc_structure_type connection{};
-        if (client::service_connect("file_system", &connection, &service) != IPC_RETURN_SUCCESS) {
+        // A full service mailbox may refuse even a send that would wait: the
+        // request never went, and goes again.
+        return_type connected;
+        while ((connected = client::service_connect("file_system", &connection, &service)) ==
+               IPC_RETURN_MAILBOX_FULL) {
+            system_sleep(POLL_STEP);
+        }
+        if (connected != IPC_RETURN_SUCCESS) {
             report.outcome = service == 0 ? outcome_type::NO_SERVICE : outcome_type::REFUSED;
             report.finished = true;
             return;
@@ -729,7 +736,9 @@ const misbehaviour_case_type misbehaviour_cases[] = {
          offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, naming(own));
          offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_IDENTIFY_REQUEST, naming(own));
      },
-     {}},
+     {},
+     QUIET_WAIT,
+     true},
     // Thousands of messages of every kind on the service mailbox, whose
     // answers go to a mailbox that fills and that nobody reads.
     {"FloodsTheServiceMailbox",
@@ -759,7 +768,9 @@ const misbehaviour_case_type misbehaviour_cases[] = {
              }
          }
      },
-     {}},
+     {},
+     QUIET_WAIT,
+     true},
     // Messages far larger than the dispatcher's area, up to the whole size of
     // a mailbox.
     {"HugeServiceMessages",
@@ -770,7 +781,9 @@ const misbehaviour_case_type misbehaviour_cases[] = {
          offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_IDENTIFY_REQUEST, naming(own, 100'000));
          offer(service, IPC_PROTOCOL_GENERAL, 0x77, naming(own, MAILBOX_SIZE_DEFAULT - 16));
      },
-     {}},
+     {},
+     QUIET_WAIT,
+     true},
     // An echo larger than the dispatcher's area while coreview has no memory
     // for it: it stays at the head of the service mailbox, the clients that
     // follow queue behind it, and all are answered once memory is back.

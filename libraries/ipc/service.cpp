@@ -231,23 +231,44 @@ return_type ipc_service_connection_request(ipc_structure_type *ipc_structure)
         return ipc_send_result(result);
     }
 
-    message = ipc_message_parameter_make(IPC_PROTOCOL_GENERAL, MESSAGE_CLASS_NONE, IPC_REPLY_ROOM,
-                                         TRUE, data);
-    switch (system_call_mailbox_receive(ipc_structure->input_mailbox_id, &message)) {
-    case ORVEX_RETURN_SUCCESS:
-        // A reply too short to name a mailbox would leave our own request's
-        // word in the area; it is no reply.
-        if (message.message_class != IPC_GENERAL_CONNECTION_REPLY ||
+    // The mailbox is new, so an answer of any other kind in it, of any size,
+    // was meant for an earlier holder of its id: it is passed over, and the
+    // wait goes on.
+    for (;;) {
+        message = ipc_message_parameter_make(IPC_PROTOCOL_GENERAL, MESSAGE_CLASS_NONE,
+                                             IPC_REPLY_ROOM, TRUE, data);
+        u32 size = IPC_REPLY_ROOM;
+        return_type received = ipc_receive(ipc_structure->input_mailbox_id, &message, &size);
+        bool fits = message.data == data;
+        if (!fits) {
+            memory_deallocate(&message.data);
+        }
+        switch (received) {
+        case IPC_RETURN_SUCCESS:
+            break;
+        case IPC_RETURN_OUT_OF_MEMORY:
+            return IPC_RETURN_OUT_OF_MEMORY;
+        case IPC_RETURN_ACCESS_DENIED:
+        case IPC_RETURN_MAILBOX_UNAVAILABLE:
+            return IPC_RETURN_INVALID_ARGUMENT;
+        default:
+            ipc_fatal("ipc_service_connection_request failed.");
+        }
+        if (message.message_class != IPC_GENERAL_CONNECTION_REPLY &&
+            message.message_class != IPC_GENERAL_CONNECTION_REFUSED) {
+            continue;
+        }
+        if (!fits) {
+            ipc_fatal("ipc_service_connection_request failed.");
+        }
+        // A refusal, or a reply too short to name a mailbox (which would
+        // leave our own request's word in the area), is no connection.
+        if (message.message_class == IPC_GENERAL_CONNECTION_REFUSED ||
             message.length < sizeof(mailbox_id_type)) {
             return IPC_RETURN_FAILED_MAILBOX_RECEIVE;
         }
         ipc_structure->output_mailbox_id = data[0];
         return IPC_RETURN_SUCCESS;
-    case ORVEX_RETURN_ACCESS_DENIED:
-    case ORVEX_RETURN_MAILBOX_UNAVAILABLE:
-        return IPC_RETURN_INVALID_ARGUMENT;
-    default:
-        ipc_fatal("ipc_service_connection_request failed.");
     }
 }
 
