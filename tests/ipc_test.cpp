@@ -1133,6 +1133,33 @@ INSTANTIATE_TEST_SUITE_P(
                                     IPC_RETURN_FAILED_MAILBOX_RECEIVE}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A stray larger than the reply's room needs an area of its own; without
+// memory for it the request says so, the stray still queued and the client's
+// mailbox kept.
+TEST_F(IpcTest, RequestWithoutMemoryForALargeStrayReportsIt)
+{
+    ipc_structure_type service{}, client{};
+    return_type requested = -1;
+    kernel.process_start("server", [&] {
+        EXPECT_EQ(ipc_service_create("svc", &service, NO_TAG), IPC_RETURN_SUCCESS);
+        EXPECT_EQ(ipc_service_connection_wait(&service), IPC_RETURN_CONNECTION_REQUESTED);
+        std::vector<u8> large(1036, 5);
+        message_parameter_type stray = record(IPC_GENERAL_IDENTIFY_REPLY, large.data(), 1036);
+        EXPECT_EQ(ipc_send(service.output_mailbox_id, &stray), IPC_RETURN_SUCCESS);
+    });
+    process_id_type peer = kernel.process_start("client", [&] {
+        client.output_mailbox_id = service_find("svc");
+        requested = ipc_service_connection_request(&client);
+    });
+    kernel.fault_add({SYSTEM_CALL_MEMORY_ALLOCATE, peer, 1, true, ORVEX_RETURN_OUT_OF_MEMORY});
+    run();
+    EXPECT_EQ(requested, IPC_RETURN_OUT_OF_MEMORY);
+    EXPECT_FALSE(calls(SYSTEM_CALL_MEMORY_ALLOCATE, peer).empty());
+    EXPECT_EQ(client.output_mailbox_id, service.input_mailbox_id);
+    EXPECT_EQ(kernel.mailbox_queued(client.input_mailbox_id), 1);
+    EXPECT_TRUE(console(peer).empty());
+}
+
 TEST_F(IpcTest, RequestWhoseClientMailboxIsUnusableReturns)
 {
     std::vector<return_type> results;
