@@ -504,9 +504,12 @@ std::string words_join(const std::vector<std::string> &words)
     return text;
 }
 
-void file_system_banner(const std::vector<std::string> &commands)
+void file_system_banner(const std::vector<std::string> &commands, const std::string &coreview)
 {
     printf("coreview, the orvex file-system server, on the hosted kernel.\n");
+    if (!coreview.empty()) {
+        printf("coreview runs from the image %s.\n", coreview.c_str());
+    }
     if (commands.empty()) {
         printf("A client connects, mounts, reads a directory (coreview answers with no\n"
                "entries), asks for file information (coreview sends no answer) and tries\n"
@@ -749,7 +752,7 @@ int main(int count, char **argument)
 
     int status;
     if (options.mode == "fs") {
-        file_system_banner(options.words);
+        file_system_banner(options.words, options.coreview);
         status = file_system_run(kernel, options, options.words);
     } else if (options.mode == "demo") {
         printf("The demo program on the hosted orvex kernel: its main thread creates two\n"
