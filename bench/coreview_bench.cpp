@@ -139,13 +139,10 @@ BENCHMARK(BM_ConnectionEstablish)->Iterations(5000)->Unit(benchmark::kMicrosecon
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    ratio_reporter reporter;
+    if (!benchmarks_run(argc, argv, reporter)) {
         return 1;
     }
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     auto one = reporter.times.find("BM_DirectoryRead/1");
     if (one == reporter.times.end()) {

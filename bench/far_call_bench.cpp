@@ -51,13 +51,10 @@ BENCHMARK(BM_KernelCall_exact_image_rewritten)->Name("BM_KernelCall/exact_image_
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    ratio_reporter reporter;
+    if (!benchmarks_run(argc, argv, reporter)) {
         return 1;
     }
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
     printf("\nA kernel call (reading the caller's own ids) as a multiple of the hosted "
            "image's.\n");
     ratios_to_base_print(reporter, "BM_KernelCall/hosted_image",

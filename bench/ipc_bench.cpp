@@ -267,13 +267,10 @@ BENCHMARK(BM_HostThreadHandoff)->UseRealTime();
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    ratio_reporter reporter;
+    if (!benchmarks_run(argc, argv, reporter)) {
         return 1;
     }
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     printf("\nTime per iteration as a multiple of a bare context jump there and back; host "
            "threads' peers in wall time.\n");

@@ -235,13 +235,10 @@ int main(int argc, char **argv)
         }
     }
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    ratio_reporter reporter;
+    if (!benchmarks_run(argc, argv, reporter)) {
         return 1;
     }
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     std::vector<std::string> peers;
     for (auto allocator = allocators.begin() + 1; allocator != allocators.end(); ++allocator) {

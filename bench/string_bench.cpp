@@ -192,13 +192,10 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark((name + "/from_chars").c_str(), parse_from_chars, notation);
     }
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    ratio_reporter reporter;
+    if (!benchmarks_run(argc, argv, reporter)) {
         return 1;
     }
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     printf("\nTime of each peer as a multiple of the library's (above 1: the library is "
            "faster).\n");

@@ -36,6 +36,20 @@ class ratio_reporter : public benchmark::ConsoleReporter
     }
 };
 
+// Runs the benchmarks the command line picks, their times kept in `reporter`;
+// false, with the library's message, where the command line has words it does
+// not know.
+inline bool benchmarks_run(int argc, char **argv, ratio_reporter &reporter)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return false;
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return true;
+}
+
 inline void ratios_print(const ratio_reporter &reporter, const std::string &group,
                          const std::vector<std::string> &cases,
                          const std::vector<std::string> &peers)
