@@ -31,23 +31,17 @@ constexpr const char *LAST_PATH = "/last";
 using coreview_model::answer_type;
 using coreview_model::request_type;
 
-std::vector<request_type> requests_read(fuzz::reader_type &reader)
+request_type request_read(fuzz::reader_type &reader)
 {
-    std::vector<request_type> requests;
-    while (!reader.empty() && requests.size() < REQUESTS_MAX) {
-        request_type request;
-        u8 selector = reader.byte();
-        request.message_class = selector < 0xC0
-                                    ? IPC_FILE_SYSTEM_RETURN_VALUE + selector % FILE_SYSTEM_CLASSES
-                                    : reader.word();
-        u8 protocol = reader.byte();
-        request.protocol = (protocol & 1) ? IPC_PROTOCOL_FILE_SYSTEM : protocol;
-        u16 length = reader.half();
-        size_t bytes = (length & 0x8000) ? size_t(length & 0x7FFF) * 8 : length % 2048;
-        request.data = reader.bytes(bytes);
-        requests.push_back(std::move(request));
-    }
-    return requests;
+    request_type request;
+    u8 selector = reader.byte();
+    request.message_class = selector < 0xC0
+                                ? IPC_FILE_SYSTEM_RETURN_VALUE + selector % FILE_SYSTEM_CLASSES
+                                : reader.word();
+    u8 protocol = reader.byte();
+    request.protocol = (protocol & 1) ? IPC_PROTOCOL_FILE_SYSTEM : protocol;
+    request.data = reader.bytes(reader.length());
+    return request;
 }
 
 std::string describe(const answer_type &answer)
@@ -62,9 +56,9 @@ std::string describe(const answer_type &answer)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::input_keep(data, size);
-    fuzz::reader_type reader{data, data + size};
-    std::vector<request_type> requests = requests_read(reader);
+    fuzz::reader_type reader = fuzz::input_take(data, size);
+    std::vector<request_type> requests =
+        fuzz::records_read<request_type>(reader, REQUESTS_MAX, request_read);
 
     requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, {}});
     requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
@@ -72,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<answer_type> owed_list = coreview_model::answers_owed(requests);
     std::deque<answer_type> owed(owed_list.begin(), owed_list.end());
 
-    hosted::kernel_type kernel(
-        hosted::kernel_options_type{.call_limit = fuzz::CALL_LIMIT, .images_keep = true});
+    hosted::kernel_type kernel(fuzz::kernel_options());
     process_id_type coreview = 0;
     std::string failure;
     bool finished = false;

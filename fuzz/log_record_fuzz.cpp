@@ -27,44 +27,36 @@ struct message_type {
     bool well_formed;
 };
 
-std::vector<message_type> messages_read(fuzz::reader_type &reader)
+message_type message_read(fuzz::reader_type &reader)
 {
-    std::vector<message_type> messages;
-    while (!reader.empty() && messages.size() < MESSAGES_MAX) {
-        message_type message;
-        if (reader.byte() < 0xA0) {
-            message = {IPC_PROTOCOL_LOG, IPC_LOG_PRINT, reader.bytes(sizeof(ipc_log_print_type)),
-                       true};
-        } else {
-            message.protocol = reader.byte();
-            message.message_class = reader.word();
-            // A close would end the connection; it is not a record.
-            if (message.protocol == IPC_PROTOCOL_GENERAL &&
-                message.message_class == IPC_GENERAL_CONNECTION_CLOSE) {
-                message.message_class = IPC_GENERAL_ECHO_REQUEST;
-            }
-            u16 length = reader.half();
-            size_t bytes = (length & 0x8000) ? size_t(length & 0x7FFF) * 8 : length % 2048;
-            message.data = reader.bytes(bytes);
-            message.well_formed = message.protocol == IPC_PROTOCOL_LOG &&
-                                  message.message_class == IPC_LOG_PRINT &&
-                                  bytes == sizeof(ipc_log_print_type);
-        }
-        messages.push_back(std::move(message));
+    if (reader.byte() < 0xA0) {
+        return {IPC_PROTOCOL_LOG, IPC_LOG_PRINT, reader.bytes(sizeof(ipc_log_print_type)), true};
     }
-    return messages;
+    message_type message;
+    message.protocol = reader.byte();
+    message.message_class = reader.word();
+    // A close would end the connection; it is not a record.
+    if (message.protocol == IPC_PROTOCOL_GENERAL &&
+        message.message_class == IPC_GENERAL_CONNECTION_CLOSE) {
+        message.message_class = IPC_GENERAL_ECHO_REQUEST;
+    }
+    size_t bytes = reader.length();
+    message.data = reader.bytes(bytes);
+    message.well_formed = message.protocol == IPC_PROTOCOL_LOG &&
+                          message.message_class == IPC_LOG_PRINT &&
+                          bytes == sizeof(ipc_log_print_type);
+    return message;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::input_keep(data, size);
-    fuzz::reader_type reader{data, data + size};
-    std::vector<message_type> messages = messages_read(reader);
+    fuzz::reader_type reader = fuzz::input_take(data, size);
+    std::vector<message_type> messages =
+        fuzz::records_read<message_type>(reader, MESSAGES_MAX, message_read);
 
-    hosted::kernel_type kernel(
-        hosted::kernel_options_type{.call_limit = fuzz::CALL_LIMIT, .images_keep = true});
+    hosted::kernel_type kernel(fuzz::kernel_options());
     std::string failure;
     bool finished = false;
     process_id_type log = kernel.process_start_image(fuzz::image("log.so"));

@@ -37,25 +37,20 @@ bool is_request(u32 message_class)
            message_class == IPC_GENERAL_CONNECTION_REQUEST;
 }
 
-std::vector<message_type> messages_read(fuzz::reader_type &reader)
+message_type message_read(fuzz::reader_type &reader)
 {
-    std::vector<message_type> messages;
-    while (!reader.empty() && messages.size() < MESSAGES_MAX) {
-        message_type message;
-        u8 selector = reader.byte();
-        message.message_class = selector < 0xC0 ? selector % GENERAL_CLASSES : reader.word();
-        message.protocol = reader.byte();
-        message.reply = reader.byte() % 3;
-        u16 length = reader.half();
-        size_t bytes = (length & 0x8000) ? size_t(length & 0x7FFF) * 8 : length % 2048;
-        // A request names its reply mailbox in its first word.
-        if (is_request(message.message_class)) {
-            bytes = std::max<size_t>(bytes, sizeof(mailbox_id_type));
-        }
-        message.data = reader.bytes(bytes);
-        messages.push_back(std::move(message));
+    message_type message;
+    u8 selector = reader.byte();
+    message.message_class = selector < 0xC0 ? selector % GENERAL_CLASSES : reader.word();
+    message.protocol = reader.byte();
+    message.reply = reader.byte() % 3;
+    size_t bytes = reader.length();
+    // A request names its reply mailbox in its first word.
+    if (is_request(message.message_class)) {
+        bytes = std::max<size_t>(bytes, sizeof(mailbox_id_type));
     }
-    return messages;
+    message.data = reader.bytes(bytes);
+    return message;
 }
 
 mailbox_id_type word_of(const std::vector<u8> &data)
@@ -71,12 +66,11 @@ mailbox_id_type word_of(const std::vector<u8> &data)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::input_keep(data, size);
-    fuzz::reader_type reader{data, data + size};
-    std::vector<message_type> messages = messages_read(reader);
+    fuzz::reader_type reader = fuzz::input_take(data, size);
+    std::vector<message_type> messages =
+        fuzz::records_read<message_type>(reader, MESSAGES_MAX, message_read);
 
-    hosted::kernel_type kernel(
-        hosted::kernel_options_type{.call_limit = fuzz::CALL_LIMIT, .images_keep = true});
+    hosted::kernel_type kernel(fuzz::kernel_options());
     std::vector<mailbox_id_type> requested;
     std::string failure;
     bool finished = false;

@@ -45,6 +45,13 @@ struct reader_type {
     {
         return half() | static_cast<u32>(half()) << 16;
     }
+    // A length half-word: with bit 15 set the other bits count 8-byte units,
+    // so that large data stays reachable; otherwise bytes, below 2048.
+    size_t length()
+    {
+        u16 length = half();
+        return (length & 0x8000) ? size_t(length & 0x7FFF) * 8 : length % 2048;
+    }
     std::vector<u8> bytes(size_t count)
     {
         std::vector<u8> taken(count, 0);
@@ -84,6 +91,30 @@ inline void input_keep(const uint8_t *data, size_t size)
             (void)!pwrite(descriptor, data, size, 0);
         }
     }
+}
+
+// The input to read, kept first (input_keep).
+inline reader_type input_take(const uint8_t *data, size_t size)
+{
+    input_keep(data, size);
+    return {data, data + size};
+}
+
+// Records read one after another with `record_read` until the input ends or
+// there are `most` of them.
+template <typename record_type, typename read_type>
+std::vector<record_type> records_read(reader_type &reader, size_t most, read_type record_read)
+{
+    std::vector<record_type> records;
+    while (!reader.empty() && records.size() < most) {
+        records.push_back(record_read(reader));
+    }
+    return records;
+}
+
+inline hosted::kernel_options_type kernel_options()
+{
+    return {.call_limit = CALL_LIMIT, .images_keep = true};
 }
 
 inline std::string image(const char *name)
