@@ -2,10 +2,10 @@
 // shows it: the images' symbols are found, a breakpoint in the server is hit,
 // the extension lists the program threads and shows the backtrace of one
 // that is not running, and backtraces end at the thread trampoline.
+#include "support/command_output.h"
+
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -17,22 +17,6 @@ namespace
 
 const std::string RUNNER = ORVEX_BUILD_DIRECTORY "/orvex-run";
 const std::string EXTENSION = ORVEX_SOURCE_DIRECTORY "/hosted/gdb/orvex.py";
-
-std::string command_output(const std::string &command)
-{
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    std::array<char, 4096> buffer;
-    size_t count;
-    while ((count = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), count);
-    }
-    pclose(pipe);
-    return output;
-}
 
 // gdb's output for `commands`, each a -ex, with the extension loaded; the
 // time-out only guards against a debugger that hangs.

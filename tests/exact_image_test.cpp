@@ -3,6 +3,7 @@
 // are no kernel calls, private copies of images that share their addresses,
 // and runs of the shipped images whose calls match the hosted build's call for
 // call. Small images are assembled and linked by the test itself.
+#include "support/command_output.h"
 #include "support/trace_compare.h"
 
 #include <kernel/exact_image.h>
@@ -152,19 +153,6 @@ std::vector<std::string> console_of(const kernel_type &kernel, process_id_type p
         }
     }
     return texts;
-}
-
-std::string command_output(const std::string &command, int *status)
-{
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t count;
-    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, count);
-    }
-    *status = pclose(pipe);
-    return output;
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // kernel-call wrapper pushing its words first-lowest before a far call
 // through selector number x 8, the System V ABI and nothing but the plain
 // i386 instruction set.
+#include "support/command_output.h"
+
 #include <orvex/system_calls.h>
 
 #include <gtest/gtest.h>
@@ -28,22 +30,6 @@ namespace
 const std::string images = ORVEX_IMAGE_DIRECTORY;
 // The images as shipped: the orvex build, without the hosted build's checks.
 const std::string target_images = ORVEX_TARGET_IMAGE_DIRECTORY;
-
-std::string command_output(const std::string &command)
-{
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    std::array<char, 4096> buffer;
-    size_t count;
-    while ((count = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), count);
-    }
-    pclose(pipe);
-    return output;
-}
 
 // The instructions of each function in the disassembly, by function name.
 std::map<std::string, std::vector<std::string>> functions_read(const std::string &image)

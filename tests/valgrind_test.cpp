@@ -1,10 +1,10 @@
 // The runner under valgrind's memcheck: the demo and the main job report no
 // error. The kernel tells valgrind about the stack region it switches to and
 // about the stacks it copies into it, so nothing needs suppressing.
+#include "support/command_output.h"
+
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
@@ -46,15 +46,9 @@ TEST_P(Valgrind, ReportsNoError)
     // error makes the status 99.
     std::string command = "valgrind -q --error-exitcode=99 --error-limit=no " + RUNNER + " " +
                           row.arguments + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    std::array<char, 4096> buffer;
-    size_t count;
-    while ((count = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), count);
-    }
-    int status = pclose(pipe);
+    int status;
+    std::string output = command_output(command, &status);
+    ASSERT_NE(status, -1) << "cannot run " << command;
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     EXPECT_EQ(output.find("=="), std::string::npos) << output;
