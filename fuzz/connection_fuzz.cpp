@@ -56,9 +56,8 @@ std::string describe(const answer_type &answer)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::reader_type reader = fuzz::input_take(data, size);
     std::vector<request_type> requests =
-        fuzz::records_read<request_type>(reader, REQUESTS_MAX, request_read);
+        fuzz::input_records_read<request_type>(data, size, REQUESTS_MAX, request_read);
 
     requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, {}});
     requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
@@ -118,15 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::fail("cannot load the images from " COREVIEW_IMAGE_DIRECTORY);
     }
 
-    hosted::run_result_type result = kernel.run();
-    if (result.end != hosted::run_end_type::IDLE) {
-        fuzz::fail(kernel.run_result_format(result), &kernel);
-    }
-    if (!failure.empty() || !finished) {
-        fuzz::fail(failure.empty()
-                       ? "the client did not finish:\n" + kernel.run_result_format(result)
-                       : failure,
-                   &kernel);
-    }
+    fuzz::run_check(kernel, failure, finished);
     return 0;
 }

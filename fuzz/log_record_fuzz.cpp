@@ -52,9 +52,8 @@ message_type message_read(fuzz::reader_type &reader)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::reader_type reader = fuzz::input_take(data, size);
     std::vector<message_type> messages =
-        fuzz::records_read<message_type>(reader, MESSAGES_MAX, message_read);
+        fuzz::input_records_read<message_type>(data, size, MESSAGES_MAX, message_read);
 
     hosted::kernel_type kernel(fuzz::kernel_options());
     std::string failure;

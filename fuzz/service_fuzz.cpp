@@ -66,9 +66,8 @@ mailbox_id_type word_of(const std::vector<u8> &data)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::reader_type reader = fuzz::input_take(data, size);
     std::vector<message_type> messages =
-        fuzz::records_read<message_type>(reader, MESSAGES_MAX, message_read);
+        fuzz::input_records_read<message_type>(data, size, MESSAGES_MAX, message_read);
 
     hosted::kernel_type kernel(fuzz::kernel_options());
     std::vector<mailbox_id_type> requested;
@@ -166,16 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         finished = true;
     });
 
-    hosted::run_result_type result = kernel.run();
-    if (result.end != hosted::run_end_type::IDLE) {
-        fuzz::fail(kernel.run_result_format(result), &kernel);
-    }
-    if (!failure.empty() || !finished) {
-        fuzz::fail(failure.empty()
-                       ? "the client did not finish:\n" + kernel.run_result_format(result)
-                       : failure,
-                   &kernel);
-    }
+    fuzz::run_check(kernel, failure, finished);
     if (requested != requests_owed) {
         fuzz::fail("connection requests: " + std::to_string(requested.size()) + " came out, " +
                        std::to_string(requests_owed.size()) + " owed",

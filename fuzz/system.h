@@ -93,23 +93,36 @@ inline void input_keep(const uint8_t *data, size_t size)
     }
 }
 
-// The input to read, kept first (input_keep).
-inline reader_type input_take(const uint8_t *data, size_t size)
+// The input's records, read one after another with `record_read` until the
+// input ends or there are `most` of them; the input is kept first
+// (input_keep).
+template <typename record_type, typename read_type>
+std::vector<record_type> input_records_read(const uint8_t *data, size_t size, size_t most,
+                                            read_type record_read)
 {
     input_keep(data, size);
-    return {data, data + size};
-}
-
-// Records read one after another with `record_read` until the input ends or
-// there are `most` of them.
-template <typename record_type, typename read_type>
-std::vector<record_type> records_read(reader_type &reader, size_t most, read_type record_read)
-{
+    reader_type reader{data, data + size};
     std::vector<record_type> records;
     while (!reader.empty() && records.size() < most) {
         records.push_back(record_read(reader));
     }
     return records;
+}
+
+// Runs the system until it is idle: any other end, a failure the client
+// reports or a client that did not finish fails the input. The client sets
+// `failure` and `finished` as it runs.
+inline void run_check(hosted::kernel_type &kernel, const std::string &failure, const bool &finished)
+{
+    hosted::run_result_type result = kernel.run();
+    if (result.end != hosted::run_end_type::IDLE) {
+        fail(kernel.run_result_format(result), &kernel);
+    }
+    if (!failure.empty() || !finished) {
+        fail(failure.empty() ? "the client did not finish:\n" + kernel.run_result_format(result)
+                             : failure,
+             &kernel);
+    }
 }
 
 inline hosted::kernel_options_type kernel_options()
