@@ -42,7 +42,7 @@ struct exact_image_type {
 namespace
 {
 
-constexpr u32 PAGE = KERNEL_PAGE_SIZE;
+constexpr u32 PAGE = ORVEX_PAGE_SIZE;
 constexpr u32 WINDOW_PAGES = (EXACT_IMAGE_HIGH - EXACT_IMAGE_LOW) / PAGE;
 
 std::vector<bool> window_reserved; // by page of the window

@@ -32,7 +32,7 @@ std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
     u32 address = static_cast<u32>(reinterpret_cast<uintptr_t>(information->si_addr));
     char where[64];
     snprintf(where, sizeof(where), "0x%x", address);
-    if (kernel != nullptr && address >= KERNEL_PAGE_SIZE) {
+    if (kernel != nullptr && address >= ORVEX_PAGE_SIZE) {
         std::string label = kernel->address_text(address);
         if (label != "heap") {
             snprintf(where, sizeof(where), "0x%x (%s)", address, label.c_str());
@@ -54,8 +54,8 @@ std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
         if (information->si_code == SEGV_ACCERR) {
             return std::string("memory access not permitted at ") + where;
         }
-        return std::string(address < KERNEL_PAGE_SIZE ? "null pointer access at "
-                                                      : "unmapped address ") +
+        return std::string(address < ORVEX_PAGE_SIZE ? "null pointer access at "
+                                                     : "unmapped address ") +
                where;
     }
     case SIGFPE:

@@ -75,7 +75,7 @@ bool user_copy(void *destination, const void *source, size_t bytes)
 // The first page is never a program's, and a range may not wrap.
 bool user_range_plausible(u32 address, size_t bytes)
 {
-    return address >= KERNEL_PAGE_SIZE && address + bytes >= address;
+    return address >= ORVEX_PAGE_SIZE && address + bytes >= address;
 }
 
 // Memory of the calling process's own; see memory.cpp.

@@ -30,7 +30,7 @@ kernel_type::~kernel_type()
     // whose heap outlives this kernel, so their pages stay.
     for (auto &[address, allocation] : state->pages) {
         if (state->processes.at(allocation.owner)->image != nullptr) {
-            munmap(allocation.address, size_t(allocation.pages) * KERNEL_PAGE_SIZE);
+            munmap(allocation.address, size_t(allocation.pages) * ORVEX_PAGE_SIZE);
         }
     }
     for (auto &process : state->process_storage) {

@@ -249,8 +249,6 @@ struct kernel_state_type {
     std::vector<const trace_entry_type *> recent_calls(const thread_type *thread) const;
 };
 
-constexpr u32 KERNEL_PAGE_SIZE = ORVEX_PAGE_SIZE;
-
 // What a debugger reads to find the program threads (hosted/gdb/orvex.py),
 // as plain fields that need no C++ printers: the running kernel, and which
 // thread's stack the region holds.

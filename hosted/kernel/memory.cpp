@@ -39,7 +39,7 @@ bool pages_owned(const kernel_state_type &kernel, const page_allocation_type &al
 uintptr_t allocation_end(const page_allocation_type &allocation)
 {
     return reinterpret_cast<uintptr_t>(allocation.address) +
-           uintptr_t(allocation.pages) * KERNEL_PAGE_SIZE;
+           uintptr_t(allocation.pages) * ORVEX_PAGE_SIZE;
 }
 
 // The allocation that holds `address`, or null.
@@ -140,7 +140,7 @@ void memory_process_end(kernel_state_type &kernel, process_type *process)
             ++next;
             continue;
         }
-        munmap(next->second.address, size_t(next->second.pages) * KERNEL_PAGE_SIZE);
+        munmap(next->second.address, size_t(next->second.pages) * ORVEX_PAGE_SIZE);
         next = kernel.pages.erase(next);
     }
     process->pages = 0;
@@ -156,14 +156,14 @@ outcome_value_type memory_allocate(kernel_state_type &kernel, thread_type *threa
     if (pages > PAGES_PER_ALLOCATION_MAX) {
         return returning(ORVEX_RETURN_OUT_OF_MEMORY);
     }
-    void *address = mmap(nullptr, size_t(pages) * KERNEL_PAGE_SIZE, PROT_READ | PROT_WRITE,
+    void *address = mmap(nullptr, size_t(pages) * ORVEX_PAGE_SIZE, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (address == MAP_FAILED) {
         return returning(ORVEX_RETURN_OUT_OF_MEMORY);
     }
     u32 word = static_cast<u32>(reinterpret_cast<uintptr_t>(address));
     if (!user_write(request.argument[0], &word, sizeof(word))) {
-        munmap(address, size_t(pages) * KERNEL_PAGE_SIZE);
+        munmap(address, size_t(pages) * ORVEX_PAGE_SIZE);
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     kernel.pages[address] = {address, pages, thread->process->id, kernel.next_page_serial++};
@@ -182,7 +182,7 @@ outcome_value_type memory_deallocate(kernel_state_type &kernel, thread_type *thr
     if (found == kernel.pages.end() || !pages_owned(kernel, found->second, thread->process)) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    munmap(found->second.address, size_t(found->second.pages) * KERNEL_PAGE_SIZE);
+    munmap(found->second.address, size_t(found->second.pages) * ORVEX_PAGE_SIZE);
     thread->process->pages -= std::min<u64>(thread->process->pages, found->second.pages);
     kernel.pages.erase(found);
     return returning(ORVEX_RETURN_SUCCESS);

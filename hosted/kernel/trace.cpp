@@ -378,7 +378,7 @@ std::string kernel_state_type::address_text(u32 address) const
     if (page != pages.begin()) {
         const page_allocation_type &allocation = std::prev(page)->second;
         u8 *base = static_cast<u8 *>(allocation.address);
-        if (pointer < base + u64(allocation.pages) * KERNEL_PAGE_SIZE) {
+        if (pointer < base + u64(allocation.pages) * ORVEX_PAGE_SIZE) {
             return "pages" + std::to_string(allocation.serial) + "+" +
                    hexadecimal(static_cast<u64>(pointer - base));
         }
