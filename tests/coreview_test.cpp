@@ -821,7 +821,8 @@ struct failed_connection_type {
     const char *what;
     u32 number; // the call of the new connection's thread that fails
     s32 result;
-    bool refused; // the client hears of it; otherwise no reply can reach it
+    bool refused;      // the client hears of it; otherwise no reply can reach it
+    bool mailbox_made; // the thread made its connection mailbox, and must destroy it
 };
 
 void PrintTo(const failed_connection_type &row, std::ostream *output)
@@ -878,6 +879,18 @@ TEST_P(CoreviewFailedConnection, EndsItsThreadAloneAndReleasesItsArea)
     EXPECT_EQ(failed.back().number, SYSTEM_CALL_THREAD_CONTROL);
     EXPECT_EQ(failed.back().argument[0], threads[2].thread);
     EXPECT_EQ(failed.back().argument[1], THREAD_TERMINATE);
+    // Nobody knows the id of a mailbox whose reply never went out: left
+    // behind, it would be lost to the process for good.
+    auto destroy = std::find_if(failed.begin(), failed.end(), [](const trace_entry_type &entry) {
+        return entry.number == SYSTEM_CALL_MAILBOX_DESTROY;
+    });
+    if (row.mailbox_made) {
+        ASSERT_NE(destroy, failed.end()) << "the connection mailbox was left behind";
+        EXPECT_EQ(destroy->result, ORVEX_RETURN_SUCCESS);
+        EXPECT_EQ(kernel.mailbox_queued(destroy->argument[0]), -1);
+    } else {
+        EXPECT_EQ(destroy, failed.end()) << "no mailbox was made, so none is destroyed";
+    }
     // Two areas are held, the established connection's and the later one's.
     EXPECT_EQ(coreview_pages(), pages + 2 * pages_of(RECEIVE_AREA_SIZE));
 }
@@ -885,9 +898,9 @@ TEST_P(CoreviewFailedConnection, EndsItsThreadAloneAndReleasesItsArea)
 INSTANTIATE_TEST_SUITE_P(
     Coreview, CoreviewFailedConnection,
     testing::Values(failed_connection_type{"NoConnectionMailbox", SYSTEM_CALL_MAILBOX_CREATE,
-                                           ORVEX_RETURN_OUT_OF_MEMORY, true},
+                                           ORVEX_RETURN_OUT_OF_MEMORY, true, false},
                     failed_connection_type{"ConnectionReplyRefused", SYSTEM_CALL_MAILBOX_SEND,
-                                           ORVEX_RETURN_ACCESS_DENIED, false}),
+                                           ORVEX_RETURN_ACCESS_DENIED, false, true}),
     [](const testing::TestParamInfo<failed_connection_type> &info) { return info.param.what; });
 
 // Once the service mailbox cannot be waited on, the dispatcher says so once

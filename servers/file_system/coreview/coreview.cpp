@@ -175,7 +175,14 @@ void handle_connection(mailbox_id_type reply_mailbox_id)
     memory_spell_end(&spell);
 
     connection.ipc_structure.output_mailbox_id = reply_mailbox_id;
-    if (ipc_connection_establish(&connection.ipc_structure) != IPC_RETURN_SUCCESS) {
+    return_type established = ipc_connection_establish(&connection.ipc_structure);
+    if (established != IPC_RETURN_SUCCESS) {
+        // A reply that could not be sent leaves the new mailbox behind, and
+        // nobody else knows its id: without this each such client would cost
+        // the process a mailbox for good.
+        if (established == IPC_RETURN_FAILED_MAILBOX_SEND) {
+            ipc_connection_close(&connection.ipc_structure, FALSE);
+        }
         memory_deallocate(&connection.data);
         return;
     }
