@@ -233,17 +233,26 @@ TEST_F(Run, SessionOfTheUsersOwnIsDescribed)
 
 // A program that faults: the report says why and where, names the thread
 // with its own last calls and its process's console, and everything printed
-// before it reaches its files.
+// or gathered before it reaches its files: the trace, its summary and the
+// timeline.
 TEST_F(Run, FaultIsReportedAndNothingIsLost)
 {
     outcome_type outcome =
-        run({"--seed", "5", "--trace-file", "@trace.txt", "image", IMAGES + "/fault_probe.so"});
+        run({"--seed", "5", "--trace-file", "@trace.txt", "--trace-summary", "--timeline",
+             "@timeline.json", "image", IMAGES + "/fault_probe.so"});
     EXPECT_EQ(outcome.status, 70) << outcome.err;
     EXPECT_NE(outcome.out.find("seed 5 (0x5)"), std::string::npos) << outcome.out;
     std::string trace = file_text(directory / "trace.txt");
     EXPECT_NE(trace.find("DEBUG_PRINT_SIMPLE(\"about to write through a null pointer\")"),
               std::string::npos)
         << trace;
+    EXPECT_TRUE(std::regex_search(trace, std::regex("\n +[0-9]+ +0 +0 +0  DEBUG_PRINT_SIMPLE\n")))
+        << trace;
+    nlohmann::json timeline = nlohmann::json::parse(file_text(directory / "timeline.json"));
+    const nlohmann::json &events = timeline.at("traceEvents");
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const nlohmann::json &event) {
+        return event.at("ph") == "X" && event.at("name") == "DEBUG_PRINT_SIMPLE";
+    })) << timeline;
     std::regex report(
         "program fault: (undefined behaviour caught by UBSan .*\\(ILL\\)|null pointer access "
         "at 0x0 \\(SEGV\\))\n"

@@ -184,6 +184,10 @@ void fault_report(int signal_number, siginfo_t *information, void *context)
         thread_report(*kernel, *thread);
     }
     fflush(nullptr);
+    if (kernel != nullptr && kernel->options.fault_observer) {
+        kernel->options.fault_observer();
+        fflush(nullptr);
+    }
     _exit(KERNEL_EXIT_FAULT);
 }
 

@@ -44,6 +44,9 @@ struct kernel_options_type {
     // as they block, and the seed's switches. Tools build summaries and
     // timelines from them.
     std::function<void(const trace_entry_type &)> trace_observer = nullptr;
+    // Called once a program fault has been reported, just before the host
+    // process ends: a tool writes out what it gathered of the run so far.
+    std::function<void()> fault_observer = nullptr;
     // Keep every call in trace(); long runs may turn it off (each thread's
     // last calls are kept for fault reports regardless).
     bool trace_keep = true;

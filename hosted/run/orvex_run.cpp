@@ -696,6 +696,20 @@ FILE *output_open(const std::string &path, const char *what)
     return file;
 }
 
+// The summary and the timeline of the run, when asked for.
+void gathered_write(const observer_type &observer, const options_type &options,
+                    const kernel_type &kernel, FILE *trace_output, FILE *timeline_output)
+{
+    if (options.trace_summary) {
+        summary_print(observer, trace_output);
+    }
+    if (timeline_output != nullptr) {
+        fputs(observer.timeline->json(kernel).c_str(), timeline_output);
+        fclose(timeline_output);
+    }
+    fflush(nullptr);
+}
+
 } // namespace
 
 int main(int count, char **argument)
@@ -746,6 +760,11 @@ int main(int count, char **argument)
             return trace_accept(options.trace_filter, *kernel_pointer, entry);
         };
     }
+    // A faulting program ends the host process, but the run up to the fault
+    // is what its developer wants to see.
+    options.kernel.fault_observer = [&] {
+        gathered_write(observer, options, *kernel_pointer, trace_output, timeline_output);
+    };
     kernel_type kernel(options.kernel);
     kernel_pointer = &kernel;
     time_limit_set(kernel, options.time_limit);
@@ -762,13 +781,6 @@ int main(int count, char **argument)
         status = images_run(kernel, options, observer, options.words);
     }
     alarm(0);
-    if (options.trace_summary) {
-        summary_print(observer, trace_output);
-    }
-    if (timeline_output != nullptr) {
-        fputs(observer.timeline->json(kernel).c_str(), timeline_output);
-        fclose(timeline_output);
-    }
-    fflush(nullptr);
+    gathered_write(observer, options, kernel, trace_output, timeline_output);
     return status;
 }
