@@ -765,6 +765,61 @@ TEST_F(Coreview, TwoClientsGetAThreadEachThatAnswersOnlyItsOwnClient)
     }
 }
 
+// Ten thousand connections held at once by one client process, each with a
+// directory read of its own outstanding before any answer is taken: every
+// one has a thread of its own, and every answer comes back on the connection
+// that asked, naming what it asked.
+TEST_F(Coreview, TenThousandConnectionsAtOnceAreEachAnsweredOnTheirOwn)
+{
+    constexpr u32 CONNECTIONS = 10'000;
+    boot();
+    auto read_of = [](u32 index) {
+        return directory_read_type{"/connection/" + std::to_string(index), index, FALSE, index};
+    };
+    std::vector<ipc_structure_type> connections(CONNECTIONS);
+    std::string problem;
+    u32 answered = 0;
+    kernel.process_start("client", [&] {
+        const mailbox_id_type service = service_mailbox_resolve();
+        for (u32 index = 0; index < CONNECTIONS; index++) {
+            connections[index].output_mailbox_id = service;
+            return_type result = ipc_service_connection_request(&connections[index]);
+            if (result != IPC_RETURN_SUCCESS) {
+                problem = "connection " + std::to_string(index) + " refused with code " +
+                          std::to_string(result);
+                return;
+            }
+            message_send(connections[index].output_mailbox_id, IPC_PROTOCOL_FILE_SYSTEM,
+                         IPC_FILE_SYSTEM_MOUNT);
+        }
+        for (u32 index = 0; index < CONNECTIONS; index++) {
+            message_send(connections[index].output_mailbox_id, IPC_PROTOCOL_FILE_SYSTEM,
+                         IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
+                         directory_read_bytes(read_of(index)));
+        }
+        for (u32 index = 0; index < CONNECTIONS; index++) {
+            directory_read_type expected = read_of(index);
+            expected.entries = 0;
+            const message_type owed{IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
+                                    directory_read_bytes(expected)};
+            std::optional<message_type> answer =
+                message_poll(connections[index].input_mailbox_id, ANSWER_WAIT);
+            if (answer != owed) {
+                problem = "connection " + std::to_string(index) +
+                          (answer ? " got another answer than its own" : " got no answer");
+                return;
+            }
+            answered++;
+        }
+    });
+    run();
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(answered, CONNECTIONS);
+    std::vector<std::string> alive = coreview_threads_alive();
+    EXPECT_EQ(std::count(alive.begin(), alive.end(), "Handling connection"),
+              std::ptrdiff_t{CONNECTIONS});
+}
+
 TEST_F(Coreview, EchoAndIdentifyOnTheServiceMailboxCreateNoThread)
 {
     boot();
