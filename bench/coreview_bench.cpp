@@ -1,4 +1,4 @@
-// The coreview server on the hosted kernel: directory reads over 1 to 1000
+// The coreview server on the hosted kernel: directory reads over 1 to 10,000
 // concurrent connections, connections established, and the memory each
 // connection holds. The client is one peer process that holds every
 // connection; the benchmark loop runs on its thread.
@@ -74,14 +74,19 @@ bool answer_receive(const ipc_structure_type &connection, void *area)
            record.length == READ_SIZE;
 }
 
-// Each iteration sends one directory read on every connection, then takes
-// every answer: the connection threads are all woken, each serves its one
-// request.
+// Every connection has one directory read in flight at all times. Each
+// iteration takes the answer on the next connection in turn and sends that
+// connection its next read, so an iteration is one request whatever the
+// number of connections: with one it is a plain round trip; with many the
+// client finds its answers waiting through a whole round, and when it comes
+// to one that is not, every connection thread serves its one request.
 void BM_DirectoryRead(benchmark::State &state)
 {
     const size_t connections = static_cast<size_t>(state.range(0));
     system_run(state, [&](system_type &system) {
         const u64 pages = system.kernel.process_information(system.coreview).pages;
+        file_directory_entry_read_type request{};
+        std::strcpy(request.path_name, "/");
         std::vector<ipc_structure_type> connection(connections);
         for (ipc_structure_type &one : connection) {
             if (!connect(system, &one)) {
@@ -93,25 +98,25 @@ void BM_DirectoryRead(benchmark::State &state)
         state.counters["pages_per_connection"] =
             double(system.kernel.process_information(system.coreview).pages - pages) /
             double(connections);
-
-        file_directory_entry_read_type request{};
-        std::strcpy(request.path_name, "/");
-        std::vector<u8> answer(READ_SIZE);
-        for (auto _ : state) {
-            for (const ipc_structure_type &one : connection) {
-                request_send(one, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, &request, READ_SIZE);
-            }
-            for (const ipc_structure_type &one : connection) {
-                if (!answer_receive(one, answer.data())) {
-                    state.SkipWithError("no answer");
-                    return;
-                }
-            }
+        for (const ipc_structure_type &one : connection) {
+            request_send(one, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, &request, READ_SIZE);
         }
-        state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(connections));
+
+        std::vector<u8> answer(READ_SIZE);
+        size_t next = 0;
+        for (auto _ : state) {
+            const ipc_structure_type &one = connection[next];
+            if (!answer_receive(one, answer.data())) {
+                state.SkipWithError("no answer");
+                return;
+            }
+            request_send(one, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, &request, READ_SIZE);
+            next = next + 1 == connections ? 0 : next + 1;
+        }
+        state.SetItemsProcessed(int64_t(state.iterations()));
     });
 }
-BENCHMARK(BM_DirectoryRead)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectoryRead)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 // One connection per iteration: the request, a new thread in coreview with its
 // mailbox and area, and the reply. Connections are never closed, so the run
@@ -144,19 +149,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    auto one = reporter.times.find("BM_DirectoryRead/1");
-    if (one == reporter.times.end()) {
-        return 0;
-    }
-    printf("\nDirectory reads: time per request as a multiple of one connection's.\n");
-    printf("%-12s %12s %12s\n", "connections", "us", "ratio");
-    for (const auto &[name, time] : reporter.times) {
-        const std::string prefix = "BM_DirectoryRead/";
-        if (name.rfind(prefix, 0) == 0) {
-            const double connections = std::stod(name.substr(prefix.size()));
-            const double per_request = time / connections;
-            printf("%-12.0f %12.1f %11.2fx\n", connections, per_request, per_request / one->second);
-        }
-    }
+    printf("\nTime per request as a multiple of one connection's.\n");
+    ratios_to_base_print(reporter, "BM_DirectoryRead/1",
+                         {
+                             {"BM_DirectoryRead/1", false},
+                             {"BM_DirectoryRead/10", false},
+                             {"BM_DirectoryRead/100", false},
+                             {"BM_DirectoryRead/1000", false},
+                             {"BM_DirectoryRead/10000", false},
+                         });
     return 0;
 }
