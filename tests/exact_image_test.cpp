@@ -420,6 +420,8 @@ TEST(ExactImageDeathTest, OtherFaultsAreReportedWithTheInstructionsBytes)
         {"selector with privilege bits", "lcall $579, $0\n", "9a 00 00 00 00 43 02"},
         {"stack the gate cannot read", "movl $0x10, %esp\n lcall $576, $0\n",
          "9a 00 00 00 00 40 02"},
+        // getpid: it would answer, and a write or an exit would act on the host.
+        {"Linux system call", "movl $20, %eax\n int $0x80\n", "cd 80"},
     };
     scratch_type scratch;
     for (const fault_case_type &test : cases) {

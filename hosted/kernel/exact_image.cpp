@@ -14,8 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <memory>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace hosted
@@ -262,6 +267,38 @@ void evict(exact_image_type *image)
     window_resident.erase(std::find(window_resident.begin(), window_resident.end(), image));
 }
 
+// An exact image talks to its kernel through call gates only; a Linux system
+// call made from the window would act on the host process behind the
+// kernel's back. The filter turns one into SIGSYS, which the fault handler
+// reports. It stays for the host process's life (a filter cannot be taken
+// back) and touches only calls made from the window, where nothing but
+// images runs. Where filters cannot be set (under valgrind, for one) images
+// run without it.
+void system_calls_forbid()
+{
+    static bool forbidden = false;
+    if (forbidden) {
+        return;
+    }
+    forbidden = true;
+    constexpr u32 ARCHITECTURE = offsetof(seccomp_data, arch);
+    // The low half of the 64-bit field, on a little-endian machine.
+    constexpr u32 INSTRUCTION = offsetof(seccomp_data, instruction_pointer);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ARCHITECTURE),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, INSTRUCTION),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, EXACT_IMAGE_LOW, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, EXACT_IMAGE_HIGH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
+        (void)prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter);
+    }
+}
+
 } // namespace
 
 void exact_image_window_reserve()
@@ -275,6 +312,7 @@ void exact_image_window_reserve()
 exact_image_type *exact_image_load(const std::vector<char> &bytes, std::string *error)
 {
     exact_image_window_reserve();
+    system_calls_forbid();
     Elf32_Ehdr header;
     std::vector<segment_type> segments;
     *error = header_problem(bytes, &header);

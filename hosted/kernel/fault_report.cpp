@@ -62,6 +62,9 @@ std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
         return information->si_code == FPE_INTDIV ? "integer division by zero" : "arithmetic fault";
     case SIGBUS:
         return std::string("bus error at ") + where;
+    case SIGSYS:
+        return "a Linux system call (number " + std::to_string(information->si_syscall) +
+               ") from an exact image, whose kernel is reached through call gates only";
     default:
         return strsignal(signal_number);
     }
@@ -167,7 +170,13 @@ void fault_report(int signal_number, siginfo_t *information, void *context)
 {
     fflush(nullptr);
     const kernel_state_type *kernel = kernel_running_state();
-    const ucontext_t *machine = static_cast<const ucontext_t *>(context);
+    ucontext_t *machine = static_cast<ucontext_t *>(context);
+    if (signal_number == SIGSYS) {
+        // The saved address lies past the call, and every instruction that
+        // makes one (int 0x80, sysenter, syscall) is two bytes long.
+        machine->uc_mcontext.gregs[REG_EIP] =
+            static_cast<greg_t>(reinterpret_cast<uintptr_t>(information->si_call_addr)) - 2;
+    }
     u32 pc = static_cast<u32>(machine->uc_mcontext.gregs[REG_EIP]);
     fprintf(stderr, "\nhosted kernel: program fault: %s (%s)\n",
             fault_cause(signal_number, information, pc, kernel).c_str(),

@@ -47,7 +47,7 @@ void faults_catch()
     action.sa_sigaction = fault_catch;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS}) {
         sigaction(signal_number, &action, nullptr);
     }
 }
