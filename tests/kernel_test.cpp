@@ -206,6 +206,54 @@ TEST(Kernel, MailboxesAndSchedulingBehaveAsProgramsRelyOn)
     }
 }
 
+// Messages of many lengths go into one mailbox in rounds, some taken out
+// between rounds, so that the queue wraps and grows while it holds some and
+// freed room is taken again by messages of other lengths; each comes out in
+// the order sent, with its length, class and bytes.
+TEST(Kernel, QueuedMessagesComeOutInOrderWithTheirBytes)
+{
+    const u32 lengths[] = {0, 1, 3, 15, 16, 17, 31, 33, 64, 65, 100, 1000, 4096, 4097};
+    const std::vector<std::pair<u32, u32>> rounds = {{3, 2}, {7, 4}, {13, 11}, {2, 1}, {30, 37}};
+    auto pattern = [](u32 sequence, u32 index) { return static_cast<u8>(sequence * 7 + index); };
+    u32 sent = 0, received = 0;
+    std::vector<std::string> problems;
+    kernel_type kernel;
+    kernel.process_start("program", [&] {
+        mailbox_id_type mailbox = 0;
+        EXPECT_EQ(system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT), ORVEX_RETURN_SUCCESS);
+        std::vector<u8> bytes(8192);
+        for (const auto &[sends, receives] : rounds) {
+            for (u32 count = 0; count < sends; count++, sent++) {
+                u32 length = lengths[sent % std::size(lengths)];
+                for (u32 index = 0; index < length; index++) {
+                    bytes[index] = pattern(sent, index);
+                }
+                message_parameter_type message{3, sent, length, FALSE, bytes.data()};
+                EXPECT_EQ(system_call_mailbox_send(mailbox, &message), ORVEX_RETURN_SUCCESS);
+            }
+            for (u32 count = 0; count < receives; count++, received++) {
+                std::fill(bytes.begin(), bytes.end(), 0xEE);
+                message_parameter_type message{0, MESSAGE_CLASS_NONE, 8192, FALSE, bytes.data()};
+                EXPECT_EQ(system_call_mailbox_receive(mailbox, &message), ORVEX_RETURN_SUCCESS);
+                u32 length = lengths[received % std::size(lengths)];
+                bool same = message.message_class == received && message.length == length &&
+                            bytes[length] == 0xEE;
+                for (u32 index = 0; index < length && same; index++) {
+                    same = bytes[index] == pattern(received, index);
+                }
+                if (!same) {
+                    problems.push_back("message " + std::to_string(received));
+                }
+            }
+        }
+        message_parameter_type message{0, MESSAGE_CLASS_NONE, 8192, FALSE, bytes.data()};
+        EXPECT_EQ(system_call_mailbox_receive(mailbox, &message), ORVEX_RETURN_MAILBOX_EMPTY);
+    });
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    EXPECT_EQ(sent, received);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
 // A name may be 255 bytes long and a printed line 4095, each with its
 // terminator; one byte more is refused, and nothing of it is kept.
 TEST(Kernel, StringArgumentsEndWithinTheirLimits)

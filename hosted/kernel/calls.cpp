@@ -153,7 +153,8 @@ static_assert(handler_table.count == SYSTEM_CALL_COUNT,
 
 outcome_value_type kernel_state_type::call_handle(thread_type *thread, const request_type &request)
 {
-    std::string text;
+    std::string *text = &call_text;
+    text->clear();
     outcome_value_type outcome;
     bool injected = false;
     s32 injected_result = 0;
@@ -166,7 +167,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
     }
     bool internal = request.number == KERNEL_CALL_CHILD_WAIT;
     if (internal) {
-        outcome = process_child_wait(*this, thread, request, &text);
+        outcome = process_child_wait(*this, thread, request, text);
     } else if (first_attempt && fault_match(thread, request.number, &injected_result)) {
         injected = true;
         outcome = returning(injected_result);
@@ -174,7 +175,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
         handler_type handler = request.number < std::size(handler_table.handler)
                                    ? handler_table.handler[request.number]
                                    : nullptr;
-        outcome = handler != nullptr ? handler(*this, thread, request, &text)
+        outcome = handler != nullptr ? handler(*this, thread, request, text)
                                      : returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     thread->wait_gone = false;
@@ -182,7 +183,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
         thread->state = thread_state_type::BLOCKED;
         thread->pending = request;
         thread->retry = true;
-        waiters[thread->wait_key].push_back(thread);
+        waiters_of(thread->wait_key)->push_back(thread);
         if (!internal && !thread->call_blocked) {
             thread->call_blocked = true;
             thread->call_start_time = time;
@@ -197,7 +198,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
     if (outcome.outcome == outcome_type::PAUSE) {
         traced = static_cast<s32>(thread->result);
     }
-    trace_add(thread, request, traced, injected, std::move(text));
+    trace_add(thread, request, traced, injected);
     return outcome;
 }
 

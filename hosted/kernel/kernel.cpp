@@ -62,8 +62,8 @@ const std::vector<trace_entry_type> &kernel_type::trace() const
 
 s64 kernel_type::mailbox_queued(mailbox_id_type mailbox) const
 {
-    auto found = state->mailboxes.find(mailbox);
-    return found == state->mailboxes.end() ? -1 : static_cast<s64>(found->second.queue.size());
+    const mailbox_type *found = state->mailbox_at(mailbox);
+    return found == nullptr ? -1 : static_cast<s64>(found->queue.size());
 }
 
 void kernel_type::stop_request()

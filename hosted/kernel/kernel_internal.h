@@ -102,8 +102,9 @@ struct process_type {
     void *image = nullptr;                       // loaded image, null for a host peer
     std::vector<memory_range_type> image_ranges; // where the image lies
     bool ended = false;
-    std::string image_path;     // as given, for reports
-    void *image_base = nullptr; // where the loader put it, for a hosted image
+    std::string image_path;                   // as given, for reports
+    void *image_base = nullptr;               // where the loader put it, for a hosted image
+    std::vector<thread_type *> child_waiters; // parents waiting for its release
 };
 
 struct message_type {
@@ -112,15 +113,78 @@ struct message_type {
     thread_id_type sender_thread;
     u32 protocol;
     u32 message_class;
-    std::vector<u8> data;
+    u32 length;
+    // Room for the bytes from the kernel's free lists: its size is the size
+    // class, whose first `length` bytes are the message's.
+    std::vector<u8> buffer;
 };
 
+// The queued messages in the order they came, in a ring that keeps its room.
+class message_queue_type
+{
+  public:
+    bool empty() const
+    {
+        return count == 0;
+    }
+    size_t size() const
+    {
+        return count;
+    }
+    message_type &front()
+    {
+        return slots[head];
+    }
+    void pop_front()
+    {
+        head = (head + 1) & (slots.size() - 1);
+        count--;
+    }
+    // The slot of a new message at the back.
+    message_type &push_back()
+    {
+        if (count == slots.size()) {
+            grow();
+        }
+        count++;
+        return slots[(head + count - 1) & (slots.size() - 1)];
+    }
+    // Every queued message, oldest first, taken out of the queue.
+    template <typename function_type> void drain(function_type function)
+    {
+        for (; count > 0; pop_front()) {
+            function(front());
+        }
+    }
+
+  private:
+    void grow()
+    {
+        std::vector<message_type> larger(slots.empty() ? 4 : slots.size() * 2);
+        for (size_t index = 0; index < count; index++) {
+            larger[index] = std::move(slots[(head + index) & (slots.size() - 1)]);
+        }
+        slots.swap(larger);
+        head = 0;
+    }
+
+    std::vector<message_type> slots; // a power of two of them
+    size_t head = 0;
+    size_t count = 0;
+};
+
+// A slot of the mailbox table, by id; `exists` when a mailbox holds it. Its
+// waiters stay with the slot, so that those of a destroyed mailbox are woken
+// to find it gone.
 struct mailbox_type {
-    mailbox_id_type id;
-    process_id_type owner;
-    u64 capacity;
+    bool exists = false;
+    mailbox_id_type id = 0;
+    process_id_type owner = 0;
+    u64 capacity = 0;
     u64 used = 0;
-    std::deque<message_type> queue;
+    message_queue_type queue;
+    std::vector<thread_type *> message_waiters;
+    std::vector<thread_type *> room_waiters;
 };
 
 struct service_type {
@@ -187,8 +251,10 @@ struct kernel_state_type {
     u64 time = 0;
     u64 calls = 0;
     std::vector<trace_entry_type> trace;
-    // The message that the call under way sent or received, for its entry.
+    // The message that the call under way sent or received, and its text
+    // (its string argument, or a send's class), for its entry.
     trace_message_type call_message;
+    std::string call_text;
     u64 next_message = 1;
     u64 next_page_serial = 1;
     volatile sig_atomic_t stop_requested = 0;
@@ -207,7 +273,6 @@ struct kernel_state_type {
     process_id_type next_process = 1;
     id_pool_type thread_ids;
     std::deque<thread_type *> runnable;
-    std::map<u64, std::vector<thread_type *>> waiters; // blocked threads by wait key
     std::vector<thread_type *> sleeping;
     u64 clock_calls = 0; // calls when the clock last moved or the first sleeper came
     thread_type *current = nullptr;
@@ -218,8 +283,11 @@ struct kernel_state_type {
     const std::function<bool()> *until = nullptr;
 
     std::map<void *, page_allocation_type> pages; // by address
-    std::map<mailbox_id_type, mailbox_type> mailboxes;
+    std::vector<mailbox_type> mailboxes;          // by id
+    u32 mailbox_count = 0;
     id_pool_type mailbox_ids;
+    // Free message buffers by size class: a power of two of bytes each.
+    std::array<std::vector<std::vector<u8>>, 33> message_buffers;
     std::vector<service_type> services;
 
     thread_type *thread_new(process_type *process);
@@ -228,12 +296,19 @@ struct kernel_state_type {
     void thread_end(thread_type *thread);
     // Tears down what a process whose last thread ended owned.
     void process_end(process_type *process);
+    // The mailbox of `id`, or null.
+    mailbox_type *mailbox_at(u32 id)
+    {
+        return id < mailboxes.size() && mailboxes[id].exists ? &mailboxes[id] : nullptr;
+    }
+    // The threads blocked on `key`, in the order they blocked; entries of
+    // threads no longer blocked on it are passed over.
+    std::vector<thread_type *> *waiters_of(u64 key);
     void wake(u64 key);
     // Wakes the waiters of an object that is gone.
     void wake_gone(u64 key);
     outcome_value_type call_handle(thread_type *thread, const request_type &request);
-    void trace_add(thread_type *thread, const request_type &request, s32 result, bool injected,
-                   std::string text);
+    void trace_add(thread_type *thread, const request_type &request, s32 result, bool injected);
     // The call under way blocked: printed and observed as unfinished.
     void trace_block(thread_type *thread, const request_type &request);
     // The seed switched threads after the last call.
@@ -332,6 +407,8 @@ u8 *kernel_region_base();
 
 // Destroys a mailbox: its services are withdrawn, its waiters find it gone.
 void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id);
+// Destroys the mailboxes that `process` created, in the order of their ids.
+void mailbox_process_end(kernel_state_type &kernel, const process_type *process);
 
 // Handlers of the calls (calls.cpp, mailbox.cpp, memory.cpp, process.cpp), each of the
 // shape of handler_type.

@@ -11,6 +11,7 @@
 #include "kernel_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 namespace hosted
@@ -30,8 +31,7 @@ mailbox_type *mailbox_find(kernel_state_type &kernel, const thread_type *thread,
     if (thread->wait_gone) {
         return nullptr;
     }
-    auto found = kernel.mailboxes.find(id);
-    return found == kernel.mailboxes.end() ? nullptr : &found->second;
+    return kernel.mailbox_at(id);
 }
 
 // Writes the id that the next mailbox will have to `address`, for the caller
@@ -48,18 +48,55 @@ bool mailbox_id_write(kernel_state_type &kernel, u32 address, mailbox_id_type *i
 
 void mailbox_new(kernel_state_type &kernel, mailbox_id_type id, process_id_type owner, u64 capacity)
 {
+    if (id >= kernel.mailboxes.size()) {
+        kernel.mailboxes.resize(std::max<size_t>(id + 1, kernel.mailboxes.size() * 2));
+    }
     mailbox_type &mailbox = kernel.mailboxes[id];
+    mailbox.exists = true;
     mailbox.id = id;
     mailbox.owner = owner;
     mailbox.capacity = capacity;
+    mailbox.used = 0;
+    kernel.mailbox_count++;
 }
 
-std::string class_text(u32 protocol, u32 message_class, u32 length)
+// Message buffers come in powers of two of bytes, from 16 up.
+constexpr u32 BUFFER_CLASS_SMALLEST = 4;
+
+u32 buffer_class(u32 length)
 {
-    char text[64];
-    snprintf(text, sizeof(text), "[protocol %u, class 0x%x, %u bytes]", protocol, message_class,
-             length);
-    return text;
+    return std::max<u32>(BUFFER_CLASS_SMALLEST, std::bit_width(length - 1));
+}
+
+// Room for `length` bytes: a freed buffer of its class, or a new one.
+std::vector<u8> buffer_take(kernel_state_type &kernel, u32 length)
+{
+    if (length == 0) {
+        return {};
+    }
+    u32 size_class = buffer_class(length);
+    std::vector<std::vector<u8>> &free = kernel.message_buffers[size_class];
+    if (free.empty()) {
+        return std::vector<u8>(size_t(1) << size_class);
+    }
+    std::vector<u8> buffer = std::move(free.back());
+    free.pop_back();
+    return buffer;
+}
+
+void buffer_give_back(kernel_state_type &kernel, std::vector<u8> &&buffer)
+{
+    if (!buffer.empty()) {
+        kernel.message_buffers[std::countr_zero(buffer.size())].push_back(std::move(buffer));
+    }
+}
+
+void class_text(u32 protocol, u32 message_class, u32 length, std::string *text)
+{
+    char written[64];
+    int count = snprintf(written, sizeof(written), "[protocol %u, class 0x%x, %u bytes]", protocol,
+                         message_class, length);
+    text->assign(written, static_cast<size_t>(std::clamp<int>(count, 0, sizeof(written) - 1)));
 }
 
 } // namespace
@@ -71,7 +108,7 @@ outcome_value_type mailbox_create(kernel_state_type &kernel, thread_type *thread
     if (size == 0) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    if (kernel.mailboxes.size() >= MAILBOXES_MAX) {
+    if (kernel.mailbox_count >= MAILBOXES_MAX) {
         return returning(ORVEX_RETURN_OUT_OF_MEMORY);
     }
     mailbox_id_type id;
@@ -98,13 +135,26 @@ outcome_value_type mailbox_destroy(kernel_state_type &kernel, thread_type *threa
 
 void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id)
 {
-    kernel.mailboxes.erase(id);
+    mailbox_type &mailbox = kernel.mailboxes[id];
+    mailbox.exists = false;
+    kernel.mailbox_count--;
+    mailbox.queue.drain(
+        [&](message_type &message) { buffer_give_back(kernel, std::move(message.buffer)); });
     std::erase_if(kernel.services,
                   [id](const service_type &service) { return service.mailbox == id; });
     scheduler_id_free(kernel, &kernel.mailbox_ids, id);
     // Whoever waits on it tries again and finds it gone.
     kernel.wake_gone(WAIT_MAILBOX_MESSAGE | id);
     kernel.wake_gone(WAIT_MAILBOX_ROOM | id);
+}
+
+void mailbox_process_end(kernel_state_type &kernel, const process_type *process)
+{
+    for (mailbox_type &mailbox : kernel.mailboxes) {
+        if (mailbox.exists && mailbox.owner == process->id) {
+            mailbox_remove(kernel, mailbox.id);
+        }
+    }
 }
 
 outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
@@ -115,7 +165,7 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     if (kernel.options.trace_keep || kernel.options.trace_print) {
-        *text = class_text(record.protocol, record.message_class, record.length);
+        class_text(record.protocol, record.message_class, record.length, text);
     }
     mailbox_type *mailbox = mailbox_find(kernel, thread, request.argument[0]);
     if (mailbox == nullptr) {
@@ -131,17 +181,17 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         }
         return blocking(thread, WAIT_MAILBOX_ROOM | mailbox->id, "room in mailbox ", mailbox->id);
     }
-    message_type message{0, thread->process->id, thread->id, record.protocol, record.message_class,
-                         {}};
-    message.data.resize(record.length);
+    std::vector<u8> buffer = buffer_take(kernel, record.length);
     u32 data = static_cast<u32>(reinterpret_cast<uintptr_t>(record.data));
-    if (!user_read(message.data.data(), data, record.length)) {
+    if (!user_read(buffer.data(), data, record.length)) {
+        buffer_give_back(kernel, std::move(buffer));
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     mailbox->used += needed;
-    message.id = kernel.next_message++;
+    message_type &message = mailbox->queue.push_back();
+    message = {kernel.next_message++, thread->process->id, thread->id,       record.protocol,
+               record.message_class,  record.length,       std::move(buffer)};
     kernel.trace_message_note(message);
-    mailbox->queue.push_back(std::move(message));
     kernel.wake(WAIT_MAILBOX_MESSAGE | mailbox->id);
     return returning(ORVEX_RETURN_SUCCESS);
 }
@@ -168,7 +218,7 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
                         mailbox->id);
     }
     message_type &message = mailbox->queue.front();
-    u32 length = static_cast<u32>(message.data.size());
+    u32 length = message.length;
     if (length > record.length) {
         record.length = length;
         if (!user_write(request.argument[1], &record, sizeof(record))) {
@@ -177,7 +227,7 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
         return returning(ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE);
     }
     u32 data = static_cast<u32>(reinterpret_cast<uintptr_t>(record.data));
-    if (!user_write(data, message.data.data(), length)) {
+    if (!user_write(data, message.buffer.data(), length)) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     record.protocol = message.protocol;
@@ -188,6 +238,7 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
     }
     mailbox->used -= length + MESSAGE_OVERHEAD;
     kernel.trace_message_note(message);
+    buffer_give_back(kernel, std::move(message.buffer));
     mailbox->queue.pop_front();
     kernel.wake(WAIT_MAILBOX_ROOM | mailbox->id);
     return returning(ORVEX_RETURN_SUCCESS);
@@ -199,7 +250,7 @@ outcome_value_type service_create(kernel_state_type &kernel, thread_type *thread
     if (!user_string(request.argument[0], SERVICE_NAME_MAX_BYTES, text) || text->empty()) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    if (kernel.mailboxes.size() >= MAILBOXES_MAX) {
+    if (kernel.mailbox_count >= MAILBOXES_MAX) {
         return returning(ORVEX_RETURN_OUT_OF_MEMORY);
     }
     mailbox_id_type id;
@@ -223,7 +274,7 @@ outcome_value_type service_get(kernel_state_type &kernel, thread_type *,
     }
     std::vector<mailbox_id_type> found;
     for (const service_type &service : kernel.services) {
-        if (service.name == *text && kernel.mailboxes.count(service.mailbox) != 0) {
+        if (service.name == *text && kernel.mailbox_at(service.mailbox) != nullptr) {
             found.push_back(service.mailbox);
         }
     }

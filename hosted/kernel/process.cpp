@@ -60,15 +60,7 @@ void kernel_state_type::process_end(process_type *process)
         return;
     }
     process->ended = true;
-    std::vector<mailbox_id_type> owned;
-    for (const auto &[id, mailbox] : mailboxes) {
-        if (mailbox.owner == process->id) {
-            owned.push_back(id);
-        }
-    }
-    for (mailbox_id_type id : owned) {
-        mailbox_remove(*this, id);
-    }
+    mailbox_process_end(*this, process);
     memory_process_end(*this, process);
 }
 

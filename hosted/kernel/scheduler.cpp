@@ -16,11 +16,28 @@ void kernel_state_type::thread_make_runnable(thread_type *thread)
     runnable.push_back(thread);
 }
 
+std::vector<thread_type *> *kernel_state_type::waiters_of(u64 key)
+{
+    u32 id = static_cast<u32>(key);
+    switch (key - id) {
+    case WAIT_MAILBOX_MESSAGE:
+        return id < mailboxes.size() ? &mailboxes[id].message_waiters : nullptr;
+    case WAIT_MAILBOX_ROOM:
+        return id < mailboxes.size() ? &mailboxes[id].room_waiters : nullptr;
+    case WAIT_CHILD: {
+        auto found = processes.find(id);
+        return found != processes.end() ? &found->second->child_waiters : nullptr;
+    }
+    default:
+        return nullptr;
+    }
+}
+
 void kernel_state_type::wake_gone(u64 key)
 {
-    auto found = waiters.find(key);
-    if (found != waiters.end()) {
-        for (thread_type *thread : found->second) {
+    std::vector<thread_type *> *list = waiters_of(key);
+    if (list != nullptr) {
+        for (thread_type *thread : *list) {
             if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
                 thread->wait_gone = true;
             }
@@ -31,13 +48,13 @@ void kernel_state_type::wake_gone(u64 key)
 
 void kernel_state_type::wake(u64 key)
 {
-    auto found = waiters.find(key);
-    if (found == waiters.end() || found->second.empty()) {
+    std::vector<thread_type *> *list = waiters_of(key);
+    if (list == nullptr || list->empty()) {
         return;
     }
-    // The list keeps its entry and capacity: the same keys block again soon.
+    // The list keeps its capacity: the same keys block again soon.
     static thread_local std::vector<thread_type *> woken;
-    woken.swap(found->second);
+    woken.swap(*list);
     for (thread_type *thread : woken) {
         if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
             thread_make_runnable(thread);

@@ -7,6 +7,7 @@
 #include "kernel_internal.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
@@ -267,10 +268,10 @@ void kernel_state_type::trace_message_note(const message_type &message)
     call_message.sender_thread = message.sender_thread;
     call_message.protocol = message.protocol;
     call_message.message_class = message.message_class;
-    call_message.length = static_cast<u32>(message.data.size());
+    call_message.length = message.length;
     call_message.kept = std::min<u32>(call_message.length, TRACE_MESSAGE_BYTES);
     if (call_message.kept > 0) {
-        std::memcpy(call_message.data, message.data.data(), call_message.kept);
+        std::memcpy(call_message.data, message.buffer.data(), call_message.kept);
     }
 }
 
@@ -300,25 +301,44 @@ void entry_fill(trace_entry_type &entry, u64 time, thread_type *thread, const re
     std::copy(request.argument.begin(), request.argument.end(), entry.argument);
 }
 
+// Only the bytes the message kept: the rest of `data` is never shown.
+void message_copy(trace_message_type *to, const trace_message_type &from)
+{
+    if (from.id == 0) {
+        *to = trace_message_type{};
+        return;
+    }
+    std::memcpy(static_cast<void *>(to), &from, offsetof(trace_message_type, data));
+    std::memcpy(to->data, from.data, from.kept);
+}
+
+bool trace_shown(const kernel_state_type &kernel)
+{
+    return kernel.options.trace_print || kernel.options.trace_observer;
+}
+
 } // namespace
 
 void kernel_state_type::trace_add(thread_type *thread, const request_type &request, s32 result,
-                                  bool injected, std::string text)
+                                  bool injected)
 {
     // Written in place in the thread's ring of recent calls, copied only
-    // when kept.
+    // when kept. The text changes places with the entry's, so that both
+    // keep their room from call to call.
     trace_entry_type &entry = thread->recent[thread->recent_count++ % thread->recent.size()];
     entry.sequence = ++calls;
     entry_fill(entry, time, thread, request);
     entry.result = result;
     entry.injected = injected;
-    entry.text = std::move(text);
+    entry.text.swap(call_text);
     entry.blocked = thread->call_blocked;
     entry.start_time = thread->call_blocked ? thread->call_start_time : time;
     entry.event = trace_event_type::COMPLETED;
-    entry.message = call_message;
+    message_copy(&entry.message, call_message);
     thread->call_blocked = false;
-    trace_emit(*this, entry);
+    if (trace_shown(*this)) {
+        trace_emit(*this, entry);
+    }
     if (options.trace_keep) {
         trace.push_back(entry);
     }
@@ -326,7 +346,7 @@ void kernel_state_type::trace_add(thread_type *thread, const request_type &reque
 
 void kernel_state_type::trace_block(thread_type *thread, const request_type &request)
 {
-    if (!options.trace_print && !options.trace_observer) {
+    if (!trace_shown(*this)) {
         return;
     }
     trace_entry_type entry{};
@@ -338,7 +358,7 @@ void kernel_state_type::trace_block(thread_type *thread, const request_type &req
 
 void kernel_state_type::trace_switch(thread_type *thread)
 {
-    if (!options.trace_print && !options.trace_observer) {
+    if (!trace_shown(*this)) {
         return;
     }
     trace_entry_type entry{};
