@@ -168,7 +168,8 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
     bool internal = request.number == KERNEL_CALL_CHILD_WAIT;
     if (internal) {
         outcome = process_child_wait(*this, thread, request, text);
-    } else if (first_attempt && fault_match(thread, request.number, &injected_result)) {
+    } else if (first_attempt && !faults.empty() &&
+               fault_match(thread, request.number, &injected_result)) {
         injected = true;
         outcome = returning(injected_result);
     } else {

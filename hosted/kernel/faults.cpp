@@ -5,12 +5,64 @@
 #include "exact_image.h"
 #include "kernel_internal.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <setjmp.h>
+#include <ucontext.h>
 #include <unistd.h>
+
+// The one routine that copies from or to program memory. A fault inside it
+// comes back from the signal as a failed copy: the handler moves the program
+// counter to its fix-up, which answers false. Short copies go a word at a
+// time, long ones by the string instruction.
+extern "C" bool hosted_user_copy(void *destination, const void *source, size_t bytes);
+extern "C" const char hosted_user_copy_start[], hosted_user_copy_end[], hosted_user_copy_fixup[];
+
+asm(R"(
+    .text
+    .p2align 4
+    .hidden hosted_user_copy, hosted_user_copy_start, hosted_user_copy_end
+    .hidden hosted_user_copy_fixup
+    .globl hosted_user_copy
+    .type hosted_user_copy, @function
+hosted_user_copy:
+    push %esi
+    push %edi
+    mov 12(%esp), %edi
+    mov 16(%esp), %esi
+    mov 20(%esp), %ecx
+hosted_user_copy_start:
+    cmp $256, %ecx
+    jae 3f
+1:  cmp $4, %ecx
+    jb 2f
+    mov (%esi), %eax
+    mov %eax, (%edi)
+    add $4, %esi
+    add $4, %edi
+    sub $4, %ecx
+    jmp 1b
+2:  rep movsb
+    jmp 4f
+3:  mov %ecx, %edx
+    shr $2, %ecx
+    rep movsl
+    mov %edx, %ecx
+    and $3, %ecx
+    rep movsb
+4:
+hosted_user_copy_end:
+    mov $1, %eax
+    pop %edi
+    pop %esi
+    ret
+hosted_user_copy_fixup:
+    xor %eax, %eax
+    pop %edi
+    pop %esi
+    ret
+    .size hosted_user_copy, .-hosted_user_copy
+)");
 
 namespace hosted
 {
@@ -18,14 +70,23 @@ namespace hosted
 namespace
 {
 
-// Set while the kernel copies from or to program memory, so that a fault
-// there fails the copy instead of ending the host process.
-sigjmp_buf *volatile user_copy_jump;
+// A fault of the copy routine: the copy fails.
+bool user_copy_fixed_up(void *context)
+{
+    greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+    uintptr_t pc = static_cast<uintptr_t>(registers[REG_EIP]);
+    if (pc < reinterpret_cast<uintptr_t>(hosted_user_copy_start) ||
+        pc >= reinterpret_cast<uintptr_t>(hosted_user_copy_end)) {
+        return false;
+    }
+    registers[REG_EIP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(hosted_user_copy_fixup));
+    return true;
+}
 
 void fault_catch(int signal_number, siginfo_t *information, void *context)
 {
-    if (user_copy_jump != nullptr) {
-        siglongjmp(*user_copy_jump, 1);
+    if ((signal_number == SIGSEGV || signal_number == SIGBUS) && user_copy_fixed_up(context)) {
+        return;
     }
     if (far_call_trap(signal_number, context)) {
         return;
@@ -55,21 +116,9 @@ void faults_catch()
 namespace
 {
 
-// Copies with a fault turned into a false result. The fences keep the
-// compiler from moving the copy out from under the guard.
 bool user_copy(void *destination, const void *source, size_t bytes)
 {
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        user_copy_jump = nullptr;
-        return false;
-    }
-    user_copy_jump = &jump;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(destination, source, bytes);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    user_copy_jump = nullptr;
-    return true;
+    return hosted_user_copy(destination, source, bytes);
 }
 
 // The first page is never a program's, and a range may not wrap.

@@ -90,7 +90,7 @@ bool image_range_covered(const kernel_state_type &kernel, const process_type *pr
 // Whether [start, end) touches an image or an image's pages.
 bool images_touched(const kernel_state_type &kernel, uintptr_t start, uintptr_t end)
 {
-    for (const auto &[id, process] : kernel.processes) {
+    for (const std::unique_ptr<process_type> &process : kernel.process_storage) {
         for (const memory_range_type &range : process->image_ranges) {
             if (start < range.end && range.start < end) {
                 return true;
@@ -122,6 +122,12 @@ bool memory_owned(const kernel_state_type &kernel, const process_type *process, 
     }
     uintptr_t start = address;
     uintptr_t end = start + bytes;
+    // Most pointers in calls are to the caller's stack, which it owns whoever
+    // it is: the region is neither an image nor pages.
+    if (start >= reinterpret_cast<uintptr_t>(kernel_region_base()) &&
+        end <= reinterpret_cast<uintptr_t>(kernel_region_top())) {
+        return true;
+    }
     if (process_is_peer(process)) {
         return !images_touched(kernel, start, end);
     }

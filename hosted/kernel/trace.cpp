@@ -298,17 +298,19 @@ void entry_fill(trace_entry_type &entry, u64 time, thread_type *thread, const re
     entry.thread = thread->id;
     entry.number = request.number;
     entry.argument_count = request.count;
-    std::copy(request.argument.begin(), request.argument.end(), entry.argument);
+    static_assert(sizeof(entry.argument) == sizeof(request.argument));
+    std::memcpy(entry.argument, request.argument.data(), sizeof(entry.argument));
 }
 
 // Only the bytes the message kept: the rest of `data` is never shown.
 void message_copy(trace_message_type *to, const trace_message_type &from)
 {
+    constexpr size_t HEADER = offsetof(trace_message_type, data);
     if (from.id == 0) {
-        *to = trace_message_type{};
+        std::memset(static_cast<void *>(to), 0, HEADER);
         return;
     }
-    std::memcpy(static_cast<void *>(to), &from, offsetof(trace_message_type, data));
+    std::memcpy(static_cast<void *>(to), &from, HEADER);
     std::memcpy(to->data, from.data, from.kept);
 }
 
@@ -330,7 +332,9 @@ void kernel_state_type::trace_add(thread_type *thread, const request_type &reque
     entry_fill(entry, time, thread, request);
     entry.result = result;
     entry.injected = injected;
-    entry.text.swap(call_text);
+    if (!call_text.empty() || !entry.text.empty()) {
+        entry.text.swap(call_text);
+    }
     entry.blocked = thread->call_blocked;
     entry.start_time = thread->call_blocked ? thread->call_start_time : time;
     entry.event = trace_event_type::COMPLETED;
