@@ -1,7 +1,9 @@
 // The runner under gdb, in batch mode, as the README's "Debugging" section
 // shows it: the images' symbols are found, a breakpoint in the server is hit,
 // the extension lists the program threads and shows the backtrace of one
-// that is not running, and backtraces end at the thread trampoline.
+// that is not running, whether its stack is copied out of its family's region
+// or in place in a region of its own, and backtraces end at the thread
+// trampoline.
 #include "support/command_output.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +63,8 @@ TEST_F(Debugger, StopsInTheServerAndShowsItsThreads)
 {
     std::string output =
         gdb_run({"break handle_connection", "run", "echo ==bt\\n", "bt", "echo ==threads\\n",
-                 "orvex threads", "echo ==dispatcher\\n", "orvex bt 3", "echo ==end\\n", "kill"});
+                 "orvex threads", "echo ==dispatcher\\n", "orvex bt 3", "echo ==runner\\n",
+                 "orvex bt 1", "echo ==end\\n", "kill"});
 
     EXPECT_NE(output.find("Breakpoint 1, (anonymous namespace)::handle_connection"),
               std::string::npos)
@@ -90,15 +93,28 @@ TEST_F(Debugger, StopsInTheServerAndShowsItsThreads)
     EXPECT_NE(joined.find("system_call_mailbox_receive"), std::string::npos) << output;
     EXPECT_NE(joined.find("connections_dispatch"), std::string::npos) << output;
     EXPECT_NE(waiting.back().find("thread_trampoline"), std::string::npos) << output;
+
+    // The runner is alone in its family: its stack stays in its own region,
+    // waiting for coreview's answer to its connection request.
+    std::vector<std::string> runner = frames_after(output, "==runner");
+    ASSERT_GE(runner.size(), 3u) << output;
+    joined.clear();
+    for (const std::string &frame : runner) {
+        joined += frame + "\n";
+    }
+    EXPECT_NE(joined.find("ipc_service_connection_request"), std::string::npos) << output;
+    EXPECT_NE(joined.find("file_system_session"), std::string::npos) << output;
+    EXPECT_NE(runner.back().find("thread_trampoline"), std::string::npos) << output;
 }
 
-// Looking at another thread's stack borrows the region; the running thread's
-// own frames are the same before and after.
+// Looking at a thread whose stack is copied out borrows its family's region,
+// the running thread's own among them; its frames are the same before and
+// after.
 TEST_F(Debugger, ASavedBacktraceLeavesTheRunningThreadAsItWas)
 {
-    std::string output =
-        gdb_run({"break handle_connection", "run", "echo ==before\\n", "bt", "echo ==saved\\n",
-                 "orvex bt 3", "orvex bt 2", "echo ==after\\n", "bt", "echo ==end\\n", "kill"});
+    std::string output = gdb_run({"break handle_connection", "run", "echo ==before\\n", "bt",
+                                  "echo ==saved\\n", "orvex bt 3", "orvex bt 2", "orvex bt 1",
+                                  "echo ==after\\n", "bt", "echo ==end\\n", "kill"});
     std::vector<std::string> before = frames_after(output, "==before");
     ASSERT_FALSE(before.empty()) << output;
     EXPECT_EQ(frames_after(output, "==after"), before) << output;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -58,6 +59,125 @@ TEST(Kernel, ForkLikeCreationCopiesTheStackAtTheSameAddresses)
     EXPECT_EQ(result.end, run_end_type::FINISHED);
     EXPECT_EQ(console_texts(kernel), (std::vector<std::string>{"new 42", "old 41"}));
     EXPECT_EQ(kernel.time(), 5u);
+}
+
+// Threads started apart share no addresses: each runs on a stack of its own
+// that no other thread's run disturbs, so a pointer to a waiting thread's
+// local is good in any other thread. A fork-like child shares its creator's
+// addresses and has its own copy of what they hold. Every thread yields
+// between rounds, in order and under seeded schedules.
+TEST(Kernel, FamiliesKeepTheirStacksWhileOthersRun)
+{
+    constexpr u32 ROUNDS = 40;
+    constexpr u32 MARKS = 64;
+    struct seen_type {
+        const u32 *marks = nullptr;
+        u32 intact_rounds = 0;
+    };
+    for (u64 seed : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        kernel_type kernel({.explore = seed != 0, .seed = seed});
+        std::map<std::string, seen_type> seen;
+        const u32 *volatile published = nullptr;
+        u32 foreign_reads = 0, foreign_bad = 0;
+        // `marks` holds pattern + round + index at every round.
+        auto rounds = [&](const std::string &name, u32 *marks, u32 pattern) {
+            seen[name].marks = marks;
+            for (u32 round = 0; round < ROUNDS; round++) {
+                system_sleep(0);
+                bool intact = true;
+                for (u32 index = 0; index < MARKS; index++) {
+                    intact = intact && marks[index] == pattern + round + index;
+                    marks[index]++;
+                }
+                seen[name].intact_rounds += intact ? 1 : 0;
+                if (published != nullptr) {
+                    // The publisher waits in a yield with its marks one round on.
+                    const u32 *other = published;
+                    u32 first = other[0] - 0x3000000;
+                    bool consistent = first <= ROUNDS;
+                    for (u32 index = 0; index < MARKS; index++) {
+                        consistent = consistent && other[index] == 0x3000000 + first + index;
+                    }
+                    foreign_reads++;
+                    foreign_bad += consistent ? 0 : 1;
+                }
+            }
+        };
+        auto fill = [](u32 *marks, u32 pattern) {
+            for (u32 index = 0; index < MARKS; index++) {
+                marks[index] = pattern + index;
+            }
+        };
+        process_id_type forking = kernel.process_start("forking", [&] {
+            u32 marks[MARKS];
+            fill(marks, 0x1000000);
+            if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+                fill(marks, 0x2000000);
+                rounds("child", marks, 0x2000000);
+                return;
+            }
+            rounds("creator", marks, 0x1000000);
+        });
+        kernel.thread_start(forking, [&] {
+            u32 marks[MARKS];
+            fill(marks, 0x3000000);
+            rounds("started", marks, 0x3000000);
+            published = nullptr;
+        });
+        kernel.process_start("other", [&] {
+            u32 marks[MARKS];
+            fill(marks, 0x4000000);
+            rounds("other", marks, 0x4000000);
+        });
+        kernel.process_start("reader", [&] {
+            while (seen["started"].marks == nullptr) {
+                system_sleep(0);
+            }
+            published = seen["started"].marks;
+            u32 marks[MARKS];
+            fill(marks, 0x5000000);
+            rounds("reader", marks, 0x5000000);
+        });
+        run_result_type result = kernel.run();
+        EXPECT_EQ(result.end, run_end_type::FINISHED) << kernel.run_result_format(result);
+        for (const char *name : {"creator", "child", "started", "other", "reader"}) {
+            EXPECT_EQ(seen[name].intact_rounds, ROUNDS) << name;
+        }
+        EXPECT_EQ(seen["child"].marks, seen["creator"].marks);
+        std::set<const u32 *> apart;
+        for (const char *name : {"creator", "started", "other", "reader"}) {
+            apart.insert(seen[name].marks);
+        }
+        EXPECT_EQ(apart.size(), 4u) << "threads started apart share stack addresses";
+        EXPECT_GT(foreign_reads, 0u);
+        EXPECT_EQ(foreign_bad, 0u);
+    }
+}
+
+// Families end and start again, hundreds alive at once, far more in all than
+// the 32-bit address space could hold stacks for if none were reused.
+TEST(Kernel, ManyFamiliesComeAndGo)
+{
+    constexpr u32 WAVES = 16;
+    constexpr u32 PER_WAVE = 500;
+    kernel_type kernel({.trace_keep = false});
+    u32 started = 0, ran = 0;
+    kernel.process_start("starter", [&] {
+        for (u32 wave = 0; wave < WAVES; wave++) {
+            for (u32 child = 0; child < PER_WAVE; child++) {
+                started += kernel.process_start("child", [&] {
+                    system_call_thread_control(kernel.running_thread(), THREAD_SLEEP, 1);
+                    ran++;
+                }) != 0;
+            }
+            system_sleep(2);
+        }
+    });
+    run_result_type result = kernel.run();
+    EXPECT_EQ(result.end, run_end_type::FINISHED) << kernel.run_result_format(result);
+    EXPECT_EQ(started, WAVES * PER_WAVE);
+    EXPECT_EQ(ran, WAVES * PER_WAVE);
 }
 
 TEST(Kernel, BadCallsAreAnsweredWithCodes)
@@ -793,6 +913,7 @@ TEST(KernelStrict, APointerMustLieInMemoryTheCallerOwns)
         PROBE_PAGE,
         PEER_GLOBAL,
         PEER_HEAP,
+        PEER_STACK,
         OTHER_PEERS_PAGE,
     };
     struct case_type {
@@ -808,10 +929,13 @@ TEST(KernelStrict, APointerMustLieInMemoryTheCallerOwns)
         {"a peer's global, named by the probe", caller_type::PROBE, memory_type::PEER_GLOBAL,
          false},
         {"a peer's heap, named by the probe", caller_type::PROBE, memory_type::PEER_HEAP, false},
+        {"a peer's stack, named by the probe", caller_type::PROBE, memory_type::PEER_STACK, false},
+        {"the probe's stack, named by a peer", caller_type::PEER, memory_type::PROBE_STACK, false},
         {"the probe's global, named by a peer", caller_type::PEER, memory_type::PROBE_GLOBAL,
          false},
         {"the probe's page, named by a peer", caller_type::PEER, memory_type::PROBE_PAGE, false},
         {"a peer's own heap", caller_type::PEER, memory_type::PEER_HEAP, true},
+        {"a peer's own stack", caller_type::PEER, memory_type::PEER_STACK, true},
         {"a page another peer was given", caller_type::PEER, memory_type::OTHER_PEERS_PAGE, true},
     };
     static const char peer_global[] = "peer global";
@@ -842,6 +966,7 @@ TEST(KernelStrict, APointerMustLieInMemoryTheCallerOwns)
             };
             const probe_answer_type own = ask(0);
             const std::string heap(64, 'h');
+            const char peer_stack[] = "peer stack";
             for (const case_type &row : cases) {
                 u32 address = 0;
                 switch (row.memory) {
@@ -859,6 +984,9 @@ TEST(KernelStrict, APointerMustLieInMemoryTheCallerOwns)
                     break;
                 case memory_type::PEER_HEAP:
                     address = system_call_word(heap.c_str());
+                    break;
+                case memory_type::PEER_STACK:
+                    address = system_call_word(peer_stack);
                     break;
                 case memory_type::OTHER_PEERS_PAGE:
                     address = system_call_word(other_page);

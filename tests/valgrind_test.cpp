@@ -1,6 +1,6 @@
 // The runner under valgrind's memcheck: the demo and the main job report no
-// error. The kernel tells valgrind about the stack region it switches to and
-// about the stacks it copies into it, so nothing needs suppressing.
+// error. The kernel tells valgrind about the stack regions it switches to and
+// about the stacks it copies into them, so nothing needs suppressing.
 #include "support/command_output.h"
 
 #include <gtest/gtest.h>

@@ -10,11 +10,13 @@
 # It reads the kernel through `orvex_debug` (hosted/kernel/kernel_internal.h),
 # plain fields that need no C++ pretty printers.
 #
-# A thread that does not run keeps its stack copied out of the shared stack
-# region; `orvex bt` puts that copy back in place, has gdb unwind from its
-# saved context (an unwinder that makes the context the caller of the
-# innermost frame; no register is written), prints the backtrace from the
-# saved thread's frames on and puts the region back.
+# Each family of threads (a started thread and those fork-created from it)
+# has a stack region; a thread that does not run has its stack in place when
+# its region holds it, or else copied out of the region into its record.
+# `orvex bt` then puts that copy back in place, has gdb unwind from its saved
+# context (an unwinder that makes the context the caller of the innermost
+# frame; no register is written), prints the backtrace from the saved
+# thread's frames on and puts the region back.
 
 import re
 
@@ -108,8 +110,12 @@ def stack_pointer():
     return int(gdb.parse_and_eval("$sp"))
 
 
-def on_region(address):
-    top = int(debug_record()["region_top"])
+def region(thread):
+    return thread["region"].dereference()
+
+
+def on_region(thread, address):
+    top = int(region(thread)["top"])
     size = int(debug_record()["region_size"])
     return top - size <= address < top
 
@@ -145,7 +151,7 @@ The thread marked * is the one the kernel runs now."""
 class OrvexBacktrace(gdb.Command):
     """Backtrace of a program thread: orvex bt THREAD [bt arguments...]
 
-A thread that is running on the stack region right now is shown as `bt` shows
+A thread that is running on its stack region right now is shown as `bt` shows
 it; any other, from the context it saved when it last entered the kernel."""
 
     def __init__(self):
@@ -159,7 +165,7 @@ it; any other, from the context it saved when it last entered the kernel."""
         rest = " ".join(words[1:])
         if state_name(thread) == "dead":
             raise gdb.GdbError("orvex: thread %s has ended" % words[0])
-        if is_current(thread) and on_region(stack_pointer()):
+        if is_current(thread) and on_region(thread, stack_pointer()):
             gdb.execute("backtrace " + rest)
             return
         context = int(thread["context"])
@@ -170,8 +176,8 @@ it; any other, from the context it saved when it last entered the kernel."""
 
     def saved_backtrace(self, thread, context, rest):
         inferior = gdb.selected_inferior()
-        top = int(debug_record()["region_top"])
-        owner = debug_record()["region_owner"]
+        top = int(region(thread)["top"])
+        owner = region(thread)["owner"]
         in_place = int(owner) != 0 and int(owner.dereference()["id"]) == int(thread["id"])
         saved_region = None
         if not in_place:

@@ -46,10 +46,8 @@ std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
         }
         return "illegal instruction";
     case SIGSEGV: {
-        u8 *pointer = static_cast<u8 *>(information->si_addr);
-        u8 *region_low = kernel_region_top() - kernel_region_size();
-        if (pointer < region_low && pointer >= region_low - (64u << 10)) {
-            return "stack overflow: the guard page below the stack region was touched";
+        if (region_guard_holds(reinterpret_cast<uintptr_t>(information->si_addr))) {
+            return "stack overflow: the guard below a thread's stack region was touched";
         }
         if (information->si_code == SEGV_ACCERR) {
             return std::string("memory access not permitted at ") + where;

@@ -24,7 +24,7 @@ kernel_type::kernel_type(kernel_options_type options) : state(std::make_unique<k
 kernel_type::~kernel_type()
 {
     for (auto &thread : state->thread_storage) {
-        region_forget(thread.get());
+        region_leave(thread.get());
     }
     // An image's pages go with it. Peers share the host program's libraries,
     // whose heap outlives this kernel, so their pages stay.

@@ -3,11 +3,14 @@
 // the one host thread that calls run(). Deterministic: the same programs,
 // inputs and seed give the same run, call for call.
 //
-// Threads share one fixed stack region. A thread's live part of it is copied
-// out when another thread is switched in and copied back before it runs again,
-// so a thread created by SYSTEM_CALL_THREAD_CREATE can start as a byte copy of
-// its creator's stack at the same addresses (fork-like creation). Kernel work
-// runs on the host thread's own stack.
+// Each thread that a start makes (process_start, process_start_image,
+// thread_start) runs on a stack region of its own. A thread created by
+// SYSTEM_CALL_THREAD_CREATE starts as a byte copy of its creator's stack at the
+// same addresses (fork-like creation), so it shares its creator's region: the
+// members of such a family take turns in it, a member's live part copied out
+// when another member runs and back before it runs again. A thread alone in
+// its family is never copied. Kernel work that cannot complete on the calling
+// thread runs on the host thread's own stack.
 #pragma once
 
 #include <orvex/system_calls.h>

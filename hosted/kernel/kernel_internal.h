@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct request_type {
 };
 
 struct process_type;
+struct stack_region_type;
 
 enum class thread_state_type { RUNNABLE, BLOCKED, SLEEPING, SUSPENDED, DEAD };
 
@@ -42,12 +44,14 @@ struct thread_type {
     process_type *process;
     std::string name;
     thread_state_type state = thread_state_type::RUNNABLE;
-    // The saved context, a pointer into the stack region; null before the
-    // thread first runs.
+    // The region its family's stacks share, null once it has ended.
+    stack_region_type *region = nullptr;
+    // The saved context, a pointer into the region; null before the thread
+    // first runs.
     void *context = nullptr;
     bool started = false;
-    // The live part of the region, [context, top), while another thread
-    // holds the region.
+    // The live part of the region, [context, top), while another thread of
+    // the family holds the region.
     std::vector<u8> stack;
     // How the thread goes on when it next runs: it resumes with `result`, or
     // carries out `pending` again (a call that blocked).
@@ -324,28 +328,53 @@ struct kernel_state_type {
     std::vector<const trace_entry_type *> recent_calls(const thread_type *thread) const;
 };
 
+// The stack of a family of threads: the first thread of a start and every
+// thread fork-created from it or from another member. Only members share
+// addresses, so the region holds one member's stack at a time.
+struct stack_region_type {
+    u8 *base; // the lowest usable byte, above the guard
+    u8 *top;
+    // The member whose stack the region holds; null when it holds nothing
+    // worth keeping.
+    thread_type *owner;
+    process_type *process; // null while the region is free
+    u32 members;           // live threads of the family
+};
+
 // What a debugger reads to find the program threads (hosted/gdb/orvex.py),
-// as plain fields that need no C++ printers: the running kernel, and which
-// thread's stack the region holds.
+// as plain fields that need no C++ printers: the running kernel, and the size
+// of every stack region (a thread's region tells its top and owner).
 struct kernel_debug_type {
     kernel_state_type *kernel;
-    thread_type *region_owner;
-    u8 *region_top;
     u32 region_size;
 };
 
 typedef outcome_value_type (*handler_type)(kernel_state_type &kernel, thread_type *thread,
                                            const request_type &request, std::string *text);
 
-// The stack region and the switch between threads (region.cpp).
+// Stack regions and the switch between threads (region.cpp).
 void region_setup();
 // The program side of every kernel call: hands the request to the kernel and
 // returns the result the thread is resumed with.
 u32 kernel_gate_entry(u32 number, const u32 *words, u32 count);
-// Puts `thread`'s stack into the region, saving whoever held it.
+// A free region for a new family of the process named `process`, or null with
+// a message on standard error when none can be had.
+stack_region_type *region_take(const std::string &process);
+// Makes `thread` the first member of the family on `region`.
+void region_enter(stack_region_type *region, thread_type *thread);
+// Makes `child` a member of `parent`'s family, its stack a copy of the
+// parent's at the same addresses as it entered the kernel.
+void region_fork(thread_type *parent, thread_type *child);
+// `thread` ended, or its kernel did: it leaves its family, and the region is
+// freed for reuse when no member is left.
+void region_leave(thread_type *thread);
+// Puts `thread`'s stack in its region, saving the member that held it.
 void region_switch(thread_type *thread);
-// The region no longer holds anything of `thread` worth saving.
-void region_forget(thread_type *thread);
+// Saves the live stack of every thread of `kernel` that its region holds into
+// its record and forgets the owners, so that every stack lies in a record and
+// the next switch to a thread copies its stack back. Called from the run
+// loop's side, never on a program thread.
+void region_stacks_save(kernel_state_type &kernel);
 // Runs `thread` until its next kernel call and returns the call, which lies
 // on the thread's stack.
 const call_type *thread_run(thread_type *thread);
@@ -353,8 +382,12 @@ const call_type *thread_run(thread_type *thread);
 // can complete there: true with the result the thread goes on with, or false
 // with `call` for the run loop, handled or not (run.cpp).
 bool call_direct(call_type *call, u32 *result);
-u8 *kernel_region_top();
-size_t kernel_region_size();
+// The region whose usable bytes hold `address`, or null.
+const stack_region_type *region_holding(uintptr_t address);
+// The regions that [start, end) touches, by address.
+std::span<stack_region_type *const> regions_touched(uintptr_t start, uintptr_t end);
+// Whether `address` lies in the guard below some region.
+bool region_guard_holds(uintptr_t address);
 
 // The run queue and virtual time (scheduler.cpp).
 // The next thread to run, or null when none can.
@@ -403,7 +436,6 @@ bool memory_owned(const kernel_state_type &kernel, const process_type *process, 
                   size_t bytes);
 // Frees the pages an ended process held, when they are its own.
 void memory_process_end(kernel_state_type &kernel, process_type *process);
-u8 *kernel_region_base();
 
 // Destroys a mailbox: its services are withdrawn, its waiters find it gone.
 void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id);

@@ -1,9 +1,9 @@
 // Program memory: the pages handed out, and which process owns an address.
 //
-// An image owns its image, the stack region (which holds only the running
-// thread's stack) and the pages it was given. Host peers share the host
-// program's memory, its heap and the pages any peer was given included, so a
-// peer owns everything but images and images' pages.
+// An image owns its image, the stack regions of its families of threads and
+// the pages it was given. Host peers share the host program's memory, its heap
+// and the pages any peer was given and their stacks included, so a peer owns
+// everything but images, images' stacks and images' pages.
 #include "kernel_internal.h"
 
 #include <algorithm>
@@ -57,10 +57,9 @@ const page_allocation_type *allocation_holding(const kernel_state_type &kernel, 
 uintptr_t own_area_end(const kernel_state_type &kernel, const process_type *process,
                        uintptr_t address)
 {
-    uintptr_t base = reinterpret_cast<uintptr_t>(kernel_region_base());
-    uintptr_t top = reinterpret_cast<uintptr_t>(kernel_region_top());
-    if (address >= base && address < top) {
-        return top;
+    const stack_region_type *region = region_holding(address);
+    if (region != nullptr) {
+        return region->process == process ? reinterpret_cast<uintptr_t>(region->top) : 0;
     }
     for (const memory_range_type &range : process->image_ranges) {
         if (address >= range.start && address < range.end) {
@@ -87,9 +86,14 @@ bool image_range_covered(const kernel_state_type &kernel, const process_type *pr
     return true;
 }
 
-// Whether [start, end) touches an image or an image's pages.
+// Whether [start, end) touches an image, an image's stack or an image's pages.
 bool images_touched(const kernel_state_type &kernel, uintptr_t start, uintptr_t end)
 {
+    for (const stack_region_type *region : regions_touched(start, end)) {
+        if (region->process != nullptr && !process_is_peer(region->process)) {
+            return true;
+        }
+    }
     for (const std::unique_ptr<process_type> &process : kernel.process_storage) {
         for (const memory_range_type &range : process->image_ranges) {
             if (start < range.end && range.start < end) {
@@ -122,10 +126,11 @@ bool memory_owned(const kernel_state_type &kernel, const process_type *process, 
     }
     uintptr_t start = address;
     uintptr_t end = start + bytes;
-    // Most pointers in calls are to the caller's stack, which it owns whoever
-    // it is: the region is neither an image nor pages.
-    if (start >= reinterpret_cast<uintptr_t>(kernel_region_base()) &&
-        end <= reinterpret_cast<uintptr_t>(kernel_region_top())) {
+    // Most pointers in calls are to the caller's own stack.
+    const thread_type *caller = kernel.current;
+    if (caller != nullptr && caller->process == process && caller->region != nullptr &&
+        start >= reinterpret_cast<uintptr_t>(caller->region->base) &&
+        end <= reinterpret_cast<uintptr_t>(caller->region->top)) {
         return true;
     }
     if (process_is_peer(process)) {

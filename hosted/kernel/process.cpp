@@ -42,7 +42,7 @@ void kernel_state_type::thread_end(thread_type *thread)
     thread->stack.shrink_to_fit();
     runnable.erase(std::remove(runnable.begin(), runnable.end(), thread), runnable.end());
     sleeping.erase(std::remove(sleeping.begin(), sleeping.end(), thread), sleeping.end());
-    region_forget(thread);
+    region_leave(thread);
     scheduler_id_free(*this, &thread_ids, thread->id);
     // A parent waiting for a child that can no longer release it is told so.
     wake(WAIT_CHILD | thread->process->id);
@@ -73,9 +73,16 @@ process_id_type kernel_type::process_start_image(const std::string &path, proces
         fprintf(stderr, "hosted kernel: cannot load %s: %s\n", path.c_str(), error.c_str());
         return 0;
     }
-    image_gate_bind(image, kernel_gate_entry);
     std::string name = path.substr(path.find_last_of('/') + 1);
+    stack_region_type *region = region_take(name);
+    if (region == nullptr) {
+        image_give_back(image, state->options.images_keep);
+        return 0;
+    }
+    image_gate_bind(image, kernel_gate_entry);
     process_type *process = state->process_new(name, parent);
+    thread_type *thread = state->thread_new(process);
+    region_enter(region, thread);
     process->image = image;
     process->image_ranges = image_ranges(image);
     process->image_path = path;
@@ -89,7 +96,6 @@ process_id_type kernel_type::process_start_image(const std::string &path, proces
             process->image_base = loaded.dli_fbase;
         }
     }
-    thread_type *thread = state->thread_new(process);
     thread->image_startup = startup;
     state->thread_make_runnable(thread);
     return process->id;
@@ -98,8 +104,13 @@ process_id_type kernel_type::process_start_image(const std::string &path, proces
 process_id_type kernel_type::process_start(const std::string &name, entry_type entry,
                                            process_id_type parent)
 {
+    stack_region_type *region = region_take(name);
+    if (region == nullptr) {
+        return 0;
+    }
     process_type *process = state->process_new(name, parent);
     thread_type *thread = state->thread_new(process);
+    region_enter(region, thread);
     thread->entry = std::move(entry);
     state->thread_make_runnable(thread);
     return process->id;
@@ -111,7 +122,12 @@ thread_id_type kernel_type::thread_start(process_id_type process, entry_type ent
     if (found == state->processes.end()) {
         return 0;
     }
+    stack_region_type *region = region_take(found->second->name);
+    if (region == nullptr) {
+        return 0;
+    }
     thread_type *thread = state->thread_new(found->second);
+    region_enter(region, thread);
     thread->entry = std::move(entry);
     state->thread_make_runnable(thread);
     return thread->id;
@@ -184,9 +200,7 @@ outcome_value_type thread_create(kernel_state_type &kernel, thread_type *thread,
     child->name = thread->name;
     // The new thread is the creator's stack at the same addresses, stopped in
     // this very call; it resumes from it as the new thread.
-    child->context = thread->context;
-    child->started = true;
-    child->stack.assign(static_cast<u8 *>(thread->context), kernel_region_top());
+    region_fork(thread, child);
     child->result = ORVEX_RETURN_THREAD_NEW;
     kernel.thread_make_runnable(child);
     return returning(ORVEX_RETURN_THREAD_OLD);

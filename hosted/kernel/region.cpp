@@ -1,15 +1,19 @@
-// The one stack region that every program thread runs on, and the switch into
-// and out of a thread: a thread's live stack is copied out when another thread
-// takes the region and copied back before it runs again.
+// Stack regions and the switch into and out of a thread. Each family of
+// threads (a started thread and every thread fork-created from it) has a
+// region of its own, so a thread alone in its family is never copied. Members
+// of one family share addresses: a member's live stack is copied out when
+// another member runs, and back in before it runs again.
 #include "exact_image.h"
 #include "kernel_internal.h"
 
 #include <boost/context/detail/fcontext.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sys/mman.h>
 #include <valgrind/memcheck.h>
 
@@ -26,13 +30,25 @@ namespace hosted
 namespace
 {
 
-// Every program thread runs on this one region, below a guard page.
-constexpr size_t REGION_SIZE = 8u << 20;
+// Reserved, not committed: the address space of a 32-bit host must hold the
+// regions of hundreds of families, so a region is much smaller than a host
+// thread's stack (the whole suite's deepest thread used 14 KiB). The guard below each stops a
+// thread that runs past its bottom before it reaches another mapping; frames larger than the guard
+// are the program's to avoid, as on any system.
+constexpr size_t REGION_SIZE = 512u << 10;
 constexpr size_t GUARD_SIZE = 64u << 10;
 
-u8 *region_base;
-u8 *region_top;
-thread_type *region_owner;
+// Regions are never unmapped: an ended family's region goes to the free list
+// for the next family, so the address space they take is that of the most
+// families alive at once.
+std::vector<std::unique_ptr<stack_region_type>> &regions_storage()
+{
+    static auto *storage = new std::vector<std::unique_ptr<stack_region_type>>;
+    return *storage;
+}
+std::vector<stack_region_type *> regions_by_address;
+std::vector<stack_region_type *> regions_free;
+
 fcontext_t kernel_context;
 
 // First frame of every thread. It never returns: the thread ends through the
@@ -55,28 +71,108 @@ void thread_trampoline(transfer_t transfer)
     abort(); // an ended thread is never resumed
 }
 
+stack_region_type *region_map()
+{
+    void *memory = mmap(nullptr, REGION_SIZE + GUARD_SIZE, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) {
+        return nullptr;
+    }
+    mprotect(memory, GUARD_SIZE, PROT_NONE);
+    u8 *base = static_cast<u8 *>(memory) + GUARD_SIZE;
+    regions_storage().push_back(std::make_unique<stack_region_type>(
+        stack_region_type{base, base + REGION_SIZE, nullptr, nullptr, 0}));
+    stack_region_type *region = regions_storage().back().get();
+    regions_by_address.insert(
+        std::upper_bound(regions_by_address.begin(), regions_by_address.end(), region,
+                         [](const stack_region_type *a, const stack_region_type *b) {
+                             return a->base < b->base;
+                         }),
+        region);
+    // valgrind then takes a jump to the region for a switch of stacks.
+    VALGRIND_STACK_REGISTER(region->base, region->top);
+    return region;
+}
+
+// The first region in address order whose top lies above `address`.
+std::vector<stack_region_type *>::const_iterator region_above(uintptr_t address)
+{
+    return std::upper_bound(regions_by_address.begin(), regions_by_address.end(), address,
+                            [](uintptr_t value, const stack_region_type *region) {
+                                return value < reinterpret_cast<uintptr_t>(region->top);
+                            });
+}
+
+void stack_save(thread_type *thread)
+{
+    u8 *low = static_cast<u8 *>(thread->context);
+    thread->stack.assign(low, thread->region->top);
+}
+
 } // namespace
 
 void region_setup()
 {
-    if (region_base != nullptr) {
+    static bool ready = false;
+    if (ready) {
         return;
     }
-    void *memory = mmap(nullptr, REGION_SIZE + GUARD_SIZE, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (memory == MAP_FAILED) {
-        perror("hosted kernel: stack region");
-        exit(KERNEL_EXIT_FAULT);
-    }
-    mprotect(memory, GUARD_SIZE, PROT_NONE);
-    region_base = static_cast<u8 *>(memory) + GUARD_SIZE;
-    region_top = region_base + REGION_SIZE;
-    // valgrind then takes a jump to the region for a switch of stacks.
-    VALGRIND_STACK_REGISTER(region_base, region_top);
-    orvex_debug.region_top = region_top;
+    ready = true;
     orvex_debug.region_size = REGION_SIZE;
     exact_image_window_reserve();
     faults_catch();
+}
+
+stack_region_type *region_take(const std::string &process)
+{
+    if (!regions_free.empty()) {
+        stack_region_type *region = regions_free.back();
+        regions_free.pop_back();
+        return region;
+    }
+    stack_region_type *region = region_map();
+    if (region == nullptr) {
+        fprintf(stderr,
+                "hosted kernel: no stack region for a new thread of \"%s\": %s (%zu regions of "
+                "%zu KiB mapped)\n",
+                process.c_str(), strerror(errno), regions_storage().size(), REGION_SIZE >> 10);
+    }
+    return region;
+}
+
+void region_enter(stack_region_type *region, thread_type *thread)
+{
+    // Whatever an ended family left is no stack of the new one.
+    VALGRIND_MAKE_MEM_UNDEFINED(region->base, REGION_SIZE);
+    region->owner = nullptr;
+    region->process = thread->process;
+    region->members = 1;
+    thread->region = region;
+}
+
+void region_fork(thread_type *parent, thread_type *child)
+{
+    child->region = parent->region;
+    child->region->members++;
+    child->context = parent->context;
+    child->started = true;
+    stack_save(child);
+}
+
+void region_leave(thread_type *thread)
+{
+    stack_region_type *region = thread->region;
+    if (region == nullptr) {
+        return;
+    }
+    thread->region = nullptr;
+    if (region->owner == thread) {
+        region->owner = nullptr;
+    }
+    if (--region->members == 0) {
+        region->process = nullptr;
+        regions_free.push_back(region);
+    }
 }
 
 u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
@@ -97,30 +193,32 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
 void region_switch(thread_type *thread)
 {
     image_enter(thread->process->image);
-    if (region_owner == thread) {
+    stack_region_type *region = thread->region;
+    if (region->owner == thread) {
         return;
     }
-    if (region_owner != nullptr && region_owner->state != thread_state_type::DEAD) {
-        u8 *low = static_cast<u8 *>(region_owner->context);
-        region_owner->stack.assign(low, region_top);
+    if (region->owner != nullptr) {
+        stack_save(region->owner);
     }
-    region_owner = thread;
-    orvex_debug.region_owner = thread;
+    region->owner = thread;
     if (thread->context == nullptr) {
-        thread->context = make_fcontext(region_top, REGION_SIZE, thread_trampoline);
+        thread->context = make_fcontext(region->top, REGION_SIZE, thread_trampoline);
         return;
     }
-    // Below the stack pointer of the last thread to run, valgrind holds the
+    // Below the stack pointer of the last member to run, valgrind holds the
     // region unaddressable; the copy makes it this thread's stack again.
     VALGRIND_MAKE_MEM_UNDEFINED(thread->context, thread->stack.size());
     std::memcpy(thread->context, thread->stack.data(), thread->stack.size());
 }
 
-void region_forget(thread_type *thread)
+void region_stacks_save(kernel_state_type &kernel)
 {
-    if (region_owner == thread) {
-        region_owner = nullptr;
-        orvex_debug.region_owner = nullptr;
+    for (const std::unique_ptr<thread_type> &thread : kernel.thread_storage) {
+        stack_region_type *region = thread->region;
+        if (region != nullptr && region->owner == thread.get()) {
+            stack_save(thread.get());
+            region->owner = nullptr;
+        }
     }
 }
 
@@ -137,19 +235,34 @@ const call_type *thread_run(thread_type *thread)
     return static_cast<const call_type *>(transfer.data);
 }
 
-u8 *kernel_region_base()
+const stack_region_type *region_holding(uintptr_t address)
 {
-    return region_base;
+    auto region = region_above(address);
+    if (region == regions_by_address.end() ||
+        reinterpret_cast<uintptr_t>((*region)->base) > address) {
+        return nullptr;
+    }
+    return *region;
 }
 
-u8 *kernel_region_top()
+std::span<stack_region_type *const> regions_touched(uintptr_t start, uintptr_t end)
 {
-    return region_top;
+    auto first = region_above(start);
+    auto last = first;
+    while (last != regions_by_address.end() && reinterpret_cast<uintptr_t>((*last)->base) < end) {
+        ++last;
+    }
+    return {first, last};
 }
 
-size_t kernel_region_size()
+bool region_guard_holds(uintptr_t address)
 {
-    return REGION_SIZE;
+    auto region = region_above(address);
+    if (region == regions_by_address.end()) {
+        return false;
+    }
+    uintptr_t base = reinterpret_cast<uintptr_t>((*region)->base);
+    return address < base && address >= base - GUARD_SIZE;
 }
 
 } // namespace hosted

@@ -394,9 +394,8 @@ std::string kernel_state_type::address_text(u32 address) const
         return hexadecimal(address); // exact images lie at their link addresses
     }
     u8 *pointer = reinterpret_cast<u8 *>(static_cast<uintptr_t>(address));
-    u8 *top = kernel_region_top();
-    if (pointer < top && pointer >= top - kernel_region_size()) {
-        return "stack-" + hexadecimal(static_cast<u64>(top - pointer));
+    if (const stack_region_type *region = region_holding(address); region != nullptr) {
+        return "stack-" + hexadecimal(static_cast<u64>(region->top - pointer));
     }
     auto page = pages.upper_bound(pointer);
     if (page != pages.begin()) {
