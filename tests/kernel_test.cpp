@@ -374,6 +374,60 @@ TEST(Kernel, QueuedMessagesComeOutInOrderWithTheirBytes)
     EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
+// The kept trace reads as the calls were printed when they completed: texts,
+// sends that moved a message and sends that did not, messages longer than
+// the bytes an entry keeps, a call that blocked, an injected result.
+TEST(Kernel, KeptTraceReadsAsPrintedWhenTheCallsCompleted)
+{
+    char *printed = nullptr;
+    size_t printed_size = 0;
+    FILE *output = open_memstream(&printed, &printed_size);
+    kernel_type kernel({.trace_print = true,
+                        .trace_output = output,
+                        .trace_filter = [](const trace_entry_type &entry) {
+                            return entry.event == trace_event_type::COMPLETED;
+                        }});
+    kernel.fault_add({.number = SYSTEM_CALL_MAILBOX_DESTROY, .result = ORVEX_RETURN_ACCESS_DENIED});
+    // Outside the program's stack, which a new thread shares as a copy.
+    std::vector<u8> bytes(200, 'x');
+    bytes.back() = 0;
+    kernel.process_start("program", [&bytes] {
+        print("a line of text that is longer than a short string");
+        mailbox_id_type mailbox = 0, service = 0;
+        system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
+        system_call_service_create("kept", &service, nullptr);
+        for (u32 length : {0u, 4u, 63u, 64u, 65u, 200u}) {
+            message_parameter_type message{12, 12u << 16, length, FALSE, bytes.data()};
+            system_call_mailbox_send(mailbox, &message);
+            message = {0, MESSAGE_CLASS_NONE, 200, FALSE, bytes.data()};
+            system_call_mailbox_receive(mailbox, &message);
+        }
+        message_parameter_type missing{1, 2, 8, FALSE, bytes.data()};
+        system_call_mailbox_send(mailbox + 100, &missing);
+        system_call_mailbox_destroy(mailbox);
+        if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+            system_sleep(5);
+            message_parameter_type late{1, 0, 4, FALSE, bytes.data()};
+            system_call_mailbox_send(service, &late);
+            return;
+        }
+        message_parameter_type waited{0, MESSAGE_CLASS_NONE, 200, TRUE, bytes.data()};
+        system_call_mailbox_receive(service, &waited);
+    });
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    fclose(output);
+    std::string kept;
+    for (const trace_entry_type &entry : kernel.trace()) {
+        kept += kernel.trace_format(entry) + "\n";
+    }
+    EXPECT_EQ(kept, std::string(printed, printed_size));
+    for (const char *part : {"\"a line of text", "\"kept\"", "MAILBOX_UNAVAILABLE\t[protocol 1",
+                             "(injected)", "resumed>", "200 bytes"}) {
+        EXPECT_NE(kept.find(part), std::string::npos) << part;
+    }
+    free(printed);
+}
+
 // A name may be 255 bytes long and a printed line 4095, each with its
 // terminator; one byte more is refused, and nothing of it is kept.
 TEST(Kernel, StringArgumentsEndWithinTheirLimits)

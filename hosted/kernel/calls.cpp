@@ -161,6 +161,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
     bool first_attempt = !thread->retry;
     thread->retry = false;
     call_message.id = 0;
+    call_send.present = false;
 
     if (request.number == KERNEL_CALL_THREAD_EXIT) {
         return {outcome_type::EXIT, 0};

@@ -141,8 +141,8 @@ void thread_report(const kernel_state_type &kernel, const thread_type &thread)
     fprintf(stderr, "  thread: process %u \"%s\", thread %u \"%s\"\n", thread.process->id,
             thread.process->name.c_str(), thread.id, thread.name.c_str());
     fprintf(stderr, "  its last kernel calls:\n");
-    for (const trace_entry_type *entry : kernel.recent_calls(&thread)) {
-        fprintf(stderr, "    %s\n", kernel_running()->trace_format(*entry).c_str());
+    for (const trace_entry_type &entry : kernel.recent_calls(&thread)) {
+        fprintf(stderr, "    %s\n", kernel_running()->trace_format(entry).c_str());
     }
     std::vector<const console_line_type *> lines;
     for (const console_line_type &line : kernel.console) {

@@ -57,7 +57,7 @@ const std::vector<console_line_type> &kernel_type::console() const
 
 const std::vector<trace_entry_type> &kernel_type::trace() const
 {
-    return state->trace;
+    return state->trace();
 }
 
 s64 kernel_type::mailbox_queued(mailbox_id_type mailbox) const
@@ -92,9 +92,7 @@ std::vector<trace_entry_type> kernel_type::thread_recent_calls(thread_id_type th
     std::vector<trace_entry_type> calls;
     auto found = state->threads.find(thread);
     if (found != state->threads.end()) {
-        for (const trace_entry_type *entry : state->recent_calls(found->second)) {
-            calls.push_back(*entry);
-        }
+        calls = state->recent_calls(found->second);
     }
     return calls;
 }

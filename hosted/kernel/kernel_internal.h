@@ -39,6 +39,35 @@ struct stack_region_type;
 
 enum class thread_state_type { RUNNABLE, BLOCKED, SLEEPING, SUSPENDED, DEAD };
 
+// A send's text, "[protocol 10, class 0xa0005, 16 bytes]", as the numbers it
+// is written from when shown.
+struct send_text_type {
+    bool present = false;
+    u32 protocol = 0;
+    u32 message_class = 0;
+    u32 length = 0;
+};
+
+// A completed call as the kernel records it, in a thread's ring of recent
+// calls and in the kept trace: a trace entry without what can be written
+// when it is shown.
+struct call_record_type {
+    u64 sequence = 0;
+    u64 time = 0;
+    u64 start_time = 0;
+    process_id_type process = 0;
+    thread_id_type thread = 0;
+    u32 number = 0;
+    u32 argument_count = 0;
+    u32 argument[SYSTEM_CALL_ARGUMENTS_MAX] = {};
+    s32 result = 0;
+    bool injected = false;
+    bool blocked = false;
+    send_text_type send;
+    std::string text; // the call's string argument
+    trace_message_type message;
+};
+
 struct thread_type {
     thread_id_type id;
     process_type *process;
@@ -71,8 +100,32 @@ struct thread_type {
     bool call_blocked = false;
     u64 call_start_time = 0;
     // The thread's last calls, a ring written in place, for fault reports.
-    std::array<trace_entry_type, 16> recent;
+    std::array<call_record_type, 16> recent;
     u64 recent_count = 0;
+};
+
+// The kept trace: a fixed record of each call, and its message, a send's
+// text and its string argument in a log of bytes beside them, both in chunks
+// that are never moved; and as much of it as was asked for as entries.
+struct kept_call_type {
+    u64 sequence;
+    u64 time;
+    u64 start_time;
+    u64 extra; // where what lies in `bytes` starts
+    process_id_type process;
+    thread_id_type thread;
+    u32 argument[SYSTEM_CALL_ARGUMENTS_MAX];
+    s32 result;
+    u16 number;
+    u8 argument_count;
+    u8 flags;
+};
+
+struct kept_trace_type {
+    std::vector<std::vector<kept_call_type>> calls;
+    std::vector<std::vector<u8>> bytes;
+    u64 count = 0;
+    mutable std::vector<trace_entry_type> entries;
 };
 
 // Ids handed out in order; with reuse, a freed id may be handed out again.
@@ -254,11 +307,12 @@ struct kernel_state_type {
     std::mt19937_64 random;
     u64 time = 0;
     u64 calls = 0;
-    std::vector<trace_entry_type> trace;
+    kept_trace_type kept;
     // The message that the call under way sent or received, and its text
     // (its string argument, or a send's class), for its entry.
     trace_message_type call_message;
     std::string call_text;
+    send_text_type call_send;
     u64 next_message = 1;
     u64 next_page_serial = 1;
     volatile sig_atomic_t stop_requested = 0;
@@ -325,7 +379,9 @@ struct kernel_state_type {
     std::string address_text(u32 address) const;
     std::string arguments_text(const trace_entry_type &entry) const;
     // `thread`'s last calls, oldest first.
-    std::vector<const trace_entry_type *> recent_calls(const thread_type *thread) const;
+    std::vector<trace_entry_type> recent_calls(const thread_type *thread) const;
+    // The kept trace as entries.
+    const std::vector<trace_entry_type> &trace() const;
 };
 
 // The stack of a family of threads: the first thread of a start and every

@@ -91,14 +91,6 @@ void buffer_give_back(kernel_state_type &kernel, std::vector<u8> &&buffer)
     }
 }
 
-void class_text(u32 protocol, u32 message_class, u32 length, std::string *text)
-{
-    char written[64];
-    int count = snprintf(written, sizeof(written), "[protocol %u, class 0x%x, %u bytes]", protocol,
-                         message_class, length);
-    text->assign(written, static_cast<size_t>(std::clamp<int>(count, 0, sizeof(written) - 1)));
-}
-
 } // namespace
 
 outcome_value_type mailbox_create(kernel_state_type &kernel, thread_type *thread,
@@ -158,14 +150,14 @@ void mailbox_process_end(kernel_state_type &kernel, const process_type *process)
 }
 
 outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
-                                const request_type &request, std::string *text)
+                                const request_type &request, std::string *)
 {
     message_parameter_type record;
     if (!user_read(&record, request.argument[1], sizeof(record))) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     if (kernel.options.trace_keep || kernel.options.trace_print) {
-        class_text(record.protocol, record.message_class, record.length, text);
+        kernel.call_send = {true, record.protocol, record.message_class, record.length};
     }
     mailbox_type *mailbox = mailbox_find(kernel, thread, request.argument[0]);
     if (mailbox == nullptr) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <iterator>
+#include <sys/mman.h>
 
 namespace hosted
 {
@@ -314,9 +315,177 @@ void message_copy(trace_message_type *to, const trace_message_type &from)
     std::memcpy(to->data, from.data, from.kept);
 }
 
+std::string send_text(const send_text_type &send)
+{
+    char written[64];
+    snprintf(written, sizeof(written), "[protocol %u, class 0x%x, %u bytes]", send.protocol,
+             send.message_class, send.length);
+    return written;
+}
+
+trace_entry_type entry_of(const call_record_type &record)
+{
+    trace_entry_type entry{};
+    entry.sequence = record.sequence;
+    entry.time = record.time;
+    entry.process = record.process;
+    entry.thread = record.thread;
+    entry.number = record.number;
+    entry.argument_count = record.argument_count;
+    std::memcpy(entry.argument, record.argument, sizeof(entry.argument));
+    entry.result = record.result;
+    entry.injected = record.injected;
+    entry.text = record.send.present ? send_text(record.send) : record.text;
+    entry.start_time = record.start_time;
+    entry.blocked = record.blocked;
+    entry.event = trace_event_type::COMPLETED;
+    message_copy(&entry.message, record.message);
+    return entry;
+}
+
 bool trace_shown(const kernel_state_type &kernel)
 {
     return kernel.options.trace_print || kernel.options.trace_observer;
+}
+
+// The kept trace grows a chunk at a time, each made present at once: one
+// request to the host for many pages in place of a fault for each.
+constexpr size_t KEPT_CALLS_CHUNK = 16384;
+constexpr size_t KEPT_BYTES_CHUNK = 1u << 20;
+
+template <typename item_type>
+void chunk_add(std::vector<std::vector<item_type>> *chunks, size_t size)
+{
+    std::vector<item_type> &chunk = chunks->emplace_back();
+    chunk.reserve(size);
+    uintptr_t page = ORVEX_PAGE_SIZE;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(chunk.data()) + page - 1) & ~(page - 1);
+    uintptr_t end = reinterpret_cast<uintptr_t>(chunk.data() + size) & ~(page - 1);
+    if (start < end) {
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+    }
+}
+
+enum kept_flag_type : u8 {
+    KEPT_INJECTED = 1,
+    KEPT_BLOCKED = 2,
+    KEPT_MESSAGE = 4,    // its message's header and kept bytes
+    KEPT_SEND_TEXT = 8,  // a send's text, by its numbers
+    KEPT_SEND_SAME = 16, // a send's text, by the numbers of the message it sent
+    KEPT_TEXT = 32,      // the string argument, by its length and bytes
+};
+
+constexpr size_t MESSAGE_HEADER = offsetof(trace_message_type, data);
+
+// Room for `size` more bytes of one call's extra, and where it starts.
+u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u64 *at)
+{
+    if (kept.bytes.empty() || kept.bytes.back().size() + size > KEPT_BYTES_CHUNK) {
+        chunk_add(&kept.bytes, KEPT_BYTES_CHUNK);
+    }
+    std::vector<u8> &chunk = kept.bytes.back();
+    *at = (kept.bytes.size() - 1) * KEPT_BYTES_CHUNK + chunk.size();
+    chunk.resize(chunk.size() + size);
+    return chunk.data() + chunk.size() - size;
+}
+
+void trace_keep(kernel_state_type &kernel, const call_record_type &record)
+{
+    kept_trace_type &kept = kernel.kept;
+    if (kept.count % KEPT_CALLS_CHUNK == 0) {
+        chunk_add(&kept.calls, KEPT_CALLS_CHUNK);
+    }
+    kept_call_type &call = kept.calls.back().emplace_back();
+    kept.count++;
+    call.sequence = record.sequence;
+    call.time = record.time;
+    call.start_time = record.start_time;
+    call.process = record.process;
+    call.thread = record.thread;
+    std::memcpy(call.argument, record.argument, sizeof(call.argument));
+    call.result = record.result;
+    call.number = static_cast<u16>(record.number);
+    call.argument_count = static_cast<u8>(record.argument_count);
+    call.flags = (record.injected ? KEPT_INJECTED : 0) | (record.blocked ? KEPT_BLOCKED : 0);
+    const trace_message_type &message = record.message;
+    const send_text_type &send = record.send;
+    bool same = message.id != 0 && send.present && send.protocol == message.protocol &&
+                send.message_class == message.message_class && send.length == message.length;
+    size_t size = (message.id != 0 ? MESSAGE_HEADER + message.kept : 0) +
+                  (send.present && !same ? 3 * sizeof(u32) : 0) +
+                  (!record.text.empty() ? sizeof(u32) + record.text.size() : 0);
+    if (size == 0) {
+        return;
+    }
+    u8 *at = kept_bytes_room(kept, size, &call.extra);
+    auto put = [&at](const void *from, size_t bytes) {
+        std::memcpy(at, from, bytes);
+        at += bytes;
+    };
+    if (message.id != 0) {
+        call.flags |= KEPT_MESSAGE;
+        put(&message, MESSAGE_HEADER);
+        put(message.data, message.kept);
+    }
+    if (send.present) {
+        call.flags |= same ? KEPT_SEND_SAME : KEPT_SEND_TEXT;
+        if (!same) {
+            put(&send.protocol, sizeof(u32));
+            put(&send.message_class, sizeof(u32));
+            put(&send.length, sizeof(u32));
+        }
+    }
+    if (!record.text.empty()) {
+        call.flags |= KEPT_TEXT;
+        u32 length = static_cast<u32>(record.text.size());
+        put(&length, sizeof(length));
+        put(record.text.data(), length);
+    }
+}
+
+trace_entry_type kept_entry(const kept_trace_type &kept, const kept_call_type &call)
+{
+    trace_entry_type entry{};
+    entry.sequence = call.sequence;
+    entry.time = call.time;
+    entry.process = call.process;
+    entry.thread = call.thread;
+    entry.number = call.number;
+    entry.argument_count = call.argument_count;
+    std::memcpy(entry.argument, call.argument, sizeof(entry.argument));
+    entry.result = call.result;
+    entry.injected = (call.flags & KEPT_INJECTED) != 0;
+    entry.start_time = call.start_time;
+    entry.blocked = (call.flags & KEPT_BLOCKED) != 0;
+    entry.event = trace_event_type::COMPLETED;
+    if ((call.flags & ~(KEPT_INJECTED | KEPT_BLOCKED)) == 0) {
+        return entry;
+    }
+    const u8 *at = kept.bytes[call.extra / KEPT_BYTES_CHUNK].data() + call.extra % KEPT_BYTES_CHUNK;
+    auto take = [&at](void *to, size_t bytes) {
+        std::memcpy(to, at, bytes);
+        at += bytes;
+    };
+    if (call.flags & KEPT_MESSAGE) {
+        take(&entry.message, MESSAGE_HEADER);
+        take(entry.message.data, entry.message.kept);
+    }
+    send_text_type send{true, entry.message.protocol, entry.message.message_class,
+                        entry.message.length};
+    if (call.flags & KEPT_SEND_TEXT) {
+        take(&send.protocol, sizeof(u32));
+        take(&send.message_class, sizeof(u32));
+        take(&send.length, sizeof(u32));
+    }
+    if (call.flags & (KEPT_SEND_TEXT | KEPT_SEND_SAME)) {
+        entry.text = send_text(send);
+    }
+    if (call.flags & KEPT_TEXT) {
+        u32 length;
+        take(&length, sizeof(length));
+        entry.text.assign(reinterpret_cast<const char *>(at), length);
+    }
+    return entry;
 }
 
 } // namespace
@@ -325,27 +494,42 @@ void kernel_state_type::trace_add(thread_type *thread, const request_type &reque
                                   bool injected)
 {
     // Written in place in the thread's ring of recent calls, copied only
-    // when kept. The text changes places with the entry's, so that both
+    // when kept. The text changes places with the record's, so that both
     // keep their room from call to call.
-    trace_entry_type &entry = thread->recent[thread->recent_count++ % thread->recent.size()];
-    entry.sequence = ++calls;
-    entry_fill(entry, time, thread, request);
-    entry.result = result;
-    entry.injected = injected;
-    if (!call_text.empty() || !entry.text.empty()) {
-        entry.text.swap(call_text);
+    call_record_type &record = thread->recent[thread->recent_count++ % thread->recent.size()];
+    record.sequence = ++calls;
+    record.time = time;
+    record.start_time = thread->call_blocked ? thread->call_start_time : time;
+    record.process = thread->process->id;
+    record.thread = thread->id;
+    record.number = request.number;
+    record.argument_count = request.count;
+    static_assert(sizeof(record.argument) == sizeof(request.argument));
+    std::memcpy(record.argument, request.argument.data(), sizeof(record.argument));
+    record.result = result;
+    record.injected = injected;
+    record.blocked = thread->call_blocked;
+    record.send = call_send;
+    if (!call_text.empty() || !record.text.empty()) {
+        record.text.swap(call_text);
     }
-    entry.blocked = thread->call_blocked;
-    entry.start_time = thread->call_blocked ? thread->call_start_time : time;
-    entry.event = trace_event_type::COMPLETED;
-    message_copy(&entry.message, call_message);
+    message_copy(&record.message, call_message);
     thread->call_blocked = false;
     if (trace_shown(*this)) {
-        trace_emit(*this, entry);
+        trace_emit(*this, entry_of(record));
     }
     if (options.trace_keep) {
-        trace.push_back(entry);
+        trace_keep(*this, record);
     }
+}
+
+const std::vector<trace_entry_type> &kernel_state_type::trace() const
+{
+    for (u64 index = kept.entries.size(); index < kept.count; index++) {
+        kept.entries.push_back(
+            kept_entry(kept, kept.calls[index / KEPT_CALLS_CHUNK][index % KEPT_CALLS_CHUNK]));
+    }
+    return kept.entries;
 }
 
 void kernel_state_type::trace_block(thread_type *thread, const request_type &request)
@@ -373,14 +557,13 @@ void kernel_state_type::trace_switch(thread_type *thread)
     trace_emit(*this, entry);
 }
 
-std::vector<const trace_entry_type *>
-kernel_state_type::recent_calls(const thread_type *thread) const
+std::vector<trace_entry_type> kernel_state_type::recent_calls(const thread_type *thread) const
 {
-    std::vector<const trace_entry_type *> list;
+    std::vector<trace_entry_type> list;
     u64 size = thread->recent.size();
     u64 count = std::min<u64>(thread->recent_count, size);
     for (u64 index = thread->recent_count - count; index < thread->recent_count; index++) {
-        list.push_back(&thread->recent[index % size]);
+        list.push_back(entry_of(thread->recent[index % size]));
     }
     return list;
 }
