@@ -452,8 +452,19 @@ thread_type *scheduler_pick(kernel_state_type &kernel);
 // false when nobody sleeps.
 bool scheduler_time_advance(kernel_state_type &kernel);
 // Whether the running thread is switched out after a call that returned, the
-// `burst_calls`th it made since it was switched in.
-bool scheduler_preempt(kernel_state_type &kernel, u64 burst_calls);
+// `burst_calls`th it made since it was switched in: in exploration mode one
+// call in four, by the seed; at the poll bound every one, so that the clock
+// can move and a thread that never waits cannot keep the others from
+// running. Inline, as it is asked after every such call.
+inline bool scheduler_preempt(kernel_state_type &kernel, u64 burst_calls)
+{
+    u64 bound = kernel.options.poll_bound;
+    if (bound != 0 && (burst_calls >= bound ||
+                       (!kernel.sleeping.empty() && kernel.calls - kernel.clock_calls >= bound))) {
+        return true;
+    }
+    return kernel.options.explore && kernel.random() % 4 == 0;
+}
 
 // Whether the clock moves on to the next wake-up before the next pick,
 // although threads could run: at the poll bound, or by the seed.

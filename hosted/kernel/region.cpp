@@ -177,10 +177,15 @@ void region_leave(thread_type *thread)
 
 u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
 {
-    call_type call{};
+    // Field by field: a cleared whole is a string store, slow at this size.
+    call_type call;
     call.request.number = number;
     call.request.count = std::min<u32>(count, SYSTEM_CALL_ARGUMENTS_MAX);
+    call.request.argument = {};
     std::copy(words, words + call.request.count, call.request.argument.begin());
+    call.handled = false;
+    call.outcome = {};
+    call.step = call_step_type::GO_ON;
     u32 result;
     if (call_direct(&call, &result)) {
         return result;

@@ -132,18 +132,6 @@ bool poll_bound_reached(const kernel_state_type &kernel)
 
 } // namespace
 
-// In exploration mode, one call in four that returns at once switches
-// threads. At the poll bound every one does, so that the clock can move and
-// a thread that never waits cannot keep the others from running.
-bool scheduler_preempt(kernel_state_type &kernel, u64 burst_calls)
-{
-    u64 bound = kernel.options.poll_bound;
-    if (poll_bound_reached(kernel) || (bound != 0 && burst_calls >= bound)) {
-        return true;
-    }
-    return kernel.options.explore && kernel.random() % 4 == 0;
-}
-
 bool scheduler_clock_early(kernel_state_type &kernel)
 {
     if (kernel.sleeping.empty() || kernel.runnable.empty()) {

@@ -513,7 +513,12 @@ void kernel_state_type::trace_add(thread_type *thread, const request_type &reque
     if (!call_text.empty() || !record.text.empty()) {
         record.text.swap(call_text);
     }
-    message_copy(&record.message, call_message);
+    // Without a message only its id is read.
+    if (call_message.id != 0) {
+        message_copy(&record.message, call_message);
+    } else {
+        record.message.id = 0;
+    }
     thread->call_blocked = false;
     if (trace_shown(*this)) {
         trace_emit(*this, entry_of(record));
