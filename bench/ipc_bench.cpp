@@ -1,7 +1,7 @@
 // The hosted kernel's round trips, each as a multiple of a bare context jump
 // there and back: a kernel call that returns at once, a switch between two
-// program threads and back, and a request with its reply of the same size
-// through ipc_send and ipc_receive between two processes, with the trace off
+// program threads and back (sharing a stack region and each on its own), and a request with its
+// reply of the same size through ipc_send and ipc_receive between two processes, with the trace off
 // and kept. Beside them the same exchange between two host threads over a
 // pipe pair, over a mutex and a condition variable, and a bare handoff
 // between two host threads. Every peer copies the bytes in and out as the
@@ -82,7 +82,8 @@ void BM_KernelCallNonBlocking(benchmark::State &state)
 BENCHMARK(BM_KernelCallNonBlocking);
 
 // Two threads of one process hand the processor to each other by yielding:
-// each iteration is a switch there and back.
+// each iteration is a switch there and back. Here the partner is a fork-like
+// copy of the measuring thread, so the two take turns in one stack region.
 void BM_ProgramThreadSwitch(benchmark::State &state)
 {
     bool done = false;
@@ -103,6 +104,28 @@ void BM_ProgramThreadSwitch(benchmark::State &state)
     });
 }
 BENCHMARK(BM_ProgramThreadSwitch);
+
+// The same between two threads started apart, each on a stack of its own.
+void BM_ProgramThreadSwitchOwnStacks(benchmark::State &state)
+{
+    bool done = false;
+    kernel_type kernel({.trace_keep = false});
+    process_id_type process = kernel.process_start("bench", [&] {
+        thread_id_type self = self_id();
+        for (auto _ : state) {
+            system_call_thread_control(self, THREAD_SLEEP, 0);
+        }
+        done = true;
+    });
+    kernel.thread_start(process, [&] {
+        thread_id_type self = self_id();
+        while (!done) {
+            system_call_thread_control(self, THREAD_SLEEP, 0);
+        }
+    });
+    kernel.run();
+}
+BENCHMARK(BM_ProgramThreadSwitchOwnStacks);
 
 // With `trace_keep` every call is kept in the trace, as tests and fuzzers run.
 void BM_IpcRoundTrip(benchmark::State &state, bool trace_keep)
@@ -279,6 +302,7 @@ int main(int argc, char **argv)
                              {"BM_BareContextRoundTrip", false},
                              {"BM_KernelCallNonBlocking", false},
                              {"BM_ProgramThreadSwitch", false},
+                             {"BM_ProgramThreadSwitchOwnStacks", false},
                              {"BM_IpcRoundTrip/trace_off/16", false},
                              {"BM_IpcRoundTrip/trace_kept/16", false},
                              {"BM_IpcRoundTrip/trace_off/1024", false},

@@ -9,8 +9,10 @@
 // same addresses (fork-like creation), so it shares its creator's region: the
 // members of such a family take turns in it, a member's live part copied out
 // when another member runs and back before it runs again. A thread alone in
-// its family is never copied. Kernel work that cannot complete on the calling
-// thread runs on the host thread's own stack.
+// its family is never copied. A call runs on the calling thread's stack; one
+// that blocks goes from there straight to the next thread to run, unless that
+// one is of its own family or the run ends, which the run loop on the host
+// thread's own stack sees to.
 #pragma once
 
 #include <orvex/system_calls.h>

@@ -78,7 +78,6 @@ struct thread_type {
     // The saved context, a pointer into the region; null before the thread
     // first runs.
     void *context = nullptr;
-    bool started = false;
     // The live part of the region, [context, top), while another thread of
     // the family holds the region.
     std::vector<u8> stack;
@@ -431,13 +430,30 @@ void region_switch(thread_type *thread);
 // the next switch to a thread copies its stack back. Called from the run
 // loop's side, never on a program thread.
 void region_stacks_save(kernel_state_type &kernel);
-// Runs `thread` until its next kernel call and returns the call, which lies
-// on the thread's stack.
-const call_type *thread_run(thread_type *thread);
+// A jump between the run loop and a thread, or between threads: who jumped
+// (null: the run loop) and, to the run loop, the call it brings, which lies on
+// the jumper's stack (null: the jumper decided what runs next itself).
+struct switch_type {
+    thread_type *from;
+    const call_type *call;
+};
+// Runs `thread` until a thread, it or one it handed the processor on to,
+// comes back to the run loop.
+switch_type thread_run(thread_type *thread);
+// The running thread `self` gives the processor to the run loop with `call`
+// (see switch_type); returns the result it resumes with.
+u32 thread_leave(thread_type *self, const call_type *call);
+// The running thread `self` gives the processor straight to `next`, whose
+// stack is in place; returns the result it resumes with.
+u32 thread_switch(thread_type *self, thread_type *next);
 // Carries out a call on the calling thread's stack, without a switch, when it
 // can complete there: true with the result the thread goes on with, or false
-// with `call` for the run loop, handled or not (run.cpp).
+// with `call` for call_switch, handled or not (run.cpp).
 bool call_direct(call_type *call, u32 *result);
+// A call that did not complete at once: the thread goes on to the next one to
+// run, straight when that is of another family and the run goes on, or else
+// through the run loop; returns the result the thread resumes with.
+u32 call_switch(call_type *call);
 // The region whose usable bytes hold `address`, or null.
 const stack_region_type *region_holding(uintptr_t address);
 // The regions that [start, end) touches, by address.

@@ -51,6 +51,19 @@ std::vector<stack_region_type *> regions_free;
 
 fcontext_t kernel_context;
 
+// Where the jumper stopped, kept for whoever resumes it; returns the thread
+// that runs now, which the jumper made the current one.
+thread_type *switch_arrive(transfer_t transfer)
+{
+    const switch_type *jump = static_cast<const switch_type *>(transfer.data);
+    if (jump->from == nullptr) {
+        kernel_context = transfer.fctx;
+    } else {
+        jump->from->context = transfer.fctx;
+    }
+    return kernel_running_state()->current;
+}
+
 // First frame of every thread. It never returns: the thread ends through the
 // kernel.
 void thread_trampoline(transfer_t transfer)
@@ -58,8 +71,7 @@ void thread_trampoline(transfer_t transfer)
     // No caller: a debugger's backtrace ends here rather than running on
     // into whatever make_fcontext left above the frame.
     asm volatile(".cfi_undefined eip");
-    kernel_context = transfer.fctx;
-    thread_type *thread = static_cast<thread_type *>(transfer.data);
+    thread_type *thread = switch_arrive(transfer);
     if (thread->image_startup != nullptr) {
         thread->image_startup();
     } else {
@@ -155,7 +167,6 @@ void region_fork(thread_type *parent, thread_type *child)
     child->region = parent->region;
     child->region->members++;
     child->context = parent->context;
-    child->started = true;
     stack_save(child);
 }
 
@@ -190,9 +201,20 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
     if (call_direct(&call, &result)) {
         return result;
     }
-    transfer_t transfer = jump_fcontext(kernel_context, &call);
-    kernel_context = transfer.fctx;
-    return static_cast<u32>(reinterpret_cast<uintptr_t>(transfer.data));
+    return call_switch(&call);
+}
+
+u32 thread_leave(thread_type *self, const call_type *call)
+{
+    switch_type jump{self, call};
+    // A fork-like copy resumes here too: the thread is whoever runs now.
+    return switch_arrive(jump_fcontext(kernel_context, &jump))->result;
+}
+
+u32 thread_switch(thread_type *self, thread_type *next)
+{
+    switch_type jump{self, nullptr};
+    return switch_arrive(jump_fcontext(next->context, &jump))->result;
 }
 
 void region_switch(thread_type *thread)
@@ -227,17 +249,14 @@ void region_stacks_save(kernel_state_type &kernel)
     }
 }
 
-const call_type *thread_run(thread_type *thread)
+switch_type thread_run(thread_type *thread)
 {
     region_switch(thread);
-    void *data = thread;
-    if (thread->started) {
-        data = reinterpret_cast<void *>(static_cast<uintptr_t>(thread->result));
-    }
-    thread->started = true;
-    transfer_t transfer = jump_fcontext(thread->context, data);
-    thread->context = transfer.fctx;
-    return static_cast<const call_type *>(transfer.data);
+    switch_type jump{nullptr, nullptr};
+    transfer_t transfer = jump_fcontext(thread->context, &jump);
+    switch_type back = *static_cast<const switch_type *>(transfer.data);
+    back.from->context = transfer.fctx;
+    return back;
 }
 
 const stack_region_type *region_holding(uintptr_t address)

@@ -1,4 +1,8 @@
-// The run loop: which thread runs, for how long, and how a run ends.
+// The run loop: which thread runs, for how long, and how a run ends. Its part
+// between two bursts runs on the stack of the thread whose burst ended, which
+// then jumps straight to the next thread, as long as that one's stack lies in
+// another region; else the loop carries on from the host's stack. Both take
+// the same steps in the same order, so a seed gives the same run either way.
 #include "kernel_internal.h"
 
 #include <algorithm>
@@ -38,16 +42,6 @@ class running_scope_type
     kernel_state_type *outer_state;
 };
 
-// The call the thread goes on with: the one it blocked in, or its next.
-call_type call_next(thread_type *thread)
-{
-    if (thread->retry) {
-        region_switch(thread);
-        return call_type{thread->pending, false, {}, call_step_type::GO_ON};
-    }
-    return *thread_run(thread);
-}
-
 // The call limit, or a stop that was asked for.
 bool call_limit_reached(const kernel_state_type &kernel)
 {
@@ -68,55 +62,85 @@ call_step_type call_step(kernel_state_type &kernel)
     return call_step_type::GO_ON;
 }
 
-// Runs `thread` for as long as its calls return at once. Returns true when
-// the run must end, with `end` set.
-bool thread_burst(kernel_state_type &kernel, thread_type *thread, run_end_type *end)
+// What runs after a burst: a thread, or with none the end of the run.
+struct step_type {
+    thread_type *thread;
+    run_end_type end;
+};
+
+void burst_begin(kernel_state_type &kernel, thread_type *thread)
 {
+    kernel.current = thread;
+    kernel.burst = true;
     kernel.burst_start = kernel.calls;
-    for (;;) {
-        call_type call = call_next(thread);
-        if (!call.handled) {
-            if (call_limit_reached(kernel)) {
-                // The call is left undone, to be carried out if the run goes on.
-                thread->pending = call.request;
-                thread->retry = true;
-                kernel.runnable.push_front(thread);
-                kernel.stopped_thread = thread->id;
-                *end = kernel.stop_requested ? run_end_type::STOPPED : run_end_type::CALL_LIMIT;
-                return true;
-            }
-            call.outcome = kernel.call_handle(thread, call.request);
-            if (call.outcome.outcome == outcome_type::RETURN) {
-                call.step = call_step(kernel);
-            }
-        }
-        switch (call.outcome.outcome) {
-        case outcome_type::EXIT:
-            kernel.thread_end(thread);
-            return false;
-        case outcome_type::WAIT:
-        case outcome_type::PAUSE:
-            return false;
-        case outcome_type::YIELD:
-            thread->result = static_cast<u32>(call.outcome.result);
-            kernel.runnable.push_back(thread);
-            return false;
-        case outcome_type::RETURN:
-            thread->result = static_cast<u32>(call.outcome.result);
-            break;
-        }
-        switch (call.step) {
-        case call_step_type::CONDITION:
+}
+
+void burst_end(kernel_state_type &kernel)
+{
+    kernel.burst = false;
+    kernel.current = nullptr;
+}
+
+enum class burst_type {
+    GO_ON, // the thread runs on with its result
+    OVER,  // the next thread is picked
+    END,   // the run ends
+};
+
+// Carries out `thread`'s call, unless the thread did, and what it means for
+// its burst.
+burst_type call_finish(kernel_state_type &kernel, thread_type *thread, call_type *call,
+                       run_end_type *end)
+{
+    if (!call->handled) {
+        if (call_limit_reached(kernel)) {
+            // The call is left undone, to be carried out if the run goes on.
+            thread->pending = call->request;
+            thread->retry = true;
             kernel.runnable.push_front(thread);
-            *end = run_end_type::CONDITION;
-            return true;
-        case call_step_type::PREEMPT:
-            kernel.runnable.push_back(thread);
-            return false;
-        case call_step_type::GO_ON:
-            break;
+            kernel.stopped_thread = thread->id;
+            *end = kernel.stop_requested ? run_end_type::STOPPED : run_end_type::CALL_LIMIT;
+            return burst_type::END;
+        }
+        call->outcome = kernel.call_handle(thread, call->request);
+        if (call->outcome.outcome == outcome_type::RETURN) {
+            call->step = call_step(kernel);
         }
     }
+    switch (call->outcome.outcome) {
+    case outcome_type::EXIT:
+        kernel.thread_end(thread);
+        return burst_type::OVER;
+    case outcome_type::WAIT:
+    case outcome_type::PAUSE:
+        return burst_type::OVER;
+    case outcome_type::YIELD:
+        thread->result = static_cast<u32>(call->outcome.result);
+        kernel.runnable.push_back(thread);
+        return burst_type::OVER;
+    case outcome_type::RETURN:
+        thread->result = static_cast<u32>(call->outcome.result);
+        break;
+    }
+    switch (call->step) {
+    case call_step_type::CONDITION:
+        kernel.runnable.push_front(thread);
+        *end = run_end_type::CONDITION;
+        return burst_type::END;
+    case call_step_type::PREEMPT:
+        kernel.runnable.push_back(thread);
+        return burst_type::OVER;
+    case call_step_type::GO_ON:
+        break;
+    }
+    return burst_type::GO_ON;
+}
+
+// The blocked call a woken thread carries out again before it runs on.
+call_type call_retried(thread_type *thread)
+{
+    region_switch(thread);
+    return call_type{thread->pending, false, {}, call_step_type::GO_ON};
 }
 
 // With nothing runnable and nobody asleep: idle if any thread is left.
@@ -144,30 +168,69 @@ std::vector<blocked_thread_type> run_blocked(const kernel_state_type &kernel)
     return blocked;
 }
 
-run_end_type run_loop(kernel_state_type &kernel, const std::function<bool()> &until)
+// The next thread to run once a burst is over, the clock moved on as far as
+// needed; or, with none, how the run ends.
+step_type run_next(kernel_state_type &kernel)
 {
     for (;;) {
         if (scheduler_clock_early(kernel)) {
             scheduler_time_advance(kernel);
         }
         thread_type *thread = scheduler_pick(kernel);
-        if (thread == nullptr) {
-            if (scheduler_time_advance(kernel)) {
-                continue;
-            }
-            return run_end_quiet(kernel);
+        if (thread != nullptr) {
+            return {thread, run_end_type::FINISHED};
         }
-        kernel.current = thread;
-        kernel.until = &until;
-        kernel.burst = true;
-        run_end_type end = run_end_type::FINISHED;
-        bool stop = thread_burst(kernel, thread, &end);
-        kernel.burst = false;
-        kernel.current = nullptr;
-        if (stop) {
-            return end;
+        if (!scheduler_time_advance(kernel)) {
+            return {nullptr, run_end_quiet(kernel)};
         }
     }
+}
+
+// What a thread that ran the loop's part on its own stack decided for the
+// run loop, which it jumped to with no call.
+step_type handover;
+
+// Runs the burst of the thread `kernel.current`, and those of the threads it
+// and they hand the processor to, until one comes back with a call that
+// the loop must carry out; returns what runs next.
+step_type bursts_run(kernel_state_type &kernel)
+{
+    for (;;) {
+        thread_type *thread = kernel.current;
+        call_type call;
+        if (thread->retry) {
+            call = call_retried(thread);
+        } else {
+            switch_type back = thread_run(thread);
+            if (back.call == nullptr) {
+                return handover;
+            }
+            thread = back.from;
+            call = *back.call;
+        }
+        run_end_type end = run_end_type::FINISHED;
+        switch (call_finish(kernel, thread, &call, &end)) {
+        case burst_type::GO_ON:
+            break;
+        case burst_type::OVER:
+            burst_end(kernel);
+            return run_next(kernel);
+        case burst_type::END:
+            burst_end(kernel);
+            return {nullptr, end};
+        }
+    }
+}
+
+run_end_type run_loop(kernel_state_type &kernel, const std::function<bool()> &until)
+{
+    kernel.until = &until;
+    step_type next = run_next(kernel);
+    while (next.thread != nullptr) {
+        burst_begin(kernel, next.thread);
+        next = bursts_run(kernel);
+    }
+    return next.end;
 }
 
 } // namespace
@@ -204,6 +267,49 @@ bool call_direct(call_type *call, u32 *result)
     kernel->current->result = static_cast<u32>(call->outcome.result);
     *result = kernel->current->result;
     return true;
+}
+
+u32 call_switch(call_type *call)
+{
+    kernel_state_type *kernel = running_state;
+    thread_type *self = kernel != nullptr ? kernel->current : nullptr;
+    // An end needs the run loop's own stack; so does a call not yet carried
+    // out, and a thread's end.
+    if (self == nullptr || !kernel->burst || !call->handled ||
+        call->outcome.outcome == outcome_type::EXIT ||
+        (call->outcome.outcome == outcome_type::RETURN &&
+         call->step == call_step_type::CONDITION)) {
+        return thread_leave(self, call);
+    }
+    run_end_type end = run_end_type::FINISHED;
+    call_finish(*kernel, self, call, &end);
+    burst_end(*kernel);
+    for (;;) {
+        step_type next = run_next(*kernel);
+        thread_type *thread = next.thread;
+        // Another member of the family would be copied over this very stack.
+        if (thread == nullptr || (thread != self && thread->region == self->region)) {
+            handover = next;
+            return thread_leave(self, nullptr);
+        }
+        burst_begin(*kernel, thread);
+        if (thread->retry) {
+            call_type again = call_retried(thread);
+            switch (call_finish(*kernel, thread, &again, &end)) {
+            case burst_type::GO_ON:
+                break;
+            case burst_type::OVER:
+                burst_end(*kernel);
+                continue;
+            case burst_type::END:
+                burst_end(*kernel);
+                handover = {nullptr, end};
+                return thread_leave(self, nullptr);
+            }
+        }
+        region_switch(thread);
+        return thread == self ? self->result : thread_switch(self, thread);
+    }
 }
 
 kernel_type *kernel_running()
