@@ -401,6 +401,45 @@ TEST(ExactImage, FarCallsKeepTheGatesContract)
     EXPECT_EQ(bytes_of(path), file) << "the file changed";
 }
 
+// The kernel's code runs with the direction flag clear whatever the program
+// left in it: its copies go forwards, and the program gets its flags back,
+// from a trapped call and from a rewritten site (each site is run twice).
+TEST(ExactImage, TheProgramsDirectionFlagStaysOutOfTheKernel)
+{
+    std::string source =
+        ".text\n.globl start\nstart:\n"
+        "7:  movl $received, %edi\n    movl $300, %ecx\n    xorl %eax, %eax\n    rep stosb\n"
+        "    std\n"
+        "    pushl $-1\n    pushl $-1\n    pushl $-1\n    pushl $0x100000\n"
+        "    pushl $mailbox\n    " +
+        gate(SYSTEM_CALL_MAILBOX_CREATE) + "    pushl $send\n    pushl mailbox\n    " +
+        gate(SYSTEM_CALL_MAILBOX_SEND) + "    pushl $receive\n    pushl mailbox\n    " +
+        gate(SYSTEM_CALL_MAILBOX_RECEIVE) +
+        "    pushfl\n    popl %eax\n    cld\n"
+        "    testl $0x400, %eax\n    jz 8f\n"
+        "    movl $sent, %esi\n    movl $received, %edi\n    movl $300, %ecx\n"
+        "    repe cmpsb\n    jne 8f\n"
+        "    movl $300, receive+8\n"
+        "    incl rounds\n    cmpl $2, rounds\n    jb 7b\n" +
+        print("same") + "    jmp 9f\n8:\n" + print("different") + "9:\n" + thread_end() +
+        ".section .rodata\nsame: .asciz \"copied forwards, flag kept\"\n"
+        "different: .asciz \"copied wrongly or flag lost\"\n"
+        ".data\nsend: .long 10, 0xA0005, 300, 1, sent\n"
+        "receive: .long 10, 0xFFFFFFFF, 300, 1, received\n"
+        "sent: .fill 300, 1, 0x5a\n"
+        ".bss\nmailbox: .long 0\nrounds: .long 0\nreceived: .fill 300, 1, 0\n";
+    scratch_type scratch;
+    std::string path = scratch.image("direction", source);
+    ASSERT_FALSE(path.empty());
+    for (bool rewrite : {false, true}) {
+        SCOPED_TRACE(rewrite ? "sites rewritten" : "every call trapped");
+        kernel_type kernel({.far_call_rewrite = rewrite});
+        ASSERT_NE(kernel.process_start_image(path), 0u);
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+        EXPECT_EQ(console_of(kernel), (std::vector<std::string>{"copied forwards, flag kept"}));
+    }
+}
+
 struct fault_case_type {
     const char *what;
     const char *code;  // run at the start of the image

@@ -102,7 +102,7 @@ extern "C" u64 far_call_near(u32 number, const u32 *words)
 // A rewritten site is `push number; call far_call_near_entry`, 7 bytes like
 // the far call it replaces, so the thread goes on where it would have. The
 // entry returns past it with the number and the words popped, as the gate
-// does, and keeps ebx, esi, edi and ebp.
+// does, and keeps ebx, esi, edi, ebp and the flags, as the trampoline does.
 asm(R"(
     .text
     .globl far_call_near_entry
@@ -110,6 +110,8 @@ asm(R"(
 far_call_near_entry:
     pushl %ebp
     movl %esp, %ebp
+    pushfl
+    cld
     andl $-16, %esp
     subl $8, %esp
     leal 12(%ebp), %ecx
@@ -118,6 +120,8 @@ far_call_near_entry:
     call far_call_near
     movl 4(%ebp), %ecx
     leal 12(%ebp,%edx), %edx
+    leal -4(%ebp), %esp
+    popfl
     movl (%ebp), %ebp
     movl %edx, %esp
     jmp *%ecx
@@ -155,8 +159,9 @@ extern "C" u32 far_call_enter()
 }
 
 // Entered in place of the far call with the address past it on top of the
-// stack; keeps ebx, esi, edi and ebp as a C function does, and aligns the
-// stack for the kernel's code.
+// stack; keeps ebx, esi, edi and ebp as a C function does, and gives the
+// kernel's code what it may assume: an aligned stack and the direction flag
+// clear, whatever the program left in it. The program's flags come back.
 asm(R"(
     .text
     .globl far_call_trampoline
@@ -164,9 +169,12 @@ asm(R"(
 far_call_trampoline:
     pushl %ebp
     movl %esp, %ebp
+    pushfl
+    cld
     andl $-16, %esp
     call far_call_enter
-    movl %ebp, %esp
+    leal -4(%ebp), %esp
+    popfl
     popl %ebp
     ret
     .size far_call_trampoline, . - far_call_trampoline
