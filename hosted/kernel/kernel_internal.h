@@ -103,13 +103,16 @@ struct thread_type {
     u64 recent_count = 0;
 };
 
+// No place in the kept trace's bytes.
+constexpr u64 KEPT_NONE = ~0ull;
+
 // The kept trace: a fixed record of each call, and its message, a send's
 // text and its string argument in a log of bytes beside them, both in chunks
 // that are never moved; and as much of it as was asked for as entries.
+// A call's sequence is its place in the trace, counting from 1, and only a
+// call that blocked has a start time of its own.
 struct kept_call_type {
-    u64 sequence;
     u64 time;
-    u64 start_time;
     u64 extra; // where what lies in `bytes` starts
     process_id_type process;
     thread_id_type thread;
@@ -173,6 +176,8 @@ struct message_type {
     // Room for the bytes from the kernel's free lists: its size is the size
     // class, whose first `length` bytes are the message's.
     std::vector<u8> buffer;
+    // Where the kept trace holds it since its send, for its receive.
+    u64 kept_at = KEPT_NONE;
 };
 
 // The queued messages in the order they came, in a ring that keeps its room.
@@ -310,6 +315,7 @@ struct kernel_state_type {
     // The message that the call under way sent or received, and its text
     // (its string argument, or a send's class), for its entry.
     trace_message_type call_message;
+    u64 *call_message_kept = nullptr; // where the kept trace holds it
     std::string call_text;
     send_text_type call_send;
     u64 next_message = 1;
@@ -371,7 +377,7 @@ struct kernel_state_type {
     // The seed switched threads after the last call.
     void trace_switch(thread_type *thread);
     // Notes the message the call under way moved.
-    void trace_message_note(const message_type &message);
+    void trace_message_note(message_type &message);
     bool fault_match(thread_type *thread, u32 number, s32 *result);
     // An argument that is an address, named so that it reads the same in
     // every run; and a call's arguments so rendered.

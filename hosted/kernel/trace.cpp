@@ -262,8 +262,9 @@ std::string message_text(const trace_message_type &message, u32 number)
 
 } // namespace
 
-void kernel_state_type::trace_message_note(const message_type &message)
+void kernel_state_type::trace_message_note(message_type &message)
 {
+    call_message_kept = &message.kept_at;
     call_message.id = message.id;
     call_message.sender_process = message.sender_process;
     call_message.sender_thread = message.sender_thread;
@@ -368,11 +369,12 @@ void chunk_add(std::vector<std::vector<item_type>> *chunks, size_t size)
 
 enum kept_flag_type : u8 {
     KEPT_INJECTED = 1,
-    KEPT_BLOCKED = 2,
+    KEPT_BLOCKED = 2,    // its start time
     KEPT_MESSAGE = 4,    // its message's header and kept bytes
-    KEPT_SEND_TEXT = 8,  // a send's text, by its numbers
-    KEPT_SEND_SAME = 16, // a send's text, by the numbers of the message it sent
-    KEPT_TEXT = 32,      // the string argument, by its length and bytes
+    KEPT_MESSAGE_AT = 8, // where they lie already: a receive of a message kept at its send
+    KEPT_SEND_TEXT = 16, // a send's text, by its numbers
+    KEPT_SEND_SAME = 32, // a send's text, by the numbers of the message it sent
+    KEPT_TEXT = 64,      // the string argument, by its length and bytes
 };
 
 constexpr size_t MESSAGE_HEADER = offsetof(trace_message_type, data);
@@ -389,65 +391,99 @@ u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u64 *at)
     return chunk.data() + chunk.size() - size;
 }
 
-void trace_keep(kernel_state_type &kernel, const call_record_type &record)
+const u8 *kept_bytes_at(const kept_trace_type &kept, u64 at)
 {
-    kept_trace_type &kept = kernel.kept;
-    if (kept.count % KEPT_CALLS_CHUNK == 0) {
-        chunk_add(&kept.calls, KEPT_CALLS_CHUNK);
-    }
-    kept_call_type &call = kept.calls.back().emplace_back();
-    kept.count++;
-    call.sequence = record.sequence;
-    call.time = record.time;
-    call.start_time = record.start_time;
-    call.process = record.process;
-    call.thread = record.thread;
-    std::memcpy(call.argument, record.argument, sizeof(call.argument));
-    call.result = record.result;
-    call.number = static_cast<u16>(record.number);
-    call.argument_count = static_cast<u8>(record.argument_count);
-    call.flags = (record.injected ? KEPT_INJECTED : 0) | (record.blocked ? KEPT_BLOCKED : 0);
+    return kept.bytes[at / KEPT_BYTES_CHUNK].data() + at % KEPT_BYTES_CHUNK;
+}
+
+u8 kept_flags(const kernel_state_type &kernel, const call_record_type &record)
+{
     const trace_message_type &message = record.message;
     const send_text_type &send = record.send;
     bool same = message.id != 0 && send.present && send.protocol == message.protocol &&
                 send.message_class == message.message_class && send.length == message.length;
-    size_t size = (message.id != 0 ? MESSAGE_HEADER + message.kept : 0) +
-                  (send.present && !same ? 3 * sizeof(u32) : 0) +
-                  (!record.text.empty() ? sizeof(u32) + record.text.size() : 0);
-    if (size == 0) {
-        return;
+    u8 flags = (record.injected ? KEPT_INJECTED : 0) | (record.blocked ? KEPT_BLOCKED : 0) |
+               (!record.text.empty() ? KEPT_TEXT : 0);
+    if (message.id != 0) {
+        flags |= *kernel.call_message_kept != KEPT_NONE ? KEPT_MESSAGE_AT : KEPT_MESSAGE;
     }
-    u8 *at = kept_bytes_room(kept, size, &call.extra);
+    if (send.present) {
+        flags |= same ? KEPT_SEND_SAME : KEPT_SEND_TEXT;
+    }
+    return flags;
+}
+
+// A call's extra, at `at`, which is `offset` in the kept bytes.
+void kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u8 flags, u8 *at,
+                    u64 offset)
+{
+    const trace_message_type &message = record.message;
     auto put = [&at](const void *from, size_t bytes) {
         std::memcpy(at, from, bytes);
         at += bytes;
     };
-    if (message.id != 0) {
-        call.flags |= KEPT_MESSAGE;
+    if (flags & KEPT_BLOCKED) {
+        put(&record.start_time, sizeof(u64));
+    }
+    if (flags & KEPT_MESSAGE) {
+        *kernel.call_message_kept = offset + (flags & KEPT_BLOCKED ? sizeof(u64) : 0);
         put(&message, MESSAGE_HEADER);
         put(message.data, message.kept);
     }
-    if (send.present) {
-        call.flags |= same ? KEPT_SEND_SAME : KEPT_SEND_TEXT;
-        if (!same) {
-            put(&send.protocol, sizeof(u32));
-            put(&send.message_class, sizeof(u32));
-            put(&send.length, sizeof(u32));
-        }
+    if (flags & KEPT_MESSAGE_AT) {
+        put(kernel.call_message_kept, sizeof(u64));
     }
-    if (!record.text.empty()) {
-        call.flags |= KEPT_TEXT;
+    if (flags & KEPT_SEND_TEXT) {
+        put(&record.send.protocol, sizeof(u32));
+        put(&record.send.message_class, sizeof(u32));
+        put(&record.send.length, sizeof(u32));
+    }
+    if (flags & KEPT_TEXT) {
         u32 length = static_cast<u32>(record.text.size());
         put(&length, sizeof(length));
         put(record.text.data(), length);
     }
 }
 
-trace_entry_type kept_entry(const kept_trace_type &kept, const kept_call_type &call)
+void trace_keep(kernel_state_type &kernel, const call_record_type &record)
 {
+    kept_trace_type &kept = kernel.kept;
+    if (kept.count % KEPT_CALLS_CHUNK == 0) {
+        chunk_add(&kept.calls, KEPT_CALLS_CHUNK);
+    }
+    // Built whole and then copied in: clearing the room first costs more.
+    kept_call_type call;
+    call.time = record.time;
+    call.extra = 0;
+    call.process = record.process;
+    call.thread = record.thread;
+    std::memcpy(call.argument, record.argument, sizeof(call.argument));
+    call.result = record.result;
+    call.number = static_cast<u16>(record.number);
+    call.argument_count = static_cast<u8>(record.argument_count);
+    call.flags = kept_flags(kernel, record);
+    const trace_message_type &message = record.message;
+    size_t size = (call.flags & KEPT_BLOCKED ? sizeof(u64) : 0) +
+                  (call.flags & KEPT_MESSAGE ? MESSAGE_HEADER + message.kept : 0) +
+                  (call.flags & KEPT_MESSAGE_AT ? sizeof(u64) : 0) +
+                  (call.flags & KEPT_SEND_TEXT ? 3 * sizeof(u32) : 0) +
+                  (call.flags & KEPT_TEXT ? sizeof(u32) + record.text.size() : 0);
+    if (size != 0) {
+        u8 *at = kept_bytes_room(kept, size, &call.extra);
+        kept_bytes_put(kernel, record, call.flags, at, call.extra);
+    }
+    kept.calls.back().push_back(call);
+    kept.count++;
+}
+
+// The `index`th call kept, as an entry.
+trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
+{
+    const kept_call_type &call = kept.calls[index / KEPT_CALLS_CHUNK][index % KEPT_CALLS_CHUNK];
     trace_entry_type entry{};
-    entry.sequence = call.sequence;
+    entry.sequence = index + 1;
     entry.time = call.time;
+    entry.start_time = call.time;
     entry.process = call.process;
     entry.thread = call.thread;
     entry.number = call.number;
@@ -455,20 +491,31 @@ trace_entry_type kept_entry(const kept_trace_type &kept, const kept_call_type &c
     std::memcpy(entry.argument, call.argument, sizeof(entry.argument));
     entry.result = call.result;
     entry.injected = (call.flags & KEPT_INJECTED) != 0;
-    entry.start_time = call.start_time;
     entry.blocked = (call.flags & KEPT_BLOCKED) != 0;
     entry.event = trace_event_type::COMPLETED;
-    if ((call.flags & ~(KEPT_INJECTED | KEPT_BLOCKED)) == 0) {
+    if ((call.flags & ~KEPT_INJECTED) == 0) {
         return entry;
     }
-    const u8 *at = kept.bytes[call.extra / KEPT_BYTES_CHUNK].data() + call.extra % KEPT_BYTES_CHUNK;
+    const u8 *at = kept_bytes_at(kept, call.extra);
     auto take = [&at](void *to, size_t bytes) {
         std::memcpy(to, at, bytes);
         at += bytes;
     };
+    if (call.flags & KEPT_BLOCKED) {
+        take(&entry.start_time, sizeof(u64));
+    }
+    const u8 *message = at;
+    if (call.flags & KEPT_MESSAGE_AT) {
+        u64 message_at;
+        take(&message_at, sizeof(message_at));
+        message = kept_bytes_at(kept, message_at);
+    }
+    if (call.flags & (KEPT_MESSAGE | KEPT_MESSAGE_AT)) {
+        std::memcpy(static_cast<void *>(&entry.message), message, MESSAGE_HEADER);
+        std::memcpy(entry.message.data, message + MESSAGE_HEADER, entry.message.kept);
+    }
     if (call.flags & KEPT_MESSAGE) {
-        take(&entry.message, MESSAGE_HEADER);
-        take(entry.message.data, entry.message.kept);
+        at += MESSAGE_HEADER + entry.message.kept;
     }
     send_text_type send{true, entry.message.protocol, entry.message.message_class,
                         entry.message.length};
@@ -531,8 +578,7 @@ void kernel_state_type::trace_add(thread_type *thread, const request_type &reque
 const std::vector<trace_entry_type> &kernel_state_type::trace() const
 {
     for (u64 index = kept.entries.size(); index < kept.count; index++) {
-        kept.entries.push_back(
-            kept_entry(kept, kept.calls[index / KEPT_CALLS_CHUNK][index % KEPT_CALLS_CHUNK]));
+        kept.entries.push_back(kept_entry(kept, index));
     }
     return kept.entries;
 }
