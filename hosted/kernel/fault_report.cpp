@@ -107,8 +107,11 @@ std::string base_name(const std::string &path)
 std::string code_location(const kernel_state_type *kernel, u32 pc)
 {
     char text[64];
-    static const std::map<process_id_type, process_type *> none;
-    for (const auto &[id, process] : kernel != nullptr ? kernel->processes : none) {
+    static const std::vector<process_type *> none;
+    for (const process_type *process : kernel != nullptr ? kernel->processes : none) {
+        if (process == nullptr) {
+            continue;
+        }
         for (const memory_range_type &range : process->image_ranges) {
             if (process->image_base == nullptr && range.start <= pc && pc < range.end) {
                 snprintf(text, sizeof(text), " 0x%x", pc);
@@ -124,8 +127,8 @@ std::string code_location(const kernel_state_type *kernel, u32 pc)
     }
     std::string path = loaded.dli_fname;
     if (kernel != nullptr) {
-        for (const auto &[id, process] : kernel->processes) {
-            if (process->image_base == loaded.dli_fbase) {
+        for (const process_type *process : kernel->processes) {
+            if (process != nullptr && process->image_base == loaded.dli_fbase) {
                 path = process->image_path;
             }
         }

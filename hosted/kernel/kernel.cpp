@@ -29,7 +29,7 @@ kernel_type::~kernel_type()
     // An image's pages go with it. Peers share the host program's libraries,
     // whose heap outlives this kernel, so their pages stay.
     for (auto &[address, allocation] : state->pages) {
-        if (state->processes.at(allocation.owner)->image != nullptr) {
+        if (state->process_find(allocation.owner)->image != nullptr) {
             munmap(allocation.address, size_t(allocation.pages) * ORVEX_PAGE_SIZE);
         }
     }
@@ -78,11 +78,11 @@ thread_id_type kernel_type::running_thread() const
 
 std::string kernel_type::thread_describe(thread_id_type thread) const
 {
-    auto found = state->threads.find(thread);
-    if (found == state->threads.end()) {
+    const thread_type *found = state->thread_find(thread);
+    if (found == nullptr) {
         return "no thread " + std::to_string(thread);
     }
-    const thread_type &record = *found->second;
+    const thread_type &record = *found;
     return "process " + std::to_string(record.process->id) + " \"" + record.process->name +
            "\", thread " + std::to_string(record.id) + " \"" + record.name + "\"";
 }
@@ -90,9 +90,8 @@ std::string kernel_type::thread_describe(thread_id_type thread) const
 std::vector<trace_entry_type> kernel_type::thread_recent_calls(thread_id_type thread) const
 {
     std::vector<trace_entry_type> calls;
-    auto found = state->threads.find(thread);
-    if (found != state->threads.end()) {
-        calls = state->recent_calls(found->second);
+    if (const thread_type *found = state->thread_find(thread); found != nullptr) {
+        calls = state->recent_calls(found);
     }
     return calls;
 }

@@ -329,10 +329,12 @@ struct kernel_state_type {
     };
     std::vector<fault_rule_type> faults;
 
-    std::map<process_id_type, process_type *> processes;
+    // By id, null where none has it; with reuse a thread id names its latest
+    // thread.
+    std::vector<process_type *> processes;
     std::vector<std::unique_ptr<process_type>> process_storage;
     std::vector<std::unique_ptr<thread_type>> thread_storage;
-    std::map<thread_id_type, thread_type *> threads;
+    std::vector<thread_type *> threads;
     process_id_type next_process = 1;
     id_pool_type thread_ids;
     std::deque<thread_type *> runnable;
@@ -359,6 +361,23 @@ struct kernel_state_type {
     void thread_end(thread_type *thread);
     // Tears down what a process whose last thread ended owned.
     void process_end(process_type *process);
+    process_type *process_find(u32 id) const
+    {
+        return id < processes.size() ? processes[id] : nullptr;
+    }
+    thread_type *thread_find(u32 id) const
+    {
+        return id < threads.size() ? threads[id] : nullptr;
+    }
+    // Makes `item` the one of its id in `table`.
+    template <typename item_type>
+    static void id_table_set(std::vector<item_type *> *table, item_type *item)
+    {
+        if (item->id >= table->size()) {
+            table->resize(item->id + 1);
+        }
+        (*table)[item->id] = item;
+    }
     // The mailbox of `id`, or null.
     mailbox_type *mailbox_at(u32 id)
     {

@@ -24,7 +24,7 @@ bool process_is_peer(const process_type *process)
 
 const process_type *process_of(const kernel_state_type &kernel, process_id_type id)
 {
-    return kernel.processes.at(id);
+    return kernel.process_find(id);
 }
 
 bool pages_owned(const kernel_state_type &kernel, const page_allocation_type &allocation,

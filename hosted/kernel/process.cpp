@@ -17,7 +17,7 @@ thread_type *kernel_state_type::thread_new(process_type *process)
     thread->id = scheduler_id_take(*this, &thread_ids);
     thread->process = process;
     process->threads.push_back(thread);
-    threads[thread->id] = thread;
+    id_table_set(&threads, thread);
     return thread;
 }
 
@@ -28,7 +28,7 @@ process_type *kernel_state_type::process_new(const std::string &name, process_id
     process->id = next_process++;
     process->parent = parent;
     process->name = name;
-    processes[process->id] = process;
+    id_table_set(&processes, process);
     return process;
 }
 
@@ -118,15 +118,15 @@ process_id_type kernel_type::process_start(const std::string &name, entry_type e
 
 thread_id_type kernel_type::thread_start(process_id_type process, entry_type entry)
 {
-    auto found = state->processes.find(process);
-    if (found == state->processes.end()) {
+    process_type *found = state->process_find(process);
+    if (found == nullptr) {
         return 0;
     }
-    stack_region_type *region = region_take(found->second->name);
+    stack_region_type *region = region_take(found->name);
     if (region == nullptr) {
         return 0;
     }
-    thread_type *thread = state->thread_new(found->second);
+    thread_type *thread = state->thread_new(found);
     region_enter(region, thread);
     thread->entry = std::move(entry);
     state->thread_make_runnable(thread);
@@ -142,11 +142,11 @@ bool kernel_type::child_wait(process_id_type child)
 process_information_type kernel_type::process_information(process_id_type process) const
 {
     process_information_type information{};
-    auto found = state->processes.find(process);
-    if (found == state->processes.end()) {
+    const process_type *found = state->process_find(process);
+    if (found == nullptr) {
         return information;
     }
-    const process_type &record = *found->second;
+    const process_type &record = *found;
     information.process = record.id;
     information.parent = record.parent;
     information.name = record.name;
@@ -177,11 +177,10 @@ outcome_value_type process_parent_unblock(kernel_state_type &kernel, thread_type
 outcome_value_type process_child_wait(kernel_state_type &kernel, thread_type *thread,
                                       const request_type &request, std::string *)
 {
-    auto found = kernel.processes.find(request.argument[0]);
-    if (found == kernel.processes.end()) {
+    process_type *child = kernel.process_find(request.argument[0]);
+    if (child == nullptr) {
         return returning(0);
     }
-    process_type *child = found->second;
     if (child->parent_unblocks > 0) {
         return returning(1);
     }
@@ -237,11 +236,10 @@ outcome_value_type thread_suspend(thread_type *thread)
 outcome_value_type thread_control(kernel_state_type &kernel, thread_type *thread,
                                   const request_type &request, std::string *)
 {
-    auto found = kernel.threads.find(request.argument[0]);
-    if (found == kernel.threads.end() || found->second->state == thread_state_type::DEAD) {
+    thread_type *target = kernel.thread_find(request.argument[0]);
+    if (target == nullptr || target->state == thread_state_type::DEAD) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    thread_type *target = found->second;
     bool self = target == thread;
     switch (request.argument[1]) {
     case THREAD_TERMINATE:

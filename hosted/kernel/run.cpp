@@ -146,8 +146,8 @@ call_type call_retried(thread_type *thread)
 // With nothing runnable and nobody asleep: idle if any thread is left.
 run_end_type run_end_quiet(const kernel_state_type &kernel)
 {
-    bool any = std::any_of(kernel.threads.begin(), kernel.threads.end(), [](auto &pair) {
-        return pair.second->state != thread_state_type::DEAD;
+    bool any = std::any_of(kernel.threads.begin(), kernel.threads.end(), [](thread_type *thread) {
+        return thread != nullptr && thread->state != thread_state_type::DEAD;
     });
     return any ? run_end_type::IDLE : run_end_type::FINISHED;
 }
@@ -155,7 +155,10 @@ run_end_type run_end_quiet(const kernel_state_type &kernel)
 std::vector<blocked_thread_type> run_blocked(const kernel_state_type &kernel)
 {
     std::vector<blocked_thread_type> blocked;
-    for (auto &[id, thread] : kernel.threads) {
+    for (thread_type *thread : kernel.threads) {
+        if (thread == nullptr) {
+            continue;
+        }
         if (thread->state == thread_state_type::BLOCKED ||
             thread->state == thread_state_type::SUSPENDED ||
             thread->state == thread_state_type::SLEEPING) {

@@ -25,8 +25,8 @@ std::vector<thread_type *> *kernel_state_type::waiters_of(u64 key)
     case WAIT_MAILBOX_ROOM:
         return id < mailboxes.size() ? &mailboxes[id].room_waiters : nullptr;
     case WAIT_CHILD: {
-        auto found = processes.find(id);
-        return found != processes.end() ? &found->second->child_waiters : nullptr;
+        process_type *process = process_find(id);
+        return process != nullptr ? &process->child_waiters : nullptr;
     }
     default:
         return nullptr;

@@ -643,8 +643,8 @@ std::string kernel_state_type::address_text(u32 address) const
     Dl_info loaded{};
     if (dladdr(pointer, &loaded) != 0 && loaded.dli_fbase != nullptr) {
         std::string name = file_base_name(loaded.dli_fname);
-        for (const auto &[id, process] : processes) {
-            if (process->image_base == loaded.dli_fbase) {
+        for (const process_type *process : processes) {
+            if (process != nullptr && process->image_base == loaded.dli_fbase) {
                 name = file_base_name(process->image_path);
                 break;
             }
@@ -659,15 +659,14 @@ std::string kernel_state_type::address_text(u32 address) const
 std::string kernel_type::trace_format(const trace_entry_type &entry) const
 {
     const kernel_state_type &kernel = *state;
-    auto process = kernel.processes.find(entry.process);
-    auto thread = kernel.threads.find(entry.thread);
+    const process_type *process = kernel.process_find(entry.process);
+    const thread_type *thread = kernel.thread_find(entry.thread);
     char time[32];
     snprintf(time, sizeof(time), "%8llu ms", static_cast<unsigned long long>(entry.time));
-    std::string line =
-        std::string(time) + "\t" + std::to_string(entry.process) + ":" +
-        std::to_string(entry.thread) + "\t" +
-        text_quote(process != kernel.processes.end() ? process->second->name : "?") + "/" +
-        text_quote(thread != kernel.threads.end() ? thread->second->name : "?") + "\t";
+    std::string line = std::string(time) + "\t" + std::to_string(entry.process) + ":" +
+                       std::to_string(entry.thread) + "\t" +
+                       text_quote(process != nullptr ? process->name : "?") + "/" +
+                       text_quote(thread != nullptr ? thread->name : "?") + "\t";
     if (entry.event == trace_event_type::SWITCHED) {
         return line + "--- the seed switches threads";
     }
