@@ -1071,3 +1071,91 @@ TEST(KernelStrict, APointerMustLieInMemoryTheCallerOwns)
         }
     }
 }
+
+// --- Where a run ends -------------------------------------------------------
+
+namespace
+{
+
+struct ping_pong_type {
+    run_end_type end;
+    std::vector<std::string> trace; // as printed
+};
+
+// Two processes play ping-pong with blocking receives, so that woken threads
+// carry out their calls again, while a fork-like pair takes turns in its
+// region and sleeps.
+ping_pong_type ping_pong_run(kernel_type &kernel, std::function<bool()> until = nullptr)
+{
+    mailbox_id_type ping = 0, pong = 0;
+    kernel.process_start("ping", [&] {
+        ping = mailbox_make();
+        while (pong == 0) {
+            system_sleep(0);
+        }
+        for (u32 round = 0; round < 4; round++) {
+            u32 word = 0;
+            word_send(pong, round);
+            word_receive(ping, &word);
+        }
+    });
+    kernel.process_start("pong", [&] {
+        pong = mailbox_make();
+        for (u32 round = 0; round < 4; round++) {
+            u32 word = 0;
+            word_receive(pong, &word);
+            word_send(ping, word);
+        }
+    });
+    kernel.process_start("forks", [] {
+        u32 turns = system_thread_create() == SYSTEM_RETURN_THREAD_NEW ? 3 : 2;
+        for (u32 turn = 0; turn < turns; turn++) {
+            system_sleep(turn % 2);
+        }
+    });
+    ping_pong_type run{kernel.run(until ? until : [] { return false; }).end, {}};
+    for (const trace_entry_type &entry : kernel.trace()) {
+        run.trace.push_back(kernel.trace_format(entry));
+    }
+    return run;
+}
+
+} // namespace
+
+// A call limit ends the run after exactly the call it names, and a condition
+// after the first call at or past it that returns at once, with the same
+// calls made up to there as in the whole run, whichever thread's call comes
+// next: one running on, one woken to carry out its call again, one of another
+// family or one of the same.
+TEST(KernelEnd, ALimitOrAConditionCutsTheRunAtItsCall)
+{
+    for (u64 seed : {0, 1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        kernel_options_type options{.explore = seed != 0, .seed = seed};
+        kernel_type whole_kernel(options);
+        const ping_pong_type whole = ping_pong_run(whole_kernel);
+        ASSERT_EQ(whole.end, run_end_type::FINISHED);
+        ASSERT_GT(whole.trace.size(), 20u);
+        auto prefix = [&](size_t calls) {
+            return std::vector<std::string>(whole.trace.begin(),
+                                            whole.trace.begin() + static_cast<long>(calls));
+        };
+        for (u64 calls = 1; calls < whole.trace.size(); calls++) {
+            kernel_options_type limited_options = options;
+            limited_options.call_limit = calls;
+            kernel_type limited(limited_options);
+            const ping_pong_type cut = ping_pong_run(limited);
+            EXPECT_EQ(cut.end, run_end_type::CALL_LIMIT) << "limit " << calls;
+            EXPECT_EQ(cut.trace, prefix(calls)) << "limit " << calls;
+
+            kernel_type conditioned(options);
+            const ping_pong_type held =
+                ping_pong_run(conditioned, [&] { return conditioned.calls() >= calls; });
+            ASSERT_GE(held.trace.size(), calls) << "condition " << calls;
+            EXPECT_EQ(held.trace, prefix(held.trace.size())) << "condition " << calls;
+            if (held.trace.size() < whole.trace.size()) {
+                EXPECT_EQ(held.end, run_end_type::CONDITION) << "condition " << calls;
+            }
+        }
+    }
+}

@@ -220,7 +220,7 @@ class kernel_type
     thread_id_type thread_start(process_id_type process, entry_type entry);
 
     // Runs until idle, until no thread is left, until `until` (checked after
-    // every kernel call) holds, or until the call limit.
+    // every kernel call that returns at once) holds, or until the call limit.
     run_result_type run(std::function<bool()> until = {});
 
     void fault_add(const fault_type &fault);

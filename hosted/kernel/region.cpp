@@ -271,6 +271,12 @@ const stack_region_type *region_holding(uintptr_t address)
 
 std::span<stack_region_type *const> regions_touched(uintptr_t start, uintptr_t end)
 {
+    // The heap lies below the regions as a rule: no search for its ranges.
+    if (regions_by_address.empty() ||
+        end <= reinterpret_cast<uintptr_t>(regions_by_address.front()->base) ||
+        start >= reinterpret_cast<uintptr_t>(regions_by_address.back()->top)) {
+        return {};
+    }
     auto first = region_above(start);
     auto last = first;
     while (last != regions_by_address.end() && reinterpret_cast<uintptr_t>((*last)->base) < end) {
