@@ -10,7 +10,9 @@
 #include <system/system_calls.h>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -372,6 +374,59 @@ TEST(Kernel, QueuedMessagesComeOutInOrderWithTheirBytes)
     EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
     EXPECT_EQ(sent, received);
     EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
+// Message bytes that end just before a page without access are copied; one
+// byte further the call fails and the kernel goes on. A receive that cannot
+// write the bytes leaves the message queued for a receive that can. Lengths
+// on both sides of the switch from word copies to string copies.
+TEST(Kernel, CopiesUpToAnInaccessiblePageSucceedAndOneByteFurtherFail)
+{
+    const size_t page = ORVEX_PAGE_SIZE;
+    u8 *area = static_cast<u8 *>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+    u8 *end = area + page;
+    std::vector<std::string> problems;
+    kernel_type kernel;
+    kernel.process_start("program", [&] {
+        mailbox_id_type mailbox = 0;
+        system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
+        for (u32 length : {1u, 3u, 4u, 17u, 255u, 256u, 257u, 1000u}) {
+            std::string what = std::to_string(length) + " bytes: ";
+            for (u32 index = 0; index < length; index++) {
+                end[index - length] = static_cast<u8>(index * 5 + length);
+            }
+            message_parameter_type over{1, 1, length, FALSE, end - length + 1};
+            if (system_call_mailbox_send(mailbox, &over) != ORVEX_RETURN_INVALID_ARGUMENT) {
+                problems.push_back(what + "a send over the edge did not fail");
+            }
+            message_parameter_type fits{1, 1, length, FALSE, end - length};
+            if (system_call_mailbox_send(mailbox, &fits) != ORVEX_RETURN_SUCCESS) {
+                problems.push_back(what + "a send up to the edge failed");
+            }
+            std::fill(area, end, 0);
+            message_parameter_type into{0, MESSAGE_CLASS_NONE, length, FALSE, end - length + 1};
+            if (system_call_mailbox_receive(mailbox, &into) != ORVEX_RETURN_INVALID_ARGUMENT) {
+                problems.push_back(what + "a receive over the edge did not fail");
+            }
+            into = {0, MESSAGE_CLASS_NONE, length, FALSE, end - length};
+            if (system_call_mailbox_receive(mailbox, &into) != ORVEX_RETURN_SUCCESS ||
+                into.length != length) {
+                problems.push_back(what + "the message was not kept for the next receive");
+            }
+            for (u32 index = 0; index < length; index++) {
+                if (end[index - length] != static_cast<u8>(index * 5 + length)) {
+                    problems.push_back(what + "byte " + std::to_string(index) + " differs");
+                    break;
+                }
+            }
+        }
+    });
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    munmap(area, 2 * page);
 }
 
 // The kept trace reads as the calls were printed when they completed: texts,

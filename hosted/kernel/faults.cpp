@@ -14,7 +14,8 @@
 // The one routine that copies from or to program memory. A fault inside it
 // comes back from the signal as a failed copy: the handler moves the program
 // counter to its fix-up, which answers false. Short copies go a word at a
-// time, long ones by the string instruction.
+// time and then a byte at a time, long ones by the string instructions,
+// which are slow to start.
 extern "C" bool hosted_user_copy(void *destination, const void *source, size_t bytes);
 extern "C" const char hosted_user_copy_start[], hosted_user_copy_end[], hosted_user_copy_fixup[];
 
@@ -42,8 +43,14 @@ hosted_user_copy_start:
     add $4, %edi
     sub $4, %ecx
     jmp 1b
-2:  rep movsb
-    jmp 4f
+2:  test %ecx, %ecx
+    jz 4f
+    movb (%esi), %al
+    movb %al, (%edi)
+    inc %esi
+    inc %edi
+    dec %ecx
+    jmp 2b
 3:  mov %ecx, %edx
     shr $2, %ecx
     rep movsl

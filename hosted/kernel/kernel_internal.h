@@ -333,6 +333,10 @@ struct kernel_state_type {
     // thread.
     std::vector<process_type *> processes;
     std::vector<std::unique_ptr<process_type>> process_storage;
+    // Whether any of the first `image_processes_seen` processes runs an image
+    // (memory.cpp).
+    mutable size_t image_processes_seen = 0;
+    mutable bool image_processes = false;
     std::vector<std::unique_ptr<thread_type>> thread_storage;
     std::vector<thread_type *> threads;
     process_id_type next_process = 1;
