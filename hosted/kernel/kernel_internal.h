@@ -475,14 +475,12 @@ u32 thread_leave(thread_type *self, const call_type *call);
 // The running thread `self` gives the processor straight to `next`, whose
 // stack is in place; returns the result it resumes with.
 u32 thread_switch(thread_type *self, thread_type *next);
-// Carries out a call on the calling thread's stack, without a switch, when it
-// can complete there: true with the result the thread goes on with, or false
-// with `call` for call_switch, handled or not (run.cpp).
-bool call_direct(call_type *call, u32 *result);
-// A call that did not complete at once: the thread goes on to the next one to
-// run, straight when that is of another family and the run goes on, or else
-// through the run loop; returns the result the thread resumes with.
-u32 call_switch(call_type *call);
+// Carries out a call on the calling thread's stack: one that completes there
+// returns at once (call_direct); after one that does not, the thread goes on
+// to the next one to run, straight when that is of another family and the run
+// goes on, or else through the run loop (call_switch). Returns the result the
+// thread goes on or resumes with (run.cpp).
+u32 call_make(call_type *call);
 // The region whose usable bytes hold `address`, or null.
 const stack_region_type *region_holding(uintptr_t address);
 // The regions that [start, end) touches, by address.

@@ -197,11 +197,7 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
     call.handled = false;
     call.outcome = {};
     call.step = call_step_type::GO_ON;
-    u32 result;
-    if (call_direct(&call, &result)) {
-        return result;
-    }
-    return call_switch(&call);
+    return call_make(&call);
 }
 
 u32 thread_leave(thread_type *self, const call_type *call)

@@ -89,8 +89,8 @@ enum class burst_type {
 
 // Carries out `thread`'s call, unless the thread did, and what it means for
 // its burst.
-burst_type call_finish(kernel_state_type &kernel, thread_type *thread, call_type *call,
-                       run_end_type *end)
+[[gnu::always_inline]] inline burst_type call_finish(kernel_state_type &kernel, thread_type *thread,
+                                                     call_type *call, run_end_type *end)
 {
     if (!call->handled) {
         if (call_limit_reached(kernel)) {
@@ -173,7 +173,7 @@ std::vector<blocked_thread_type> run_blocked(const kernel_state_type &kernel)
 
 // The next thread to run once a burst is over, the clock moved on as far as
 // needed; or, with none, how the run ends.
-step_type run_next(kernel_state_type &kernel)
+[[gnu::always_inline]] inline step_type run_next(kernel_state_type &kernel)
 {
     for (;;) {
         if (scheduler_clock_early(kernel)) {
@@ -249,7 +249,13 @@ run_result_type kernel_type::run(std::function<bool()> until)
     return result;
 }
 
-bool call_direct(call_type *call, u32 *result)
+namespace
+{
+
+// Carries out a call on the calling thread's stack, without a switch, when it
+// can complete there: true with the result the thread goes on with, or false
+// with `call` for call_switch, handled or not.
+[[gnu::always_inline]] inline bool call_direct(call_type *call, u32 *result)
 {
     kernel_state_type *kernel = running_state;
     // Creation copies the creator's stack as it was when it entered the
@@ -313,6 +319,17 @@ u32 call_switch(call_type *call)
         region_switch(thread);
         return thread == self ? self->result : thread_switch(self, thread);
     }
+}
+
+} // namespace
+
+u32 call_make(call_type *call)
+{
+    u32 result;
+    if (call_direct(call, &result)) {
+        return result;
+    }
+    return call_switch(call);
 }
 
 kernel_type *kernel_running()
