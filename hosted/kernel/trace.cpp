@@ -535,6 +535,17 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
     return entry;
 }
 
+// Out of the way of a call that nobody traces.
+[[gnu::noinline]] void trace_pass_on(kernel_state_type &kernel, const call_record_type &record)
+{
+    if (trace_shown(kernel)) {
+        trace_emit(kernel, entry_of(record));
+    }
+    if (kernel.options.trace_keep) {
+        trace_keep(kernel, record);
+    }
+}
+
 } // namespace
 
 void kernel_state_type::trace_add(thread_type *thread, const request_type &request, s32 result,
@@ -556,22 +567,22 @@ void kernel_state_type::trace_add(thread_type *thread, const request_type &reque
     record.result = result;
     record.injected = injected;
     record.blocked = thread->call_blocked;
-    record.send = call_send;
-    if (!call_text.empty() || !record.text.empty()) {
-        record.text.swap(call_text);
+    // Without a message or a send's text only the flag that says so is read.
+    record.send.present = call_send.present;
+    if (call_send.present) {
+        record.send = call_send;
     }
-    // Without a message only its id is read.
     if (call_message.id != 0) {
         message_copy(&record.message, call_message);
     } else {
         record.message.id = 0;
     }
-    thread->call_blocked = false;
-    if (trace_shown(*this)) {
-        trace_emit(*this, entry_of(record));
+    if (!call_text.empty() || !record.text.empty()) {
+        record.text.swap(call_text);
     }
-    if (options.trace_keep) {
-        trace_keep(*this, record);
+    thread->call_blocked = false;
+    if (options.trace_keep || trace_shown(*this)) {
+        trace_pass_on(*this, record);
     }
 }
 
