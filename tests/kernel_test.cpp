@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace hosted;
 
 namespace
@@ -709,6 +711,53 @@ TEST(KernelDeathTest, ProgramFaultIsReportedWithProcessThreadAndLastCalls)
         testing::ExitedWithCode(KERNEL_EXIT_FAULT),
         "program fault: null pointer access at 0x10 \\(SEGV\\)\n  at .*\n  thread: process 1 "
         "\"faulty\", thread 1 \"crasher\"\n  its last kernel calls:\n.*THREAD_NAME_SET");
+}
+
+// Deeper than any stack; each frame touches its bytes, so the recursion meets
+// the guard below the thread's region page by page.
+volatile u32 recursion_depth_max = UINT32_MAX;
+
+u32 recurse(u32 depth)
+{
+    volatile u8 frame[512];
+    frame[depth % sizeof(frame)] = static_cast<u8>(depth);
+    if (depth == recursion_depth_max) {
+        return 0;
+    }
+    return recurse(depth + 1) + frame[0];
+}
+
+TEST(KernelDeathTest, AStackOverflowIsReportedAsOne)
+{
+    EXPECT_EXIT(
+        {
+            kernel_type kernel;
+            kernel.process_start("deep", [] { recurse(0); });
+            kernel.run();
+        },
+        testing::ExitedWithCode(KERNEL_EXIT_FAULT),
+        "program fault: stack overflow: the guard below a thread's stack region was touched");
+}
+
+// With no address space left for another stack region, a start fails with
+// the reason and the kernel goes on with what it has. Run apart, as a death
+// test, since what it maps stays mapped.
+TEST(KernelDeathTest, AStartWithoutRoomForItsStackFailsCleanly)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator needs the address space this test uses up";
+#endif
+    EXPECT_EXIT(
+        {
+            kernel_type kernel({.trace_keep = false});
+            u32 started = 0;
+            while (kernel.process_start("late", [] {}) != 0) {
+                started++;
+            }
+            _exit(started > 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "hosted kernel: no stack region for a new thread of \"late\": Cannot allocate memory");
 }
 
 // --- Stricter rules ---------------------------------------------------------
