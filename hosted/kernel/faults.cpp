@@ -14,8 +14,8 @@
 // The one routine that copies from or to program memory. A fault inside it
 // comes back from the signal as a failed copy: the handler moves the program
 // counter to its fix-up, which answers false. Short copies go a word at a
-// time and then a byte at a time, long ones by the string instructions,
-// which are slow to start.
+// time and then a byte at a time, long ones by the byte string instruction,
+// which is slow to start and fast once going.
 extern "C" bool hosted_user_copy(void *destination, const void *source, size_t bytes);
 extern "C" const char hosted_user_copy_start[], hosted_user_copy_end[], hosted_user_copy_fixup[];
 
@@ -51,12 +51,7 @@ hosted_user_copy_start:
     inc %edi
     dec %ecx
     jmp 2b
-3:  mov %ecx, %edx
-    shr $2, %ecx
-    rep movsl
-    mov %edx, %ecx
-    and $3, %ecx
-    rep movsb
+3:  rep movsb
 4:
 hosted_user_copy_end:
     mov $1, %eax

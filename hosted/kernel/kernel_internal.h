@@ -124,9 +124,10 @@ struct kept_call_type {
 };
 
 struct kept_trace_type {
-    std::vector<std::vector<kept_call_type>> calls;
-    std::vector<std::vector<u8>> bytes;
-    u64 count = 0;
+    std::vector<std::vector<kept_call_type>> calls; // chunks of a fixed size
+    std::vector<std::vector<u8>> bytes;             // chunks of a fixed size
+    u64 count = 0;                                  // calls kept
+    size_t bytes_used = 0;                          // in the last chunk of bytes
     mutable std::vector<trace_entry_type> entries;
 };
 

@@ -365,6 +365,7 @@ void chunk_add(std::vector<std::vector<item_type>> *chunks, size_t size)
     if (start < end) {
         madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
     }
+    chunk.resize(size);
 }
 
 enum kept_flag_type : u8 {
@@ -382,13 +383,13 @@ constexpr size_t MESSAGE_HEADER = offsetof(trace_message_type, data);
 // Room for `size` more bytes of one call's extra, and where it starts.
 u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u64 *at)
 {
-    if (kept.bytes.empty() || kept.bytes.back().size() + size > KEPT_BYTES_CHUNK) {
+    if (kept.bytes.empty() || kept.bytes_used + size > KEPT_BYTES_CHUNK) {
         chunk_add(&kept.bytes, KEPT_BYTES_CHUNK);
+        kept.bytes_used = 0;
     }
-    std::vector<u8> &chunk = kept.bytes.back();
-    *at = (kept.bytes.size() - 1) * KEPT_BYTES_CHUNK + chunk.size();
-    chunk.resize(chunk.size() + size);
-    return chunk.data() + chunk.size() - size;
+    *at = (kept.bytes.size() - 1) * KEPT_BYTES_CHUNK + kept.bytes_used;
+    kept.bytes_used += size;
+    return kept.bytes.back().data() + kept.bytes_used - size;
 }
 
 const u8 *kept_bytes_at(const kept_trace_type &kept, u64 at)
@@ -451,7 +452,6 @@ void trace_keep(kernel_state_type &kernel, const call_record_type &record)
     if (kept.count % KEPT_CALLS_CHUNK == 0) {
         chunk_add(&kept.calls, KEPT_CALLS_CHUNK);
     }
-    // Built whole and then copied in: clearing the room first costs more.
     kept_call_type call;
     call.time = record.time;
     call.extra = 0;
@@ -472,7 +472,7 @@ void trace_keep(kernel_state_type &kernel, const call_record_type &record)
         u8 *at = kept_bytes_room(kept, size, &call.extra);
         kept_bytes_put(kernel, record, call.flags, at, call.extra);
     }
-    kept.calls.back().push_back(call);
+    kept.calls.back()[kept.count % KEPT_CALLS_CHUNK] = call;
     kept.count++;
 }
 
