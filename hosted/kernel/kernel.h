@@ -255,6 +255,21 @@ class kernel_type
 
     static kernel_type *current(); // the kernel whose run() is under way
 
+    // The system as it stands between two runs, kept in this kernel for
+    // snapshot_restore (a later snapshot replaces it): the kernel's records
+    // (processes, threads and their stacks, mailboxes and their messages,
+    // services, ids, time, counters, the seed's state, console and trace), the
+    // images' writable bytes but for their coverage counters, and the pages
+    // the programs hold. Refused, with the reason in `error`, during a run,
+    // while a host peer has a thread alive (its state lives in host memory,
+    // which no restore gives back) or when a process runs an exact image.
+    bool snapshot_take(std::string *error);
+    // Puts the system back as the snapshot has it: what started since is
+    // gone, pages allocated since are freed, and pages freed since are back at
+    // their addresses. Host peers started afterwards run as they would have
+    // then. False during a run or without a snapshot.
+    bool snapshot_restore();
+
   private:
     std::unique_ptr<kernel_state_type> state;
     friend struct kernel_state_type;

@@ -307,6 +307,14 @@ constexpr u64 WAIT_MAILBOX_MESSAGE = 1ull << 32;
 constexpr u64 WAIT_MAILBOX_ROOM = 2ull << 32;
 constexpr u64 WAIT_CHILD = 3ull << 32;
 
+// The system as snapshot_take kept it (snapshot.cpp).
+struct kernel_snapshot_type;
+struct kernel_snapshot_delete_type {
+    void operator()(kernel_snapshot_type *snapshot) const;
+};
+
+// Every field but the options and the snapshot is a part of the system that
+// a snapshot keeps: one added here is copied in snapshot.cpp's state_copy.
 struct kernel_state_type {
     kernel_options_type options;
     std::mt19937_64 random;
@@ -359,6 +367,7 @@ struct kernel_state_type {
     // Free message buffers by size class: a power of two of bytes each.
     std::array<std::vector<std::vector<u8>>, 33> message_buffers;
     std::vector<service_type> services;
+    std::unique_ptr<kernel_snapshot_type, kernel_snapshot_delete_type> snapshot;
 
     thread_type *thread_new(process_type *process);
     process_type *process_new(const std::string &name, process_id_type parent);
@@ -547,6 +556,10 @@ bool memory_owned(const kernel_state_type &kernel, const process_type *process, 
                   size_t bytes);
 // Frees the pages an ended process held, when they are its own.
 void memory_process_end(kernel_state_type &kernel, process_type *process);
+// Gives back pages that a program freed or lost: unmapped, or while the
+// kernel's snapshot holds them, kept out of reach at their address for its
+// restore (snapshot.cpp).
+void memory_pages_release(kernel_state_type &kernel, const page_allocation_type &allocation);
 
 // Destroys a mailbox: its services are withdrawn, its waiters find it gone.
 void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id);

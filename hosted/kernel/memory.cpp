@@ -169,7 +169,7 @@ void memory_process_end(kernel_state_type &kernel, process_type *process)
             ++next;
             continue;
         }
-        munmap(next->second.address, size_t(next->second.pages) * ORVEX_PAGE_SIZE);
+        memory_pages_release(kernel, next->second);
         next = kernel.pages.erase(next);
     }
     process->pages = 0;
@@ -211,7 +211,7 @@ outcome_value_type memory_deallocate(kernel_state_type &kernel, thread_type *thr
     if (found == kernel.pages.end() || !pages_owned(kernel, found->second, thread->process)) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    munmap(found->second.address, size_t(found->second.pages) * ORVEX_PAGE_SIZE);
+    memory_pages_release(kernel, found->second);
     thread->process->pages -= std::min<u64>(thread->process->pages, found->second.pages);
     kernel.pages.erase(found);
     return returning(ORVEX_RETURN_SUCCESS);

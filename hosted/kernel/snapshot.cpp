@@ -1,12 +1,21 @@
-// Program images kept loaded from one kernel to the next. Loading an image is
-// most of what booting a small system costs, and an image built with coverage
-// instrumentation registers its counters with the fuzzer once, where they must
-// stay. So a kernel may leave its images behind; a later start of the same
-// image takes a copy that no process holds and gets the copy's writable bytes
-// back as they were just after it was first loaded, which makes it as good as
-// a fresh load.
+// Program images kept loaded from one kernel to the next, and snapshots of a
+// whole system.
+//
+// Loading an image is most of what booting a small system costs, and an image
+// built with coverage instrumentation registers its counters with the fuzzer
+// once, where they must stay. So a kernel may leave its images behind; a later
+// start of the same image takes a copy that no process holds and gets the
+// copy's writable bytes back as they were just after it was first loaded,
+// which makes it as good as a fresh load.
+//
+// A snapshot goes further: it keeps a booted system (the kernel's records,
+// every thread's stack, the images' writable bytes, the programs' pages) and
+// puts it back as often as asked, so that a fuzzer boots once and runs each
+// input from the same idle system. Coverage counters are never restored: they
+// are the fuzzer's, which clears them before each input and reads them after.
 #include "kernel_internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
 #include <elf.h>
@@ -15,6 +24,9 @@
 #include <link.h>
 #include <memory>
 #include <string_view>
+#include <sys/mman.h>
+#include <type_traits>
+#include <unordered_map>
 
 namespace hosted
 {
@@ -44,8 +56,6 @@ std::vector<std::unique_ptr<kept_image_type>> &kept_images()
     return *images;
 }
 
-// The coverage counters are the fuzzer's, not the program's: it clears them
-// before each input and reads them after, so they are never restored.
 constexpr const char *COUNTERS_SECTION = "__sancov_cntrs";
 
 // Where the file puts `section` once loaded at `base`; empty when it has none.
@@ -154,10 +164,20 @@ bool image_writable_find(void *image, const std::string &path, std::vector<range
     return true;
 }
 
-void image_restore(const kept_image_type &kept)
+std::vector<u8> bytes_save(const std::vector<range_type> &ranges)
 {
-    const u8 *from = kept.bytes.data();
-    for (const range_type &range : kept.writable) {
+    std::vector<u8> bytes;
+    for (const range_type &range : ranges) {
+        const u8 *start = reinterpret_cast<const u8 *>(range.start);
+        bytes.insert(bytes.end(), start, start + (range.end - range.start));
+    }
+    return bytes;
+}
+
+void bytes_restore(const std::vector<range_type> &ranges, const std::vector<u8> &bytes)
+{
+    const u8 *from = bytes.data();
+    for (const range_type &range : ranges) {
         std::memcpy(reinterpret_cast<void *>(range.start), from, range.end - range.start);
         from += range.end - range.start;
     }
@@ -169,7 +189,7 @@ void *image_take(const std::string &path, bool keep, void (**startup)(), std::st
 {
     for (auto &kept : kept_images()) {
         if (!kept->taken && kept->path == path) {
-            image_restore(*kept);
+            bytes_restore(kept->writable, kept->bytes);
             kept->taken = true;
             *startup = kept->startup;
             return kept->image;
@@ -188,10 +208,7 @@ void *image_take(const std::string &path, bool keep, void (**startup)(), std::st
         *error = "cannot find the image's writable bytes";
         return nullptr;
     }
-    for (const range_type &range : kept->writable) {
-        const u8 *start = reinterpret_cast<const u8 *>(range.start);
-        kept->bytes.insert(kept->bytes.end(), start, start + (range.end - range.start));
-    }
+    kept->bytes = bytes_save(kept->writable);
     kept_images().push_back(std::move(kept));
     return image;
 }
@@ -211,6 +228,295 @@ void image_give_back(void *image, bool keep)
         break;
     }
     image_close(image);
+}
+
+namespace
+{
+
+// An image's writable bytes as the snapshot found them.
+struct image_copy_type {
+    void *image;
+    std::vector<range_type> writable;
+    std::vector<u8> bytes;
+};
+
+// A page allocation that the snapshot holds, with its contents. One that a
+// program frees later stays mapped, out of reach, so that a restore finds
+// its address free.
+struct page_copy_type {
+    page_allocation_type allocation;
+    std::vector<u8> bytes;
+    bool parked = false;
+};
+
+size_t allocation_bytes(const page_allocation_type &allocation)
+{
+    return size_t(allocation.pages) * ORVEX_PAGE_SIZE;
+}
+
+} // namespace
+
+struct kernel_snapshot_type {
+    kernel_state_type state; // records of its own, pointing at each other
+    std::vector<image_copy_type> images;
+    std::map<void *, page_copy_type> pages; // by address
+};
+
+void memory_pages_release(kernel_state_type &kernel, const page_allocation_type &allocation)
+{
+    if (kernel.snapshot != nullptr) {
+        auto kept = kernel.snapshot->pages.find(allocation.address);
+        if (kept != kernel.snapshot->pages.end() &&
+            kept->second.allocation.serial == allocation.serial) {
+            mprotect(allocation.address, allocation_bytes(allocation), PROT_NONE);
+            kept->second.parked = true;
+            return;
+        }
+    }
+    munmap(allocation.address, allocation_bytes(allocation));
+}
+
+namespace
+{
+
+// `from`'s records as `to`'s copies of them: the same record at the same
+// place in the storage.
+struct record_map_type {
+    std::unordered_map<const process_type *, process_type *> processes;
+    std::unordered_map<const thread_type *, thread_type *> threads;
+
+    process_type *operator()(process_type *process) const
+    {
+        return process != nullptr ? processes.at(process) : nullptr;
+    }
+    thread_type *operator()(thread_type *thread) const
+    {
+        return thread != nullptr ? threads.at(thread) : nullptr;
+    }
+    // A list of records, or a map whose values are records.
+    template <typename list_type> list_type list(const list_type &from) const
+    {
+        list_type to;
+        for (auto *record : from) {
+            to.push_back((*this)(record));
+        }
+        return to;
+    }
+    template <typename key_type, typename record_type>
+    std::map<key_type, record_type *> by_key(const std::map<key_type, record_type *> &from) const
+    {
+        std::map<key_type, record_type *> to;
+        for (const auto &[key, record] : from) {
+            to.emplace_hint(to.end(), key, (*this)(record));
+        }
+        return to;
+    }
+};
+
+// The one place that knows every field of the kernel's records: all of them
+// but the options, the snapshot and the free message buffers, from `from`
+// into `to`. Records are copied by value, and every pointer between them is
+// set to `to`'s own copy, so that the two states share nothing. A field added
+// to the records must be added here.
+void state_copy(const kernel_state_type &from, kernel_state_type &to)
+{
+    record_map_type map;
+    to.process_storage.clear();
+    for (const auto &process : from.process_storage) {
+        to.process_storage.push_back(std::make_unique<process_type>(*process));
+        map.processes[process.get()] = to.process_storage.back().get();
+    }
+    to.thread_storage.clear();
+    for (const auto &thread : from.thread_storage) {
+        to.thread_storage.push_back(std::make_unique<thread_type>(*thread));
+        map.threads[thread.get()] = to.thread_storage.back().get();
+    }
+    for (auto &process : to.process_storage) {
+        process->threads = map.list(process->threads);
+        process->child_waiters = map.list(process->child_waiters);
+    }
+    for (auto &thread : to.thread_storage) {
+        thread->process = map(thread->process);
+    }
+    to.processes = map.by_key(from.processes);
+    to.threads = map.by_key(from.threads);
+    to.runnable = map.list(from.runnable);
+    to.sleeping = map.list(from.sleeping);
+    to.current = map(from.current);
+    to.mailboxes = from.mailboxes;
+    for (mailbox_type &mailbox : to.mailboxes) {
+        mailbox.message_waiters = map.list(mailbox.message_waiters);
+        mailbox.room_waiters = map.list(mailbox.room_waiters);
+    }
+
+    to.random = from.random;
+    to.time = from.time;
+    to.calls = from.calls;
+    to.kept = from.kept;
+    to.call_message = from.call_message;
+    to.call_text = from.call_text;
+    to.call_send = from.call_send;
+    to.next_message = from.next_message;
+    to.next_page_serial = from.next_page_serial;
+    to.stop_requested = from.stop_requested;
+    to.stopped_thread = from.stopped_thread;
+    to.console = from.console;
+    to.faults = from.faults;
+    to.next_process = from.next_process;
+    to.thread_ids = from.thread_ids;
+    to.clock_calls = from.clock_calls;
+    to.burst = from.burst;
+    to.burst_start = from.burst_start;
+    to.until = from.until;
+    to.pages = from.pages;
+    to.mailbox_count = from.mailbox_count;
+    to.mailbox_ids = from.mailbox_ids;
+    to.services = from.services;
+}
+
+// The stack regions of the threads in `kernel`'s records: each record is a
+// member of its family's region, so the snapshot's copies keep their regions
+// from being handed to another family while the snapshot lives.
+void regions_join(kernel_state_type &kernel)
+{
+    for (const auto &thread : kernel.thread_storage) {
+        if (thread->region != nullptr) {
+            thread->region->members++;
+        }
+    }
+}
+
+void regions_leave(kernel_state_type &kernel)
+{
+    for (const auto &thread : kernel.thread_storage) {
+        region_leave(thread.get());
+    }
+}
+
+const char *snapshot_refusal(const kernel_state_type &kernel)
+{
+    if (kernel_running_state() == &kernel) {
+        return "a snapshot is taken between runs, not during one";
+    }
+    for (const auto &thread : kernel.thread_storage) {
+        if (thread->process->image == nullptr && thread->state != thread_state_type::DEAD) {
+            return "a host peer has a thread alive, whose state lives in host memory";
+        }
+    }
+    for (const auto &process : kernel.process_storage) {
+        if (process->image != nullptr && image_handle(process->image) == nullptr) {
+            return "a process runs an exact image";
+        }
+    }
+    for (const auto &[address, allocation] : kernel.pages) {
+        if (kernel.processes.at(allocation.owner)->image == nullptr) {
+            return "a host peer holds pages, which are the host program's heap";
+        }
+    }
+    return nullptr;
+}
+
+// Pages allocated since the snapshot are freed (a peer's stay, as the host
+// heap's), and the snapshot's come back with their contents.
+void pages_restore(kernel_state_type &kernel, kernel_snapshot_type &snapshot)
+{
+    for (const auto &[address, allocation] : kernel.pages) {
+        auto kept = snapshot.pages.find(address);
+        bool held =
+            kept != snapshot.pages.end() && kept->second.allocation.serial == allocation.serial;
+        if (!held && kernel.processes.at(allocation.owner)->image != nullptr) {
+            munmap(address, allocation_bytes(allocation));
+        }
+    }
+    for (auto &[address, page] : snapshot.pages) {
+        if (page.parked) {
+            mprotect(address, page.bytes.size(), PROT_READ | PROT_WRITE);
+            page.parked = false;
+        }
+        std::memcpy(address, page.bytes.data(), page.bytes.size());
+    }
+}
+
+// Images of processes started since go back; the snapshot's get their bytes.
+void images_restore(kernel_state_type &kernel, const kernel_snapshot_type &snapshot)
+{
+    for (const auto &process : kernel.process_storage) {
+        bool held =
+            std::any_of(snapshot.images.begin(), snapshot.images.end(),
+                        [&](const image_copy_type &copy) { return copy.image == process->image; });
+        if (process->image != nullptr && !held) {
+            image_give_back(process->image, kernel.options.images_keep);
+        }
+    }
+    for (const image_copy_type &copy : snapshot.images) {
+        bytes_restore(copy.writable, copy.bytes);
+    }
+}
+
+} // namespace
+
+void kernel_snapshot_delete_type::operator()(kernel_snapshot_type *snapshot) const
+{
+    for (auto &[address, page] : snapshot->pages) {
+        if (page.parked) {
+            munmap(address, allocation_bytes(page.allocation));
+        }
+    }
+    regions_leave(snapshot->state);
+    delete snapshot;
+}
+
+bool kernel_type::snapshot_take(std::string *error)
+{
+    kernel_state_type &kernel = *state;
+    if (const char *refusal = snapshot_refusal(kernel)) {
+        *error = refusal;
+        return false;
+    }
+    std::unique_ptr<kernel_snapshot_type, kernel_snapshot_delete_type> snapshot(
+        new kernel_snapshot_type);
+    for (const auto &process : kernel.process_storage) {
+        if (process->image == nullptr) {
+            continue;
+        }
+        image_copy_type copy{process->image, {}, {}};
+        if (!image_writable_find(process->image, process->image_path, &copy.writable)) {
+            *error = "cannot find the writable bytes of " + process->image_path;
+            return false;
+        }
+        copy.bytes = bytes_save(copy.writable);
+        snapshot->images.push_back(std::move(copy));
+    }
+    for (const auto &[address, allocation] : kernel.pages) {
+        const u8 *start = static_cast<const u8 *>(address);
+        snapshot->pages[address] = {allocation,
+                                    std::vector<u8>(start, start + allocation_bytes(allocation))};
+    }
+    region_stacks_save(kernel);
+    state_copy(kernel, snapshot->state);
+    regions_join(snapshot->state);
+    // Pages the old snapshot kept out of reach are nobody's now.
+    kernel.snapshot = std::move(snapshot);
+    return true;
+}
+
+bool kernel_type::snapshot_restore()
+{
+    kernel_state_type &kernel = *state;
+    if (kernel.snapshot == nullptr || kernel_running_state() == &kernel) {
+        return false;
+    }
+    regions_leave(kernel);
+    pages_restore(kernel, *kernel.snapshot);
+    images_restore(kernel, *kernel.snapshot);
+    state_copy(kernel.snapshot->state, kernel);
+    regions_join(kernel);
+    for (const auto &thread : kernel.thread_storage) {
+        if (thread->region != nullptr) {
+            thread->region->process = thread->process;
+        }
+    }
+    return true;
 }
 
 } // namespace hosted
