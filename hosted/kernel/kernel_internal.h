@@ -560,6 +560,9 @@ void memory_process_end(kernel_state_type &kernel, process_type *process);
 // kernel's snapshot holds them, kept out of reach at their address for its
 // restore (snapshot.cpp).
 void memory_pages_release(kernel_state_type &kernel, const page_allocation_type &allocation);
+// Zeroed pages for an allocation, or null: mapped afresh, or taken from those
+// that a restore of the kernel's snapshot left over (snapshot.cpp).
+void *memory_pages_map(kernel_state_type &kernel, u32 pages);
 
 // Destroys a mailbox: its services are withdrawn, its waiters find it gone.
 void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id);

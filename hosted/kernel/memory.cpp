@@ -185,9 +185,8 @@ outcome_value_type memory_allocate(kernel_state_type &kernel, thread_type *threa
     if (pages > PAGES_PER_ALLOCATION_MAX) {
         return returning(ORVEX_RETURN_OUT_OF_MEMORY);
     }
-    void *address = mmap(nullptr, size_t(pages) * ORVEX_PAGE_SIZE, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (address == MAP_FAILED) {
+    void *address = memory_pages_map(kernel, pages);
+    if (address == nullptr) {
         return returning(ORVEX_RETURN_OUT_OF_MEMORY);
     }
     u32 word = static_cast<u32>(reinterpret_cast<uintptr_t>(address));

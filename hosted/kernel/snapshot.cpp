@@ -256,10 +256,22 @@ size_t allocation_bytes(const page_allocation_type &allocation)
 
 } // namespace
 
+// Pages that programs allocated after the snapshot, which a restore takes
+// back, are kept mapped up to this much for later allocations: a fuzzer's
+// every input would otherwise map, fault in and unmap the same pages again.
+constexpr size_t SPARE_BYTES_MAX = 64u << 20;
+
+struct spare_pages_type {
+    void *address;
+    u32 pages;
+};
+
 struct kernel_snapshot_type {
     kernel_state_type state; // records of its own, pointing at each other
     std::vector<image_copy_type> images;
     std::map<void *, page_copy_type> pages; // by address
+    std::vector<spare_pages_type> spare;
+    size_t spare_bytes = 0;
 };
 
 void memory_pages_release(kernel_state_type &kernel, const page_allocation_type &allocation)
@@ -276,42 +288,107 @@ void memory_pages_release(kernel_state_type &kernel, const page_allocation_type 
     munmap(allocation.address, allocation_bytes(allocation));
 }
 
+void *memory_pages_map(kernel_state_type &kernel, u32 pages)
+{
+    size_t bytes = size_t(pages) * ORVEX_PAGE_SIZE;
+    if (kernel.snapshot != nullptr) {
+        std::vector<spare_pages_type> &spare = kernel.snapshot->spare;
+        auto found =
+            std::find_if(spare.begin(), spare.end(),
+                         [pages](const spare_pages_type &kept) { return kept.pages == pages; });
+        if (found != spare.end()) {
+            void *address = found->address;
+            *found = spare.back();
+            spare.pop_back();
+            kernel.snapshot->spare_bytes -= bytes;
+            std::memset(address, 0, bytes);
+            return address;
+        }
+    }
+    void *address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return address == MAP_FAILED ? nullptr : address;
+}
+
 namespace
 {
 
-// `from`'s records as `to`'s copies of them: the same record at the same
-// place in the storage.
-struct record_map_type {
-    std::unordered_map<const process_type *, process_type *> processes;
-    std::unordered_map<const thread_type *, thread_type *> threads;
+// Where each record of a storage lies in it, to find in O(log n) the copy at
+// the same place in another storage.
+template <typename record_type> class record_places_type
+{
+  public:
+    void index(const std::vector<std::unique_ptr<record_type>> &storage)
+    {
+        places.clear();
+        for (u32 place = 0; place < storage.size(); place++) {
+            places.push_back({storage[place].get(), place});
+        }
+        std::sort(places.begin(), places.end());
+    }
+    u32 of(const record_type *record) const
+    {
+        auto found = std::lower_bound(places.begin(), places.end(),
+                                      std::pair<const record_type *, u32>{record, 0});
+        return found->second;
+    }
 
-    process_type *operator()(process_type *process) const
-    {
-        return process != nullptr ? processes.at(process) : nullptr;
-    }
-    thread_type *operator()(thread_type *thread) const
-    {
-        return thread != nullptr ? threads.at(thread) : nullptr;
-    }
-    // A list of records, or a map whose values are records.
-    template <typename list_type> list_type list(const list_type &from) const
-    {
-        list_type to;
-        for (auto *record : from) {
-            to.push_back((*this)(record));
-        }
-        return to;
-    }
-    template <typename key_type, typename record_type>
-    std::map<key_type, record_type *> by_key(const std::map<key_type, record_type *> &from) const
-    {
-        std::map<key_type, record_type *> to;
-        for (const auto &[key, record] : from) {
-            to.emplace_hint(to.end(), key, (*this)(record));
-        }
-        return to;
-    }
+  private:
+    std::vector<std::pair<const record_type *, u32>> places;
 };
+
+// `from`'s records as `to`'s copies of them: the record at the same place in
+// `to`'s storage.
+class record_map_type
+{
+  public:
+    record_map_type(const kernel_state_type &from, const kernel_state_type &to) : to(to)
+    {
+        // Kept from one copy to the next, so that a copy allocates nothing.
+        static record_places_type<process_type> process_places;
+        static record_places_type<thread_type> thread_places;
+        process_places.index(from.process_storage);
+        thread_places.index(from.thread_storage);
+        processes = &process_places;
+        threads = &thread_places;
+    }
+    process_type *operator()(const process_type *process) const
+    {
+        return process != nullptr ? to.process_storage[processes->of(process)].get() : nullptr;
+    }
+    thread_type *operator()(const thread_type *thread) const
+    {
+        return thread != nullptr ? to.thread_storage[threads->of(thread)].get() : nullptr;
+    }
+    // Every record of a list, in place.
+    template <typename list_type> void list(list_type &list) const
+    {
+        for (auto &record : list) {
+            record = (*this)(record);
+        }
+    }
+
+  private:
+    const kernel_state_type &to;
+    const record_places_type<process_type> *processes;
+    const record_places_type<thread_type> *threads;
+};
+
+// `from`'s records into `to`'s storage, each assigned over the one at its
+// place where there is one, which keeps that one's room.
+template <typename record_type>
+void records_copy(const std::vector<std::unique_ptr<record_type>> &from,
+                  std::vector<std::unique_ptr<record_type>> &to)
+{
+    to.resize(from.size());
+    for (size_t place = 0; place < from.size(); place++) {
+        if (to[place] == nullptr) {
+            to[place] = std::make_unique<record_type>(*from[place]);
+        } else {
+            *to[place] = *from[place];
+        }
+    }
+}
 
 // The one place that knows every field of the kernel's records: all of them
 // but the options, the snapshot and the free message buffers, from `from`
@@ -320,33 +397,29 @@ struct record_map_type {
 // to the records must be added here.
 void state_copy(const kernel_state_type &from, kernel_state_type &to)
 {
-    record_map_type map;
-    to.process_storage.clear();
-    for (const auto &process : from.process_storage) {
-        to.process_storage.push_back(std::make_unique<process_type>(*process));
-        map.processes[process.get()] = to.process_storage.back().get();
-    }
-    to.thread_storage.clear();
-    for (const auto &thread : from.thread_storage) {
-        to.thread_storage.push_back(std::make_unique<thread_type>(*thread));
-        map.threads[thread.get()] = to.thread_storage.back().get();
-    }
+    records_copy(from.process_storage, to.process_storage);
+    records_copy(from.thread_storage, to.thread_storage);
+    record_map_type map(from, to);
     for (auto &process : to.process_storage) {
-        process->threads = map.list(process->threads);
-        process->child_waiters = map.list(process->child_waiters);
+        map.list(process->threads);
+        map.list(process->child_waiters);
     }
     for (auto &thread : to.thread_storage) {
         thread->process = map(thread->process);
     }
-    to.processes = map.by_key(from.processes);
-    to.threads = map.by_key(from.threads);
-    to.runnable = map.list(from.runnable);
-    to.sleeping = map.list(from.sleeping);
+    to.processes = from.processes;
+    map.list(to.processes);
+    to.threads = from.threads;
+    map.list(to.threads);
+    to.runnable = from.runnable;
+    map.list(to.runnable);
+    to.sleeping = from.sleeping;
+    map.list(to.sleeping);
     to.current = map(from.current);
     to.mailboxes = from.mailboxes;
     for (mailbox_type &mailbox : to.mailboxes) {
-        mailbox.message_waiters = map.list(mailbox.message_waiters);
-        mailbox.room_waiters = map.list(mailbox.room_waiters);
+        map.list(mailbox.message_waiters);
+        map.list(mailbox.room_waiters);
     }
 
     to.random = from.random;
@@ -354,6 +427,7 @@ void state_copy(const kernel_state_type &from, kernel_state_type &to)
     to.calls = from.calls;
     to.kept = from.kept;
     to.call_message = from.call_message;
+    to.call_message_kept = nullptr; // points into a queued message during a call only
     to.call_text = from.call_text;
     to.call_send = from.call_send;
     to.next_message = from.next_message;
@@ -416,16 +490,23 @@ const char *snapshot_refusal(const kernel_state_type &kernel)
     return nullptr;
 }
 
-// Pages allocated since the snapshot are freed (a peer's stay, as the host
-// heap's), and the snapshot's come back with their contents.
+// Pages allocated since the snapshot are taken back (a peer's stay, as the
+// host heap's), and the snapshot's come back with their contents.
 void pages_restore(kernel_state_type &kernel, kernel_snapshot_type &snapshot)
 {
     for (const auto &[address, allocation] : kernel.pages) {
         auto kept = snapshot.pages.find(address);
         bool held =
             kept != snapshot.pages.end() && kept->second.allocation.serial == allocation.serial;
-        if (!held && kernel.processes.at(allocation.owner)->image != nullptr) {
-            munmap(address, allocation_bytes(allocation));
+        if (held || kernel.processes.at(allocation.owner)->image == nullptr) {
+            continue;
+        }
+        size_t bytes = allocation_bytes(allocation);
+        if (snapshot.spare_bytes + bytes <= SPARE_BYTES_MAX) {
+            snapshot.spare.push_back({address, allocation.pages});
+            snapshot.spare_bytes += bytes;
+        } else {
+            munmap(address, bytes);
         }
     }
     for (auto &[address, page] : snapshot.pages) {
@@ -461,6 +542,9 @@ void kernel_snapshot_delete_type::operator()(kernel_snapshot_type *snapshot) con
         if (page.parked) {
             munmap(address, allocation_bytes(page.allocation));
         }
+    }
+    for (const spare_pages_type &spare : snapshot->spare) {
+        munmap(spare.address, size_t(spare.pages) * ORVEX_PAGE_SIZE);
     }
     regions_leave(snapshot->state);
     delete snapshot;
