@@ -349,23 +349,36 @@ bool trace_shown(const kernel_state_type &kernel)
     return kernel.options.trace_print || kernel.options.trace_observer;
 }
 
-// The kept trace grows a chunk at a time, each made present at once: one
-// request to the host for many pages in place of a fault for each.
+// The kept trace grows a chunk at a time, each reserved whole, and within a
+// chunk by doubling from a small step, the new pages made present by one
+// request to the host in place of a fault for each. A short run costs a step.
 constexpr size_t KEPT_CALLS_CHUNK = 16384;
 constexpr size_t KEPT_BYTES_CHUNK = 1u << 20;
+constexpr size_t KEPT_STEP_BYTES = 16u << 10;
 
 template <typename item_type>
 void chunk_add(std::vector<std::vector<item_type>> *chunks, size_t size)
 {
-    std::vector<item_type> &chunk = chunks->emplace_back();
-    chunk.reserve(size);
+    chunks->emplace_back().reserve(size);
+}
+
+// Makes `chunk` hold at least `count` items.
+template <typename item_type> void chunk_grow(std::vector<item_type> *chunk, size_t count)
+{
+    if (count <= chunk->size()) {
+        return;
+    }
+    constexpr size_t STEP = KEPT_STEP_BYTES / sizeof(item_type);
+    size_t size =
+        std::min(chunk->capacity(), std::max((count + STEP - 1) / STEP * STEP, 2 * chunk->size()));
     uintptr_t page = ORVEX_PAGE_SIZE;
-    uintptr_t start = (reinterpret_cast<uintptr_t>(chunk.data()) + page - 1) & ~(page - 1);
-    uintptr_t end = reinterpret_cast<uintptr_t>(chunk.data() + size) & ~(page - 1);
+    uintptr_t start =
+        (reinterpret_cast<uintptr_t>(chunk->data() + chunk->size()) + page - 1) & ~(page - 1);
+    uintptr_t end = reinterpret_cast<uintptr_t>(chunk->data() + size) & ~(page - 1);
     if (start < end) {
         madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
     }
-    chunk.resize(size);
+    chunk->resize(size);
 }
 
 enum kept_flag_type : u8 {
@@ -387,6 +400,7 @@ u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u64 *at)
         chunk_add(&kept.bytes, KEPT_BYTES_CHUNK);
         kept.bytes_used = 0;
     }
+    chunk_grow(&kept.bytes.back(), kept.bytes_used + size);
     *at = (kept.bytes.size() - 1) * KEPT_BYTES_CHUNK + kept.bytes_used;
     kept.bytes_used += size;
     return kept.bytes.back().data() + kept.bytes_used - size;
@@ -472,6 +486,7 @@ void trace_keep(kernel_state_type &kernel, const call_record_type &record)
         u8 *at = kept_bytes_room(kept, size, &call.extra);
         kept_bytes_put(kernel, record, call.flags, at, call.extra);
     }
+    chunk_grow(&kept.calls.back(), kept.count % KEPT_CALLS_CHUNK + 1);
     kept.calls.back()[kept.count % KEPT_CALLS_CHUNK] = call;
     kept.count++;
 }
