@@ -362,11 +362,17 @@ void chunk_add(std::vector<std::vector<item_type>> *chunks, size_t size)
     chunks->emplace_back().reserve(size);
 }
 
-// Makes `chunk` hold at least `count` items.
-template <typename item_type> void chunk_grow(std::vector<item_type> *chunk, size_t count)
+// Makes `chunk`, of `whole` items in the end, hold at least `count` items.
+// A chunk copied by a snapshot has room for its items only: it gets its
+// whole room back once it grows.
+template <typename item_type>
+void chunk_grow(std::vector<item_type> *chunk, size_t whole, size_t count)
 {
     if (count <= chunk->size()) {
         return;
+    }
+    if (chunk->capacity() < whole) {
+        chunk->reserve(whole);
     }
     constexpr size_t STEP = KEPT_STEP_BYTES / sizeof(item_type);
     size_t size =
@@ -400,7 +406,7 @@ u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u64 *at)
         chunk_add(&kept.bytes, KEPT_BYTES_CHUNK);
         kept.bytes_used = 0;
     }
-    chunk_grow(&kept.bytes.back(), kept.bytes_used + size);
+    chunk_grow(&kept.bytes.back(), KEPT_BYTES_CHUNK, kept.bytes_used + size);
     *at = (kept.bytes.size() - 1) * KEPT_BYTES_CHUNK + kept.bytes_used;
     kept.bytes_used += size;
     return kept.bytes.back().data() + kept.bytes_used - size;
@@ -486,7 +492,7 @@ void trace_keep(kernel_state_type &kernel, const call_record_type &record)
         u8 *at = kept_bytes_room(kept, size, &call.extra);
         kept_bytes_put(kernel, record, call.flags, at, call.extra);
     }
-    chunk_grow(&kept.calls.back(), kept.count % KEPT_CALLS_CHUNK + 1);
+    chunk_grow(&kept.calls.back(), KEPT_CALLS_CHUNK, kept.count % KEPT_CALLS_CHUNK + 1);
     kept.calls.back()[kept.count % KEPT_CALLS_CHUNK] = call;
     kept.count++;
 }
