@@ -40,14 +40,19 @@ constexpr size_t GUARD_SIZE = 64u << 10;
 
 // Regions are never unmapped: an ended family's region goes to the free list
 // for the next family, so the address space they take is that of the most
-// families alive at once.
-std::vector<std::unique_ptr<stack_region_type>> &regions_storage()
+// families alive at once. Never destroyed either: a kernel may end after
+// static destructors have run.
+struct regions_type {
+    std::vector<std::unique_ptr<stack_region_type>> storage;
+    std::vector<stack_region_type *> by_address;
+    std::vector<stack_region_type *> free;
+};
+
+regions_type &regions()
 {
-    static auto *storage = new std::vector<std::unique_ptr<stack_region_type>>;
-    return *storage;
+    static regions_type *all = new regions_type;
+    return *all;
 }
-std::vector<stack_region_type *> regions_by_address;
-std::vector<stack_region_type *> regions_free;
 
 fcontext_t kernel_context;
 
@@ -92,11 +97,12 @@ stack_region_type *region_map()
     }
     mprotect(memory, GUARD_SIZE, PROT_NONE);
     u8 *base = static_cast<u8 *>(memory) + GUARD_SIZE;
-    regions_storage().push_back(std::make_unique<stack_region_type>(
+    regions_type &all = regions();
+    all.storage.push_back(std::make_unique<stack_region_type>(
         stack_region_type{base, base + REGION_SIZE, nullptr, nullptr, 0}));
-    stack_region_type *region = regions_storage().back().get();
-    regions_by_address.insert(
-        std::upper_bound(regions_by_address.begin(), regions_by_address.end(), region,
+    stack_region_type *region = all.storage.back().get();
+    all.by_address.insert(
+        std::upper_bound(all.by_address.begin(), all.by_address.end(), region,
                          [](const stack_region_type *a, const stack_region_type *b) {
                              return a->base < b->base;
                          }),
@@ -109,7 +115,8 @@ stack_region_type *region_map()
 // The first region in address order whose top lies above `address`.
 std::vector<stack_region_type *>::const_iterator region_above(uintptr_t address)
 {
-    return std::upper_bound(regions_by_address.begin(), regions_by_address.end(), address,
+    const std::vector<stack_region_type *> &by_address = regions().by_address;
+    return std::upper_bound(by_address.begin(), by_address.end(), address,
                             [](uintptr_t value, const stack_region_type *region) {
                                 return value < reinterpret_cast<uintptr_t>(region->top);
                             });
@@ -137,9 +144,10 @@ void region_setup()
 
 stack_region_type *region_take(const std::string &process)
 {
-    if (!regions_free.empty()) {
-        stack_region_type *region = regions_free.back();
-        regions_free.pop_back();
+    std::vector<stack_region_type *> &free = regions().free;
+    if (!free.empty()) {
+        stack_region_type *region = free.back();
+        free.pop_back();
         return region;
     }
     stack_region_type *region = region_map();
@@ -147,7 +155,7 @@ stack_region_type *region_take(const std::string &process)
         fprintf(stderr,
                 "hosted kernel: no stack region for a new thread of \"%s\": %s (%zu regions of "
                 "%zu KiB mapped)\n",
-                process.c_str(), strerror(errno), regions_storage().size(), REGION_SIZE >> 10);
+                process.c_str(), strerror(errno), regions().storage.size(), REGION_SIZE >> 10);
     }
     return region;
 }
@@ -182,7 +190,7 @@ void region_leave(thread_type *thread)
     }
     if (--region->members == 0) {
         region->process = nullptr;
-        regions_free.push_back(region);
+        regions().free.push_back(region);
     }
 }
 
@@ -258,7 +266,7 @@ switch_type thread_run(thread_type *thread)
 const stack_region_type *region_holding(uintptr_t address)
 {
     auto region = region_above(address);
-    if (region == regions_by_address.end() ||
+    if (region == regions().by_address.end() ||
         reinterpret_cast<uintptr_t>((*region)->base) > address) {
         return nullptr;
     }
@@ -267,15 +275,15 @@ const stack_region_type *region_holding(uintptr_t address)
 
 std::span<stack_region_type *const> regions_touched(uintptr_t start, uintptr_t end)
 {
+    const std::vector<stack_region_type *> &by_address = regions().by_address;
     // The heap lies below the regions as a rule: no search for its ranges.
-    if (regions_by_address.empty() ||
-        end <= reinterpret_cast<uintptr_t>(regions_by_address.front()->base) ||
-        start >= reinterpret_cast<uintptr_t>(regions_by_address.back()->top)) {
+    if (by_address.empty() || end <= reinterpret_cast<uintptr_t>(by_address.front()->base) ||
+        start >= reinterpret_cast<uintptr_t>(by_address.back()->top)) {
         return {};
     }
     auto first = region_above(start);
     auto last = first;
-    while (last != regions_by_address.end() && reinterpret_cast<uintptr_t>((*last)->base) < end) {
+    while (last != by_address.end() && reinterpret_cast<uintptr_t>((*last)->base) < end) {
         ++last;
     }
     return {first, last};
@@ -284,7 +292,7 @@ std::span<stack_region_type *const> regions_touched(uintptr_t start, uintptr_t e
 bool region_guard_holds(uintptr_t address)
 {
     auto region = region_above(address);
-    if (region == regions_by_address.end()) {
+    if (region == regions().by_address.end()) {
         return false;
     }
     uintptr_t base = reinterpret_cast<uintptr_t>((*region)->base);
