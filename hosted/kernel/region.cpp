@@ -2,7 +2,9 @@
 // threads (a started thread and every thread fork-created from it) has a
 // region of its own, so a thread alone in its family is never copied. Members
 // of one family share addresses: a member's live stack is copied out when
-// another member runs, and back in before it runs again.
+// another member runs, and back in before it runs again. Threads jump to the
+// run loop or straight to one another; each jump says who jumped, so that
+// whoever is resumed keeps where the jumper stopped.
 #include "exact_image.h"
 #include "kernel_internal.h"
 
@@ -32,9 +34,10 @@ namespace
 
 // Reserved, not committed: the address space of a 32-bit host must hold the
 // regions of hundreds of families, so a region is much smaller than a host
-// thread's stack (the whole suite's deepest thread used 14 KiB). The guard below each stops a
-// thread that runs past its bottom before it reaches another mapping; frames larger than the guard
-// are the program's to avoid, as on any system.
+// thread's stack (the whole suite's deepest thread used 14 KiB). The guard
+// below each stops a thread that runs past its bottom before it reaches
+// another mapping; frames larger than the guard are the program's to avoid,
+// as on any system.
 constexpr size_t REGION_SIZE = 512u << 10;
 constexpr size_t GUARD_SIZE = 64u << 10;
 
