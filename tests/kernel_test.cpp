@@ -431,6 +431,51 @@ TEST(Kernel, CopiesUpToAnInaccessiblePageSucceedAndOneByteFurtherFail)
     munmap(area, 2 * page);
 }
 
+// A string argument is read up to its terminator wherever it lies: across a
+// page, or ending on the last byte before a page without access; one that
+// reaches that page before its terminator is refused.
+TEST(Kernel, StringsAreReadUpToTheirTerminatorWhereverTheyLie)
+{
+    const size_t page = ORVEX_PAGE_SIZE;
+    char *area = static_cast<char *>(
+        mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + 2 * page, page, PROT_NONE), 0);
+    char *edge = area + 2 * page; // the first byte without access
+    struct case_type {
+        const char *what;
+        char *start;
+        size_t length; // bytes before the terminator; none when it would lie at the edge
+        return_type result;
+    };
+    const case_type cases[] = {
+        {"ends on the last byte before the edge", edge - 301, 300, ORVEX_RETURN_SUCCESS},
+        {"crosses a page", area + page - 150, 300, ORVEX_RETURN_SUCCESS},
+        {"short, just before the edge", edge - 4, 3, ORVEX_RETURN_SUCCESS},
+        {"reaches the edge", edge - 300, 300, ORVEX_RETURN_INVALID_ARGUMENT},
+        {"starts at the edge", edge, 0, ORVEX_RETURN_INVALID_ARGUMENT},
+    };
+    for (const case_type &row : cases) {
+        std::fill(area, edge, 'y');
+        if (row.start + row.length < edge) {
+            std::fill(row.start, row.start + row.length, 's');
+            row.start[row.length] = 0;
+        }
+        kernel_type kernel;
+        return_type result = -1;
+        kernel.process_start("strings",
+                             [&] { result = system_call_debug_print_simple(row.start); });
+        kernel.run();
+        EXPECT_EQ(result, row.result) << row.what;
+        std::vector<std::string> lines;
+        if (row.result == ORVEX_RETURN_SUCCESS) {
+            lines.push_back(std::string(row.length, 's'));
+        }
+        EXPECT_EQ(console_texts(kernel), lines) << row.what;
+    }
+    munmap(area, 3 * page);
+}
+
 // The kept trace reads as the calls were printed when they completed: texts,
 // sends that moved a message and sends that did not, messages longer than
 // the bytes an entry keeps, a call that blocked, an injected result.

@@ -5,6 +5,7 @@
 #include "exact_image.h"
 #include "kernel_internal.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -164,18 +165,53 @@ bool user_write(u32 address, const void *source, size_t bytes)
            user_copy(user_pointer(address), source, bytes);
 }
 
-bool user_string(u32 address, size_t limit, std::string *string)
+namespace
 {
-    string->clear();
-    for (size_t index = 0; index < limit; index++) {
+
+// Reads the string a byte at a time from `index` on through `count` bytes:
+// true when that ends it, with `done` set to whether it holds.
+bool user_string_bytes(u32 address, size_t index, size_t count, std::string *string, bool *done)
+{
+    for (size_t end = index + count; index < end; index++) {
         char character;
-        if (!user_read(&character, address + index, 1)) {
-            return false;
+        if (!user_read(&character, static_cast<u32>(address + index), 1)) {
+            *done = false;
+            return true;
         }
         if (character == '\0') {
+            *done = true;
             return true;
         }
         string->push_back(character);
+    }
+    return false;
+}
+
+} // namespace
+
+// A piece at a time, none beyond its page. A piece that cannot be read whole
+// is read a byte at a time, so that a string may end just before memory that
+// the caller cannot reach.
+bool user_string(u32 address, size_t limit, std::string *string)
+{
+    constexpr size_t PIECE = 256;
+    string->clear();
+    for (size_t index = 0; index < limit;) {
+        u32 at = static_cast<u32>(address + index);
+        size_t count = std::min({PIECE, limit - index, ORVEX_PAGE_SIZE - at % ORVEX_PAGE_SIZE});
+        char piece[PIECE];
+        if (!user_read(piece, at, count)) {
+            bool done = false;
+            if (user_string_bytes(address, index, count, string, &done)) {
+                return done;
+            }
+        } else if (const void *end = std::memchr(piece, 0, count); end != nullptr) {
+            string->append(piece, static_cast<size_t>(static_cast<const char *>(end) - piece));
+            return true;
+        } else {
+            string->append(piece, count);
+        }
+        index += count;
     }
     return false;
 }
