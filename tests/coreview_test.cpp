@@ -141,6 +141,7 @@ class Coreview : public ::testing::Test
     process_id_type parent_process = 0;
     process_id_type coreview_process = 0;
     std::optional<bool> parent_released;
+    std::string coreview_image = COREVIEW_IMAGE;
 
     void start(bool with_log = true)
     {
@@ -151,7 +152,7 @@ class Coreview : public ::testing::Test
         parent_process = kernel.process_start("parent", [this] {
             parent_released = kernel_type::current()->child_wait(coreview_process);
         });
-        coreview_process = kernel.process_start_image(COREVIEW_IMAGE, parent_process);
+        coreview_process = kernel.process_start_image(coreview_image, parent_process);
         ASSERT_NE(coreview_process, 0u);
     }
 
@@ -765,13 +766,30 @@ TEST_F(Coreview, TwoClientsGetAThreadEachThatAnswersOnlyItsOwnClient)
     }
 }
 
+// A coreview image to run: the hosted one, or the one shipped, whose every
+// kernel call is a trapped far call.
+struct image_case_type {
+    const char *what;
+    const char *path;
+};
+
+void PrintTo(const image_case_type &image, std::ostream *output)
+{
+    *output << image.what;
+}
+
+class CoreviewImage : public Coreview, public testing::WithParamInterface<image_case_type>
+{
+};
+
 // Ten thousand connections held at once by one client process, each with a
 // directory read of its own outstanding before any answer is taken: every
 // one has a thread of its own, and every answer comes back on the connection
 // that asked, naming what it asked.
-TEST_F(Coreview, TenThousandConnectionsAtOnceAreEachAnsweredOnTheirOwn)
+TEST_P(CoreviewImage, TenThousandConnectionsAtOnceAreEachAnsweredOnTheirOwn)
 {
     constexpr u32 CONNECTIONS = 10'000;
+    coreview_image = GetParam().path;
     boot();
     auto read_of = [](u32 index) {
         return directory_read_type{"/connection/" + std::to_string(index), index, FALSE, index};
@@ -819,6 +837,12 @@ TEST_F(Coreview, TenThousandConnectionsAtOnceAreEachAnsweredOnTheirOwn)
     EXPECT_EQ(std::count(alive.begin(), alive.end(), "Handling connection"),
               std::ptrdiff_t{CONNECTIONS});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Coreview, CoreviewImage,
+    testing::Values(image_case_type{"Hosted", COREVIEW_IMAGE},
+                    image_case_type{"Exact", ORVEX_TARGET_IMAGE_DIRECTORY "/coreview.elf"}),
+    [](const testing::TestParamInfo<image_case_type> &info) { return info.param.what; });
 
 TEST_F(Coreview, EchoAndIdentifyOnTheServiceMailboxCreateNoThread)
 {
