@@ -4,7 +4,8 @@
 // file-information request, its own record with no entries for a directory
 // read once mounted, and the unsupported code under its own protocol and
 // class for anything else. Then the service mailbox must still answer an
-// echo, and the run must end idle with nothing spinning.
+// echo, and the run must end idle with nothing spinning. Each input starts
+// from a restored snapshot of log and coreview booted and idle.
 //
 // Input, repeated: a class byte (below 0xC0: one of the file-system classes or
 // the first class past them; otherwise a whole word follows), a protocol
@@ -65,15 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<answer_type> owed_list = coreview_model::answers_owed(requests);
     std::deque<answer_type> owed(owed_list.begin(), owed_list.end());
 
-    hosted::kernel_type kernel(fuzz::kernel_options());
-    process_id_type coreview = 0;
+    hosted::kernel_type &kernel = *fuzz::system_restored({"log.so", "coreview.so"}).kernel;
     std::string failure;
     bool finished = false;
     kernel.process_start("client", [&] {
-        if (!kernel.child_wait(coreview)) {
-            failure = "coreview did not start";
-            return;
-        }
         mailbox_id_type service = 0;
         ipc_structure_type connection{};
         return_type connected = client::service_connect("file_system", &connection, &service);
@@ -111,12 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         finished = true;
     });
-    kernel.process_start_image(fuzz::image("log.so"));
-    coreview = kernel.process_start_image(fuzz::image("coreview.so"), 1);
-    if (coreview == 0) {
-        fuzz::fail("cannot load the images from " COREVIEW_IMAGE_DIRECTORY);
-    }
-
     fuzz::run_check(kernel, failure, finished);
     return 0;
 }

@@ -55,13 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<message_type> messages =
         fuzz::input_records_read<message_type>(data, size, MESSAGES_MAX, message_read);
 
-    hosted::kernel_type kernel(fuzz::kernel_options());
+    const fuzz::booted_type &system = fuzz::system_restored({"log.so"});
+    hosted::kernel_type &kernel = *system.kernel;
+    process_id_type log = system.processes[0];
     std::string failure;
     bool finished = false;
-    process_id_type log = kernel.process_start_image(fuzz::image("log.so"));
-    if (log == 0) {
-        fuzz::fail("cannot load the images from " COREVIEW_IMAGE_DIRECTORY);
-    }
     kernel.process_start("client", [&] {
         log_structure_type structure{};
         if (log_init(&structure, "fuzz", nullptr) != LOG_RETURN_SUCCESS) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <initializer_list>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -133,6 +134,46 @@ inline hosted::kernel_options_type kernel_options()
 inline std::string image(const char *name)
 {
     return std::string(COREVIEW_IMAGE_DIRECTORY) + "/" + name;
+}
+
+// The processes of a system booted from images, in the order given.
+struct booted_type {
+    hosted::kernel_type *kernel;
+    std::vector<process_id_type> processes;
+};
+
+// The images booted once, run until idle and kept as a snapshot; each call
+// restores it, so that every input starts from the same idle system without
+// booting one. Clients are started afterwards: a host peer's state lives in
+// host memory, which a restore does not give back. The kernel is never
+// destroyed, as the images' coverage counters must outlive the fuzzer's last
+// look at them.
+inline const booted_type &system_restored(std::initializer_list<const char *> images)
+{
+    static const booted_type booted = [&] {
+        booted_type system{new hosted::kernel_type(kernel_options()), {}};
+        for (const char *name : images) {
+            process_id_type process = system.kernel->process_start_image(image(name));
+            if (process == 0) {
+                fail("cannot load " + image(name));
+            }
+            system.processes.push_back(process);
+        }
+        hosted::run_result_type result = system.kernel->run();
+        if (result.end != hosted::run_end_type::IDLE) {
+            fail("the system did not boot: " + system.kernel->run_result_format(result),
+                 system.kernel);
+        }
+        std::string error;
+        if (!system.kernel->snapshot_take(&error)) {
+            fail("no snapshot of the booted system: " + error);
+        }
+        return system;
+    }();
+    if (!booted.kernel->snapshot_restore()) {
+        fail("the booted system could not be restored");
+    }
+    return booted;
 }
 
 } // namespace fuzz

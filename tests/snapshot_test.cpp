@@ -49,6 +49,9 @@ struct session_type {
     bool new_connection;
     std::vector<message_type> requests;
     bool answers_read;
+    // Each request but a mount waits for its answer before the next is sent,
+    // so that a long session cannot fill both ends' mailboxes.
+    bool lockstep = false;
 };
 
 // Everything a run shows: each call as the trace prints it, the console, how
@@ -82,7 +85,9 @@ struct system_type {
         ASSERT_EQ(connected, IPC_RETURN_SUCCESS);
     }
 
-    outcome_type session_run(const session_type &session)
+    // With `shown` false the trace is not read, so that nothing of it is
+    // turned into entries yet.
+    outcome_type session_run(const session_type &session, bool shown = true)
     {
         outcome_type outcome;
         kernel.process_start("client", [&] {
@@ -93,6 +98,12 @@ struct system_type {
             }
             for (const message_type &request : session.requests) {
                 client::message_send(connection.output_mailbox_id, request);
+                message_type answer{};
+                if (session.lockstep && request.message_class != IPC_FILE_SYSTEM_MOUNT &&
+                    client::message_receive(connection.input_mailbox_id, &answer,
+                                            client::waiting_type::BLOCK) == ORVEX_RETURN_SUCCESS) {
+                    outcome.answers.push_back(answer);
+                }
             }
             while (session.answers_read) {
                 std::optional<message_type> answer =
@@ -104,6 +115,9 @@ struct system_type {
             }
         });
         run_result_type result = kernel.run();
+        if (!shown) {
+            return outcome;
+        }
         for (const trace_entry_type &entry : kernel.trace()) {
             outcome.trace.push_back(kernel.trace_format(entry));
         }
@@ -150,6 +164,13 @@ void expect_same(const outcome_type &restored, const outcome_type &fresh, const 
 
 const std::vector<session_type> &sessions()
 {
+    // Enough calls that the kept trace grows past its first chunks, which a
+    // restore must cut back.
+    static const std::vector<message_type> many_reads = [] {
+        std::vector<message_type> reads(5000, directory_read("/many"));
+        reads.insert(reads.begin(), mount());
+        return reads;
+    }();
     static const std::vector<session_type> table = {
         {"nothing", false, {}, false},
         {"mount and read on a new connection",
@@ -178,6 +199,7 @@ const std::vector<session_type> &sessions()
          false,
          {unsupported(IPC_FILE_SYSTEM_FILE_WRITE, RECEIVE_AREA_SIZE + 5000), directory_read("/z")},
          false},
+        {"a long session", true, many_reads, true, true},
         {"a large request on a new connection",
          true,
          {mount(), unsupported(IPC_FILE_SYSTEM_FILE_WRITE, RECEIVE_AREA_SIZE * 2),
@@ -190,6 +212,16 @@ const std::vector<session_type> &sessions()
 class SnapshotRuns : public ::testing::TestWithParam<kernel_options_type>
 {
 };
+
+size_t long_session_index()
+{
+    for (size_t index = 0; index < sessions().size(); index++) {
+        if (sessions()[index].lockstep) {
+            return index;
+        }
+    }
+    return 0;
+}
 
 TEST_P(SnapshotRuns, MatchFreshBoots)
 {
@@ -221,6 +253,23 @@ INSTANTIATE_TEST_SUITE_P(Snapshot, SnapshotRuns, ::testing::Values(plain_options
                          [](const ::testing::TestParamInfo<kernel_options_type> &info) {
                              return info.param.explore ? "Seeded" : "Plain";
                          });
+
+// A snapshot taken after a long history keeps all of it: a run from its
+// restore is the run that followed the snapshot, call for call.
+TEST(Snapshot, KeepsALongHistory)
+{
+    system_type system(plain_options);
+    system.boot();
+    const session_type &long_session = sessions()[long_session_index()];
+    system.session_run(long_session, false);
+    std::string error;
+    ASSERT_TRUE(system.kernel.snapshot_take(&error)) << error;
+    const session_type &after = sessions()[1];
+    outcome_type first = system.session_run(after);
+    ASSERT_GT(first.trace.size(), 16384u);
+    ASSERT_TRUE(system.kernel.snapshot_restore());
+    expect_same(system.session_run(after), first, after.name);
+}
 
 // The runs compared above are real runs of the server: a new connection gets
 // every answer it is owed.

@@ -390,6 +390,31 @@ void records_copy(const std::vector<std::unique_ptr<record_type>> &from,
     }
 }
 
+// The used part of chunks of a fixed size, into chunks of the same size: the
+// kept trace's chunks are large and mostly unused.
+template <typename item_type>
+void chunks_copy(const std::vector<std::vector<item_type>> &from,
+                 std::vector<std::vector<item_type>> &to, size_t last_used)
+{
+    to.resize(from.size());
+    for (size_t index = 0; index < from.size(); index++) {
+        to[index].resize(from[index].size());
+        size_t used = index + 1 == from.size() ? last_used : from[index].size();
+        std::copy_n(from[index].begin(), used, to[index].begin());
+    }
+}
+
+void kept_copy(const kept_trace_type &from, kept_trace_type &to)
+{
+    size_t calls_chunk = from.calls.empty() ? 0 : from.calls.front().size();
+    size_t full = from.calls.empty() ? 0 : (from.calls.size() - 1) * calls_chunk;
+    chunks_copy(from.calls, to.calls, from.count - full);
+    chunks_copy(from.bytes, to.bytes, from.bytes_used);
+    to.count = from.count;
+    to.bytes_used = from.bytes_used;
+    to.entries = from.entries;
+}
+
 // The one place that knows every field of the kernel's records: all of them
 // but the options, the snapshot and the free message buffers, from `from`
 // into `to`. Records are copied by value, and every pointer between them is
@@ -425,7 +450,7 @@ void state_copy(const kernel_state_type &from, kernel_state_type &to)
     to.random = from.random;
     to.time = from.time;
     to.calls = from.calls;
-    to.kept = from.kept;
+    kept_copy(from.kept, to.kept);
     to.call_message = from.call_message;
     to.call_message_kept = nullptr; // points into a queued message during a call only
     to.call_text = from.call_text;
