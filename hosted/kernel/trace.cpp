@@ -227,7 +227,8 @@ std::string data_decode(const trace_message_type &message)
         for (u32 index = 0; index + 4 <= message.kept; index += 4) {
             u32 word;
             std::memcpy(&word, message.data + index, sizeof(word));
-            words += " " + std::to_string(word);
+            words += ' ';
+            words += std::to_string(word);
         }
         return words;
     }
