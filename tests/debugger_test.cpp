@@ -5,11 +5,11 @@
 // or in place in a region of its own, and backtraces end at the thread
 // trampoline.
 #include "support/command_output.h"
+#include "support/text_pattern.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,10 +77,10 @@ TEST_F(Debugger, StopsInTheServerAndShowsItsThreads)
     EXPECT_NE(output.find("connections_dispatch"), std::string::npos) << output;
     EXPECT_NE(running.back().find("thread_trampoline"), std::string::npos) << output;
 
-    std::regex dispatcher(R"(\n\s+3\s+"coreview"\s+3\s+"Service handler"\s+blocked\s+a message)");
-    std::regex connection(R"(\n\*\s+3\s+"coreview"\s+5\s+"[^"]*"\s+runnable)");
-    EXPECT_TRUE(std::regex_search(output, dispatcher)) << output;
-    EXPECT_TRUE(std::regex_search(output, connection)) << output;
+    text_pattern dispatcher(R"(\n\s+3\s+"coreview"\s+3\s+"Service handler"\s+blocked\s+a message)");
+    text_pattern connection(R"(\n\*\s+3\s+"coreview"\s+5\s+"[^"]*"\s+runnable)");
+    EXPECT_TRUE(dispatcher.search(output)) << output;
+    EXPECT_TRUE(connection.search(output)) << output;
 
     // The dispatcher is not running: its stack is a saved copy, waiting in a
     // receive on the service mailbox.

@@ -4,6 +4,7 @@
 // through selector number x 8, the System V ABI and nothing but the plain
 // i386 instruction set.
 #include "support/command_output.h"
+#include "support/text_pattern.h"
 
 #include <orvex/system_calls.h>
 
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,16 +36,16 @@ std::map<std::string, std::vector<std::string>> functions_read(const std::string
 {
     std::map<std::string, std::vector<std::string>> functions;
     std::istringstream lines(command_output("objdump -d --no-show-raw-insn " + image));
-    std::regex head(R"(^[0-9a-f]+ <([^>]+)>:$)");
-    std::regex instruction(R"(^\s+[0-9a-f]+:\s+(.*\S)\s*$)");
+    text_pattern head(R"(^[0-9a-f]+ <([^>]+)>:$)");
+    text_pattern instruction(R"(^\s+[0-9a-f]+:\s+(.*\S)\s*$)");
+    text_pattern spaces(R"(\s+)");
     std::string line, current;
-    std::smatch match;
+    std::vector<std::string> match;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, match, head)) {
+        if (head.match(line, &match)) {
             current = match[1];
-        } else if (!current.empty() && std::regex_match(line, match, instruction)) {
-            functions[current].push_back(
-                std::regex_replace(match[1].str(), std::regex(R"(\s+)"), " "));
+        } else if (!current.empty() && instruction.match(line, &match)) {
+            functions[current].push_back(spaces.replace(match[1], " "));
         }
     }
     return functions;
@@ -97,14 +97,14 @@ std::vector<std::string> instructions_beyond_i386(const std::string &object)
 {
     std::vector<std::string> beyond;
     std::istringstream lines(command_output("objdump -d -M intel --no-show-raw-insn " + object));
-    std::regex instruction(R"(^\s+[0-9a-f]+:\s+(.*\S)\s*$)");
+    text_pattern instruction(R"(^\s+[0-9a-f]+:\s+(.*\S)\s*$)");
     std::string line;
-    std::smatch match;
+    std::vector<std::string> match;
     while (std::getline(lines, line)) {
-        if (!std::regex_match(line, match, instruction)) {
+        if (!instruction.match(line, &match)) {
             continue;
         }
-        std::istringstream words(match[1].str());
+        std::istringstream words(match[1]);
         std::string mnemonic, operands;
         while (words >> mnemonic && i386_prefixes.count(mnemonic) != 0) {
         }
@@ -241,8 +241,7 @@ TEST(Image, ImportsNothingAndStartsAtStartup)
 
         std::string symbols = command_output("nm " + image);
         for (const char *function : {"memcpy", "memmove", "memset", "memcmp"}) {
-            EXPECT_TRUE(
-                std::regex_search(symbols, std::regex(std::string(" T ") + function + "\n")))
+            EXPECT_TRUE(text_pattern(std::string(" T ") + function + "\n").search(symbols))
                 << function;
         }
     }

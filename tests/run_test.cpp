@@ -1,6 +1,8 @@
 // The runner as a user meets it: what each invocation prints, where, and
 // its exit status. Bad input is named by the path or word the user gave, on
 // standard error, before anything boots.
+#include "support/text_pattern.h"
+
 #include <orvex/types.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -246,14 +247,13 @@ TEST_F(Run, FaultIsReportedAndNothingIsLost)
     EXPECT_NE(trace.find("DEBUG_PRINT_SIMPLE(\"about to write through a null pointer\")"),
               std::string::npos)
         << trace;
-    EXPECT_TRUE(std::regex_search(trace, std::regex("\n +[0-9]+ +0 +0 +0  DEBUG_PRINT_SIMPLE\n")))
-        << trace;
+    EXPECT_TRUE(text_pattern("\n +[0-9]+ +0 +0 +0  DEBUG_PRINT_SIMPLE\n").search(trace)) << trace;
     nlohmann::json timeline = nlohmann::json::parse(file_text(directory / "timeline.json"));
     const nlohmann::json &events = timeline.at("traceEvents");
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const nlohmann::json &event) {
         return event.at("ph") == "X" && event.at("name") == "DEBUG_PRINT_SIMPLE";
     })) << timeline;
-    std::regex report(
+    text_pattern report(
         "program fault: (undefined behaviour caught by UBSan .*\\(ILL\\)|null pointer access "
         "at 0x0 \\(SEGV\\))\n"
         "  at fault_probe\\.so\\+0x[0-9a-f]+ in main at .*fault_probe\\.cpp:[0-9]+\n"
@@ -262,7 +262,7 @@ TEST_F(Run, FaultIsReportedAndNothingIsLost)
         "(    .*\n)*    .*DEBUG_PRINT_SIMPLE\\(\"about to write through a null pointer\"\\).*\n"
         "  console lines of process 1:\n"
         "    +0 ms  about to write through a null pointer\n");
-    EXPECT_TRUE(std::regex_search(outcome.err, report)) << outcome.err;
+    EXPECT_TRUE(report.search(outcome.err)) << outcome.err;
 }
 
 struct limit_case_type {
@@ -345,7 +345,7 @@ TEST_F(Run, TraceOfASeedIsTheSameEveryRun)
     EXPECT_GT(lines_of(first.err).size(), 600u);
     EXPECT_EQ(first.err, second.err);
     EXPECT_NE(first.err.find("\t--- the seed switches threads\n"), std::string::npos);
-    EXPECT_EQ(std::regex_search(first.err, std::regex("0x[fF]7[0-9a-fA-F]{6}")), false)
+    EXPECT_EQ(text_pattern("0x[fF]7[0-9a-fA-F]{6}").search(first.err), false)
         << "a host address in the trace";
 }
 
@@ -357,14 +357,14 @@ TEST_F(Run, TraceDecodesCallsAndPairsMessages)
     outcome_type outcome = run({"--trace"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     std::map<std::string, int> sent, received;
-    std::regex message(R"(message ([0-9]+) )");
+    text_pattern message(R"(message ([0-9]+) )");
     size_t resumed = 0;
     for (const std::string &line : lines_of(outcome.err)) {
         std::vector<std::string> fields = fields_of(line);
         ASSERT_GE(fields.size(), 4u) << line;
-        EXPECT_TRUE(std::regex_match(fields[0], std::regex(" *[0-9]+ ms"))) << line;
-        EXPECT_TRUE(std::regex_match(fields[1], std::regex("[0-9]+:[0-9]+"))) << line;
-        EXPECT_TRUE(std::regex_match(fields[2], std::regex("\".*\"/\".*\""))) << line;
+        EXPECT_TRUE(text_pattern(" *[0-9]+ ms").match(fields[0])) << line;
+        EXPECT_TRUE(text_pattern("[0-9]+:[0-9]+").match(fields[1])) << line;
+        EXPECT_TRUE(text_pattern("\".*\"/\".*\"").match(fields[2])) << line;
         if (fields[3].find("<unfinished ...>") != std::string::npos) {
             EXPECT_EQ(fields.size(), 4u) << line;
             continue;
@@ -375,8 +375,8 @@ TEST_F(Run, TraceDecodesCallsAndPairsMessages)
             resumed++;
             EXPECT_NE(line.find("waited "), std::string::npos) << line;
         }
-        std::smatch match;
-        if (fields.size() > 5 && std::regex_search(fields[5], match, message)) {
+        std::vector<std::string> match;
+        if (fields.size() > 5 && message.search(fields[5], &match)) {
             bool send = fields[3].find("MAILBOX_SEND") != std::string::npos;
             (send ? sent : received)[match[1]]++;
             if (!send) {
@@ -420,17 +420,17 @@ TEST_F(Run, TraceSummaryCountsEveryCall)
 {
     outcome_type outcome = run({"--trace-summary", "--trace-file", "@trace.txt"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(outcome.out, match, std::regex("([0-9]+) kernel calls")));
+    std::vector<std::string> match;
+    ASSERT_TRUE(text_pattern("([0-9]+) kernel calls").search(outcome.out, &match));
     std::string trace = file_text(directory / "trace.txt");
-    std::smatch total;
-    ASSERT_TRUE(std::regex_search(
-        trace, total, std::regex("\n +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)  total\n")))
+    std::vector<std::string> total;
+    ASSERT_TRUE(
+        text_pattern("\n +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)  total\n").search(trace, &total))
         << trace;
     EXPECT_EQ(total[1], match[1]);
-    std::regex receive(R"(\n +([0-9]+) +[0-9]+ +([0-9]+) +[0-9]+  MAILBOX_RECEIVE\n)");
-    std::smatch row;
-    ASSERT_TRUE(std::regex_search(trace, row, receive)) << trace;
+    text_pattern receive(R"(\n +([0-9]+) +[0-9]+ +([0-9]+) +[0-9]+  MAILBOX_RECEIVE\n)");
+    std::vector<std::string> row;
+    ASSERT_TRUE(receive.search(trace, &row)) << trace;
     EXPECT_GT(std::stoi(row[2]), 0) << "blocked receives";
 }
 
