@@ -1,6 +1,7 @@
-// The runner under valgrind's memcheck: the demo and the main job report no
-// error. The kernel tells valgrind about the stack regions it switches to and
-// about the stacks it copies into them, so nothing needs suppressing.
+// The runner under valgrind's memcheck: the demo and the main job, with the
+// hosted coreview and with the exact one, report no error. The kernel tells
+// valgrind about the stack regions it switches to and about the stacks it
+// copies into them, so nothing needs suppressing.
 #include "support/command_output.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
     Run, Valgrind,
     testing::Values(valgrind_case_type{"Demo", "demo", "run ended: finished at 2000 ms"},
                     valgrind_case_type{"MainJob", "--trace", "end reached: no"},
-                    valgrind_case_type{"SeededMainJob", "--seed 3", "end reached: no"}),
+                    valgrind_case_type{"SeededMainJob", "--seed 3", "end reached: no"},
+                    // Its kernel calls are far calls, which valgrind takes
+                    // for illegal instructions.
+                    valgrind_case_type{"ExactMainJob",
+                                       "--coreview " ORVEX_TARGET_IMAGE_DIRECTORY "/coreview.elf",
+                                       "end reached: no"}),
     [](const testing::TestParamInfo<valgrind_case_type> &info) { return info.param.what; });
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/ucontext.h>
+#include <valgrind/memcheck.h>
 
 namespace hosted
 {
@@ -184,8 +185,10 @@ bool far_call_trap(int signal_number, void *context)
 {
     greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
     exact_image_type *image = image_running();
-    if (signal_number != SIGSEGV || registers[REG_TRAPNO] != TRAP_GENERAL_PROTECTION ||
-        image == nullptr) {
+    // The processor faults on the gate; valgrind, which has no far calls of
+    // its own, calls the instruction an illegal one.
+    bool gate_fault = signal_number == SIGSEGV && registers[REG_TRAPNO] == TRAP_GENERAL_PROTECTION;
+    if ((!gate_fault && signal_number != SIGILL) || image == nullptr) {
         return false;
     }
     u32 address = static_cast<u32>(registers[REG_EIP]);
@@ -202,6 +205,9 @@ bool far_call_trap(int signal_number, void *context)
     }
     u32 resume = address + FAR_CALL_BYTES;
     u32 top = stack + call.count * 4 - 4;
+    // Without words the address goes below the stack pointer, as a push
+    // would put it: valgrind, which sees no push, must take it as the stack's.
+    VALGRIND_MAKE_MEM_UNDEFINED(reinterpret_cast<void *>(static_cast<uintptr_t>(top)), 4);
     if (!user_write(top, &resume, sizeof resume)) {
         return false;
     }
