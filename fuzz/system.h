@@ -63,16 +63,23 @@ struct reader_type {
     }
 };
 
-// A failure of the system under test: reported on standard error and turned
-// into a crash, so that libFuzzer keeps the input.
+// A failure of the system under test: reported on standard error with every
+// thread's last calls, and turned into a crash, so that libFuzzer keeps the
+// input.
 [[noreturn]] inline void fail(const std::string &what, hosted::kernel_type *kernel = nullptr)
 {
     fprintf(stderr, "fuzz: %s\n", what.c_str());
-    if (kernel != nullptr) {
-        const std::vector<hosted::trace_entry_type> &trace = kernel->trace();
-        size_t first = trace.size() > 40 ? trace.size() - 40 : 0;
-        for (size_t index = first; index < trace.size(); index++) {
-            fprintf(stderr, "  %s\n", kernel->trace_format(trace[index]).c_str());
+    for (process_id_type process = 1; kernel != nullptr; process++) {
+        hosted::process_information_type information = kernel->process_information(process);
+        if (information.process == 0) {
+            break;
+        }
+        for (const hosted::thread_information_type &thread : information.threads) {
+            fprintf(stderr, "  %s:\n", kernel->thread_describe(thread.thread).c_str());
+            for (const hosted::trace_entry_type &entry :
+                 kernel->thread_recent_calls(thread.thread)) {
+                fprintf(stderr, "    %s\n", kernel->trace_format(entry).c_str());
+            }
         }
     }
     abort();
@@ -128,7 +135,8 @@ inline void run_check(hosted::kernel_type &kernel, const std::string &failure, c
 
 inline hosted::kernel_options_type kernel_options()
 {
-    return {.call_limit = CALL_LIMIT, .images_keep = true};
+    // The trace is not kept: a failure shows each thread's last calls.
+    return {.trace_keep = false, .call_limit = CALL_LIMIT, .images_keep = true};
 }
 
 inline std::string image(const char *name)
