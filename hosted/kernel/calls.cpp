@@ -160,13 +160,14 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
     s32 injected_result = 0;
     bool first_attempt = !thread->retry;
     thread->retry = false;
-    call_message.id = 0;
+    call_message_noted = false;
     call_send.present = false;
 
     if (request.number == KERNEL_CALL_THREAD_EXIT) {
         return {outcome_type::EXIT, 0};
     }
     bool internal = request.number == KERNEL_CALL_CHILD_WAIT;
+    user_call_begin();
     if (internal) {
         outcome = process_child_wait(*this, thread, request, text);
     } else if (first_attempt && !faults.empty() &&
@@ -180,6 +181,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
         outcome = handler != nullptr ? handler(*this, thread, request, text)
                                      : returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
+    user_call_end();
     thread->wait_gone = false;
     if (outcome.outcome == outcome_type::WAIT) {
         thread->state = thread_state_type::BLOCKED;

@@ -14,8 +14,8 @@
 
 // The one routine that copies from or to program memory. A fault inside it
 // comes back from the signal as a failed copy: the handler moves the program
-// counter to its fix-up, which answers false. Short copies go a word at a
-// time and then a byte at a time, long ones by the byte string instruction,
+// counter to its fix-up, which answers false. Short copies go four words at
+// a time, then a word and then a byte at a time, long ones by the byte string instruction,
 // which is slow to start and fast once going.
 extern "C" bool hosted_user_copy(void *destination, const void *source, size_t bytes);
 extern "C" const char hosted_user_copy_start[], hosted_user_copy_end[], hosted_user_copy_fixup[];
@@ -36,6 +36,20 @@ hosted_user_copy:
 hosted_user_copy_start:
     cmp $256, %ecx
     jae 3f
+5:  cmp $16, %ecx
+    jb 1f
+    mov (%esi), %eax
+    mov 4(%esi), %edx
+    mov %eax, (%edi)
+    mov %edx, 4(%edi)
+    mov 8(%esi), %eax
+    mov 12(%esi), %edx
+    mov %eax, 8(%edi)
+    mov %edx, 12(%edi)
+    add $16, %esi
+    add $16, %edi
+    sub $16, %ecx
+    jmp 5b
 1:  cmp $4, %ecx
     jb 2f
     mov (%esi), %eax
@@ -119,6 +133,14 @@ void faults_catch()
 namespace
 {
 
+// Whether a copy asks whose memory it touches.
+enum class user_asking_type {
+    EACH,  // every copy asks
+    ONCE,  // the call under way has not asked yet
+    NEVER, // the call under way is for a caller that owns every address
+};
+user_asking_type user_asking = user_asking_type::EACH;
+
 bool user_copy(void *destination, const void *source, size_t bytes)
 {
     return hosted_user_copy(destination, source, bytes);
@@ -133,9 +155,19 @@ bool user_range_plausible(u32 address, size_t bytes)
 // Memory of the calling process's own; see memory.cpp.
 bool user_range_owned(u32 address, size_t bytes)
 {
+    if (user_asking == user_asking_type::NEVER) {
+        return true;
+    }
     const kernel_state_type *kernel = kernel_running_state();
     if (kernel == nullptr || kernel->current == nullptr) {
         return true;
+    }
+    if (user_asking == user_asking_type::ONCE) {
+        bool all = memory_owns_all(*kernel, kernel->current->process);
+        user_asking = all ? user_asking_type::NEVER : user_asking_type::EACH;
+        if (all) {
+            return true;
+        }
     }
     return memory_owned(*kernel, kernel->current->process, address, bytes);
 }
@@ -146,6 +178,16 @@ void *user_pointer(u32 address)
 }
 
 } // namespace
+
+void user_call_begin()
+{
+    user_asking = user_asking_type::ONCE;
+}
+
+void user_call_end()
+{
+    user_asking = user_asking_type::EACH;
+}
 
 bool user_read(void *destination, u32 address, size_t bytes)
 {

@@ -321,9 +321,10 @@ struct kernel_state_type {
     u64 time = 0;
     u64 calls = 0;
     kept_trace_type kept;
-    // The message that the call under way sent or received, and its text
+    // Whether the call under way sent or received a message, which is noted
+    // straight in the record that the thread's ring has next; and its text
     // (its string argument, or a send's class), for its entry.
-    trace_message_type call_message;
+    bool call_message_noted = false;
     u64 *call_message_kept = nullptr; // where the kept trace holds it
     std::string call_text;
     send_text_type call_send;
@@ -409,8 +410,9 @@ struct kernel_state_type {
     void trace_block(thread_type *thread, const request_type &request);
     // The seed switched threads after the last call.
     void trace_switch(thread_type *thread);
-    // Notes the message the call under way moved.
-    void trace_message_note(message_type &message);
+    // Notes the message that `thread`'s call under way moved, which then
+    // completes.
+    void trace_message_note(thread_type *thread, message_type &message);
     bool fault_match(thread_type *thread, u32 number, s32 *result);
     // An argument that is an address, named so that it reads the same in
     // every run; and a call's arguments so rendered.
@@ -545,12 +547,20 @@ void faults_catch();
 
 // Reading and writing a program's memory: a bad address fails the call, it
 // does not bring the kernel down.
+// A handler's copies ask whose memory they touch once for the whole call,
+// between these two, where a caller that owns every address
+// (memory_owns_all) is asked no more; elsewhere every copy asks.
+void user_call_begin();
+void user_call_end();
 bool user_read(void *destination, u32 address, size_t bytes);
 bool user_write(u32 address, const void *source, size_t bytes);
 // Reads a NUL-terminated string of at most `limit` bytes.
 bool user_string(u32 address, size_t limit, std::string *string);
 
 // Pages and who owns what memory (memory.cpp).
+// Whether every address that `process` can name is its own to pass: so while
+// pointer ownership is off, or for a peer while no process runs an image.
+bool memory_owns_all(const kernel_state_type &kernel, const process_type *process);
 // Whether [address, address + bytes) lies in memory that `process` owns.
 bool memory_owned(const kernel_state_type &kernel, const process_type *process, u32 address,
                   size_t bytes);

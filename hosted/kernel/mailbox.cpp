@@ -180,10 +180,18 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     mailbox->used += needed;
+    // Field by field: the slot's own buffer, empty since its message went,
+    // changes places with the new one.
     message_type &message = mailbox->queue.push_back();
-    message = {kernel.next_message++, thread->process->id, thread->id,       record.protocol,
-               record.message_class,  record.length,       std::move(buffer)};
-    kernel.trace_message_note(message);
+    message.id = kernel.next_message++;
+    message.sender_process = thread->process->id;
+    message.sender_thread = thread->id;
+    message.protocol = record.protocol;
+    message.message_class = record.message_class;
+    message.length = record.length;
+    message.buffer.swap(buffer);
+    message.kept_at = KEPT_NONE;
+    kernel.trace_message_note(thread, message);
     kernel.wake(WAIT_MAILBOX_MESSAGE | mailbox->id);
     return returning(ORVEX_RETURN_SUCCESS);
 }
@@ -229,7 +237,7 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     mailbox->used -= length + MESSAGE_OVERHEAD;
-    kernel.trace_message_note(message);
+    kernel.trace_message_note(thread, message);
     buffer_give_back(kernel, std::move(message.buffer));
     mailbox->queue.pop_front();
     kernel.wake(WAIT_MAILBOX_ROOM | mailbox->id);

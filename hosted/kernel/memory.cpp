@@ -104,9 +104,6 @@ bool images_any(const kernel_state_type &kernel)
 // Whether [start, end) touches an image, an image's stack or an image's pages.
 bool images_touched(const kernel_state_type &kernel, uintptr_t start, uintptr_t end)
 {
-    if (!images_any(kernel)) {
-        return false;
-    }
     for (const stack_region_type *region : regions_touched(start, end)) {
         if (region->process != nullptr && !process_is_peer(region->process)) {
             return true;
@@ -136,10 +133,16 @@ bool images_touched(const kernel_state_type &kernel, uintptr_t start, uintptr_t 
 
 } // namespace
 
+bool memory_owns_all(const kernel_state_type &kernel, const process_type *process)
+{
+    // Without images a peer owns all there is.
+    return !kernel.options.pointer_ownership || (process_is_peer(process) && !images_any(kernel));
+}
+
 bool memory_owned(const kernel_state_type &kernel, const process_type *process, u32 address,
                   size_t bytes)
 {
-    if (!kernel.options.pointer_ownership || process == nullptr || bytes == 0) {
+    if (process == nullptr || bytes == 0 || memory_owns_all(kernel, process)) {
         return true;
     }
     uintptr_t start = address;

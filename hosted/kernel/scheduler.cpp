@@ -52,15 +52,14 @@ void kernel_state_type::wake(u64 key)
     if (list == nullptr || list->empty()) {
         return;
     }
-    // The list keeps its capacity: the same keys block again soon.
-    static thread_local std::vector<thread_type *> woken;
-    woken.swap(*list);
-    for (thread_type *thread : woken) {
+    // Making a thread runnable never touches a wait list, so the list is
+    // walked in place, and keeps its capacity: the same keys block again soon.
+    for (thread_type *thread : *list) {
         if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
             thread_make_runnable(thread);
         }
     }
-    woken.clear();
+    list->clear();
 }
 
 // The head of the queue, or in exploration mode any runnable thread, chosen

@@ -451,7 +451,7 @@ void state_copy(const kernel_state_type &from, kernel_state_type &to)
     to.time = from.time;
     to.calls = from.calls;
     kept_copy(from.kept, to.kept);
-    to.call_message = from.call_message;
+    to.call_message_noted = from.call_message_noted;
     to.call_message_kept = nullptr; // points into a queued message during a call only
     to.call_text = from.call_text;
     to.call_send = from.call_send;

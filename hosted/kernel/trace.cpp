@@ -263,9 +263,12 @@ std::string message_text(const trace_message_type &message, u32 number)
 
 } // namespace
 
-void kernel_state_type::trace_message_note(message_type &message)
+void kernel_state_type::trace_message_note(thread_type *thread, message_type &message)
 {
+    call_message_noted = true;
     call_message_kept = &message.kept_at;
+    trace_message_type &call_message =
+        thread->recent[thread->recent_count % thread->recent.size()].message;
     call_message.id = message.id;
     call_message.sender_process = message.sender_process;
     call_message.sender_thread = message.sender_thread;
@@ -594,9 +597,7 @@ void kernel_state_type::trace_add(thread_type *thread, const request_type &reque
     if (call_send.present) {
         record.send = call_send;
     }
-    if (call_message.id != 0) {
-        message_copy(&record.message, call_message);
-    } else {
+    if (!call_message_noted) {
         record.message.id = 0;
     }
     if (!call_text.empty() || !record.text.empty()) {
