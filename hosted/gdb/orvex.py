@@ -98,7 +98,12 @@ def waits_for(thread):
     state = state_name(thread)
     if state == "sleeping":
         return "wake at %d ms" % int(thread["wake_time"])
-    return text(thread["waiting_for"])
+    what = thread["waiting_what"]
+    if int(what) == 0:
+        return ""
+    if bool(thread["waiting_numbered"]):
+        return what.string() + str(int(thread["waiting_id"]))
+    return what.string()
 
 
 def is_current(thread):

@@ -9,7 +9,6 @@
 #include <orvex/system_calls.h>
 
 #include <array>
-#include <charconv>
 #include <csignal>
 #include <deque>
 #include <map>
@@ -86,8 +85,12 @@ struct thread_type {
     bool retry = false;
     u32 result = 0;
     request_type pending{};
-    // What a blocked thread waits for.
-    std::string waiting_for;
+    // What a blocked or suspended thread waits for, written out only when
+    // shown (thread_waiting_for): the kind of thing, and with `waiting_id`
+    // numbered, the id of the object; null: nothing.
+    const char *waiting_what = nullptr;
+    bool waiting_numbered = false;
+    u32 waiting_id = 0;
     u64 wait_key = 0;
     // The object it waited for was destroyed: its call finds it gone even if
     // the id names another object by then.
@@ -290,16 +293,19 @@ inline outcome_value_type returning(s32 result)
 }
 
 // Blocks the caller on `key`, waiting for `what` the object `id`; the call is
-// carried out again once woken. The description is written into the
-// thread's own string, whose room stays from one wait to the next.
+// carried out again once woken.
 inline outcome_value_type blocking(thread_type *thread, u64 key, const char *what, u32 id)
 {
     thread->wait_key = key;
-    char digits[12];
-    char *end = std::to_chars(digits, digits + sizeof digits, id).ptr;
-    thread->waiting_for.assign(what).append(digits, end);
+    thread->waiting_what = what;
+    thread->waiting_numbered = true;
+    thread->waiting_id = id;
     return {outcome_type::WAIT, 0};
 }
+
+// What `thread` waits for, as a blocked thread's report says it: "a message in
+// mailbox 3", "resume"; empty when it waits for nothing.
+std::string thread_waiting_for(const thread_type *thread);
 
 // Wait keys: what a blocked thread waits on, so an event wakes exactly its
 // waiters.

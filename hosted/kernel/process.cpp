@@ -226,7 +226,8 @@ outcome_value_type thread_sleep(kernel_state_type &kernel, thread_type *thread, 
 outcome_value_type thread_suspend(thread_type *thread)
 {
     thread->state = thread_state_type::SUSPENDED;
-    thread->waiting_for = "resume";
+    thread->waiting_what = "resume";
+    thread->waiting_numbered = false;
     thread->result = ORVEX_RETURN_SUCCESS;
     return {outcome_type::PAUSE, 0};
 }

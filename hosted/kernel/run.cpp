@@ -165,7 +165,7 @@ std::vector<blocked_thread_type> run_blocked(const kernel_state_type &kernel)
             blocked.push_back({thread->process->id, thread->id, thread->process->name, thread->name,
                                thread->state == thread_state_type::SLEEPING
                                    ? "sleep until " + std::to_string(thread->wake_time) + " ms"
-                                   : thread->waiting_for});
+                                   : thread_waiting_for(thread)});
         }
     }
     return blocked;

@@ -11,9 +11,18 @@ namespace hosted
 void kernel_state_type::thread_make_runnable(thread_type *thread)
 {
     thread->state = thread_state_type::RUNNABLE;
-    thread->waiting_for.clear();
+    thread->waiting_what = nullptr;
     thread->wait_key = 0;
     runnable.push_back(thread);
+}
+
+std::string thread_waiting_for(const thread_type *thread)
+{
+    if (thread->waiting_what == nullptr) {
+        return "";
+    }
+    std::string text = thread->waiting_what;
+    return thread->waiting_numbered ? text + std::to_string(thread->waiting_id) : text;
 }
 
 std::vector<thread_type *> *kernel_state_type::waiters_of(u64 key)
