@@ -20,9 +20,10 @@ namespace
 const std::string RUNNER = ORVEX_BUILD_DIRECTORY "/orvex-run";
 const std::string EXTENSION = ORVEX_SOURCE_DIRECTORY "/hosted/gdb/orvex.py";
 
-// gdb's output for `commands`, each a -ex, with the extension loaded; the
-// time-out only guards against a debugger that hangs.
-std::string gdb_run(const std::vector<std::string> &commands)
+// gdb's output for `commands`, each a -ex, with the extension loaded, on the
+// runner with `arguments`; the time-out only guards against a debugger that
+// hangs.
+std::string gdb_run(const std::vector<std::string> &commands, const std::string &arguments = "")
 {
     std::string command = "timeout 120 gdb -batch -nx -iex 'set pagination off' -iex 'set "
                           "breakpoint pending on' -x " +
@@ -30,7 +31,7 @@ std::string gdb_run(const std::vector<std::string> &commands)
     for (const std::string &line : commands) {
         command += " -ex '" + line + "'";
     }
-    return command_output(command + " --args " + RUNNER + " 2>&1 </dev/null");
+    return command_output(command + " --args " + RUNNER + " " + arguments + " 2>&1 </dev/null");
 }
 
 // The lines of a backtrace in `output` that follow the line holding `after`.
@@ -118,6 +119,56 @@ TEST_F(Debugger, ASavedBacktraceLeavesTheRunningThreadAsItWas)
     std::vector<std::string> before = frames_after(output, "==before");
     ASSERT_FALSE(before.empty()) << output;
     EXPECT_EQ(frames_after(output, "==after"), before) << output;
+}
+
+// The exact coreview's kernel calls are far calls that fault: gdb lets them
+// through, and the extension adds the image's symbols, so a thread of it
+// that waits in the kernel shows its own frames.
+TEST_F(Debugger, RunsTheExactImageAndShowsItsFrames)
+{
+    const std::string image = ORVEX_TARGET_IMAGE_DIRECTORY "/coreview.elf";
+    // The runner's first send is its connection request: coreview waits on
+    // its service mailbox by then.
+    std::string output =
+        gdb_run({"break hosted::mailbox_send if thread->id == 1", "run", "echo ==coreview\n",
+                 "orvex bt 3", "echo ==end\n", "delete", "continue"},
+                "--coreview " + image);
+    EXPECT_EQ(output.find("SIGSEGV"), std::string::npos) << output;
+    EXPECT_NE(output.find("orvex: symbols of " + image + " added"), std::string::npos) << output;
+    std::vector<std::string> frames = frames_after(output, "coreview.elf added");
+    std::string joined;
+    for (const std::string &frame : frames) {
+        joined += frame + "\n";
+    }
+    EXPECT_NE(joined.find("far_call_trampoline"), std::string::npos) << output;
+    EXPECT_NE(joined.find("in ipc_service_message_serve"), std::string::npos) << output;
+    EXPECT_NE(joined.find("in startup"), std::string::npos) << output;
+    // Let through, the calls carry the session to its end.
+    EXPECT_NE(output.find("end reached: no"), std::string::npos) << output;
+    EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
+}
+
+// A program fault stops gdb where it happens and again where the kernel is
+// about to report it; continuing prints the report.
+TEST_F(Debugger, StopsAtAProgramFaultBeforeItsReport)
+{
+    std::string output =
+        gdb_run({"run", "echo ==fault\n", "bt 1", "continue", "echo ==report\n", "bt", "continue"},
+                "image " ORVEX_IMAGE_DIRECTORY "/fault_probe.so");
+    std::vector<std::string> fault = frames_after(output, "==fault");
+    ASSERT_FALSE(fault.empty()) << output;
+    EXPECT_NE(fault.front().find("main"), std::string::npos) << output;
+    EXPECT_NE(output.find("orvex: a program fault"), std::string::npos) << output;
+    std::vector<std::string> report = frames_after(output, "==report");
+    ASSERT_FALSE(report.empty()) << output;
+    EXPECT_NE(report.front().find("fault_report"), std::string::npos) << output;
+    std::string joined;
+    for (const std::string &frame : report) {
+        joined += frame + "\n";
+    }
+    EXPECT_NE(joined.find("fault_probe.cpp"), std::string::npos) << output;
+    EXPECT_NE(output.find("hosted kernel: program fault"), std::string::npos) << output;
+    EXPECT_NE(output.find("exited with code 0106"), std::string::npos) << output;
 }
 
 TEST_F(Debugger, NamesAThreadThatDoesNotExist)

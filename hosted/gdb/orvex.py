@@ -6,6 +6,13 @@
 #   orvex bt THREAD      the backtrace of a program thread by id, from its
 #                        saved context, whether it runs or not
 #
+# Loaded, it also makes gdb at home with the kernel's own use of signals:
+# SIGSEGV carries every kernel call of an exact image (a far call through a
+# call gate) and every guarded copy of a bad pointer, so gdb lets it through
+# without stopping; a program fault stops in the kernel's report instead,
+# before anything is printed, with the faulting code a few frames up. The
+# symbols of exact images (.elf) are added as the commands meet them.
+#
 # Load it with `source hosted/gdb/orvex.py` (or `gdb -x hosted/gdb/orvex.py`).
 # It reads the kernel through `orvex_debug` (hosted/kernel/kernel_internal.h),
 # plain fields that need no C++ pretty printers.
@@ -71,6 +78,35 @@ def vector_bytes(value):
     if size == 0:
         return b""
     return bytes(gdb.selected_inferior().read_memory(int(start), size))
+
+
+def processes():
+    """Every process, in creation order."""
+    process_type = gdb.lookup_type("hosted::process_type").pointer()
+    return [owner.address.cast(process_type.pointer()).dereference().dereference()
+            for owner in vector_items(kernel_state()["process_storage"])]
+
+
+EXACT_SYMBOLS = set()
+
+
+def exact_symbols_add():
+    """Adds the symbols of every exact image the kernel has loaded: it maps
+    them at their link addresses, where gdb finds no shared library."""
+    for process in processes():
+        path = text(process["image_path"])
+        if not path.endswith(".elf") or path in EXACT_SYMBOLS:
+            continue
+        EXACT_SYMBOLS.add(path)
+        confirm = gdb.parameter("confirm")
+        gdb.execute("set confirm off")
+        try:
+            gdb.execute("add-symbol-file %s" % path, to_string=True)
+            print("orvex: symbols of %s added" % path)
+        except gdb.error as error:
+            print("orvex: no symbols of %s: %s" % (path, error))
+        finally:
+            gdb.execute("set confirm %s" % ("on" if confirm else "off"))
 
 
 def threads():
@@ -142,6 +178,7 @@ The thread marked * is the one the kernel runs now."""
 
     def invoke(self, argument, from_tty):
         state = kernel_state()
+        exact_symbols_add()
         print("virtual time %d ms" % int(state["time"]))
         print("  %-4s %-18s %-4s %-22s %-10s %s"
               % ("pid", "process", "tid", "thread", "state", "waits for"))
@@ -167,6 +204,7 @@ it; any other, from the context it saved when it last entered the kernel."""
         if not words or not words[0].isdigit():
             raise gdb.GdbError("usage: orvex bt THREAD (a thread id from `orvex threads`)")
         thread = thread_find(int(words[0]))
+        exact_symbols_add()
         rest = " ".join(words[1:])
         if state_name(thread) == "dead":
             raise gdb.GdbError("orvex: thread %s has ended" % words[0])
@@ -265,6 +303,22 @@ FRAME_LINE = re.compile(r"#(\d+)\s+")
 CONTEXT_UNWINDER = ContextUnwinder()
 gdb.unwinder.register_unwinder(None, CONTEXT_UNWINDER, replace=True)
 
+class FaultStop(gdb.Breakpoint):
+    """Stops where the kernel starts its report of a program fault."""
+
+    def __init__(self):
+        super().__init__("hosted::fault_report", internal=True)
+
+    def stop(self):
+        exact_symbols_add()
+        print("orvex: a program fault: the kernel is about to report it and end the run.\n"
+              "orvex: `bt` goes through the signal frame to the faulting code; `orvex threads`\n"
+              "orvex: lists the threads; `continue` prints the report.")
+        return True
+
+
 OrvexPrefix()
 OrvexThreads()
 OrvexBacktrace()
+FaultStop()
+gdb.execute("handle SIGSEGV nostop noprint pass", to_string=True)
