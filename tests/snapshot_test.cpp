@@ -412,6 +412,48 @@ TEST(Snapshot, RestoresAProgramThatEndedSince)
     }
 }
 
+// The page probe is given pages, tells how many of their bytes were not
+// zero and fills them.
+struct page_answer_type {
+    return_type result;
+    u32 dirty_bytes;
+};
+
+page_answer_type pages_ask(kernel_type &kernel, u32 pages)
+{
+    page_answer_type answer{ORVEX_RETURN_INVALID_ARGUMENT, 0};
+    kernel.process_start("asker", [&] {
+        mailbox_id_type probe = client::service_find("page_probe");
+        mailbox_id_type reply = 0;
+        system_call_mailbox_create(&reply, 256);
+        u32 request[2] = {pages, reply};
+        message_parameter_type message{0, 0, sizeof(request), TRUE, request};
+        system_call_mailbox_send(probe, &message);
+        message_parameter_type received{0, MESSAGE_CLASS_NONE, sizeof(answer), TRUE, &answer};
+        system_call_mailbox_receive(reply, &received);
+    });
+    EXPECT_EQ(kernel.run().end, run_end_type::IDLE);
+    return answer;
+}
+
+// Pages allocated since the snapshot, which a restore takes back, are handed
+// out again as fresh pages come: zeroed, whatever was written in them.
+TEST(Snapshot, PagesHandedOutAgainComeZeroed)
+{
+    kernel_type kernel;
+    ASSERT_NE(kernel.process_start_image(ORVEX_IMAGE_DIRECTORY "/page_probe.so"), 0u);
+    ASSERT_EQ(kernel.run().end, run_end_type::IDLE);
+    std::string error;
+    ASSERT_TRUE(kernel.snapshot_take(&error)) << error;
+    for (u32 pages : {4u, 4u, 1u, 4u, 1u}) {
+        SCOPED_TRACE(pages);
+        ASSERT_TRUE(kernel.snapshot_restore());
+        page_answer_type answer = pages_ask(kernel, pages);
+        EXPECT_EQ(answer.result, ORVEX_RETURN_SUCCESS);
+        EXPECT_EQ(answer.dirty_bytes, 0u);
+    }
+}
+
 TEST(Snapshot, RefusedWhileAHostPeerLivesOrAnExactImageRuns)
 {
     struct case_type {
