@@ -152,12 +152,10 @@ bool user_range_plausible(u32 address, size_t bytes)
     return address >= ORVEX_PAGE_SIZE && address + bytes >= address;
 }
 
-// Memory of the calling process's own; see memory.cpp.
-bool user_range_owned(u32 address, size_t bytes)
+// Memory of the calling process's own; see memory.cpp. Out of line, so that
+// a copy that need not ask stays short.
+[[gnu::noinline]] bool user_range_asked(u32 address, size_t bytes)
 {
-    if (user_asking == user_asking_type::NEVER) {
-        return true;
-    }
     const kernel_state_type *kernel = kernel_running_state();
     if (kernel == nullptr || kernel->current == nullptr) {
         return true;
@@ -170,6 +168,11 @@ bool user_range_owned(u32 address, size_t bytes)
         }
     }
     return memory_owned(*kernel, kernel->current->process, address, bytes);
+}
+
+bool user_range_owned(u32 address, size_t bytes)
+{
+    return user_asking == user_asking_type::NEVER || user_range_asked(address, bytes);
 }
 
 void *user_pointer(u32 address)

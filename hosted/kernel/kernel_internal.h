@@ -47,15 +47,13 @@ struct send_text_type {
     u32 length = 0;
 };
 
-// A completed call as the kernel records it, in a thread's ring of recent
-// calls and in the kept trace: a trace entry without what can be written
-// when it is shown.
+// A completed call as the kernel records it, in the ring of recent calls of
+// the thread that made it, which says whose it is, and in the kept trace: a
+// trace entry without what can be written when it is shown.
 struct call_record_type {
     u64 sequence = 0;
     u64 time = 0;
-    u64 start_time = 0;
-    process_id_type process = 0;
-    thread_id_type thread = 0;
+    u64 start_time = 0; // only of a call that blocked
     u32 number = 0;
     u32 argument_count = 0;
     u32 argument[SYSTEM_CALL_ARGUMENTS_MAX] = {};

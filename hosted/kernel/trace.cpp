@@ -276,7 +276,12 @@ void kernel_state_type::trace_message_note(thread_type *thread, message_type &me
     call_message.message_class = message.message_class;
     call_message.length = message.length;
     call_message.kept = std::min<u32>(call_message.length, TRACE_MESSAGE_BYTES);
-    if (call_message.kept > 0) {
+    // A buffer holds a power of two of bytes from 16 up, so a short message
+    // is copied by a fixed 16 bytes; what lies past its end is never shown.
+    constexpr u32 SHORT = 16;
+    if (call_message.kept > 0 && call_message.kept <= SHORT && message.buffer.size() >= SHORT) {
+        std::memcpy(call_message.data, message.buffer.data(), SHORT);
+    } else if (call_message.kept > 0) {
         std::memcpy(call_message.data, message.buffer.data(), call_message.kept);
     }
 }
@@ -328,20 +333,20 @@ std::string send_text(const send_text_type &send)
     return written;
 }
 
-trace_entry_type entry_of(const call_record_type &record)
+trace_entry_type entry_of(const thread_type &thread, const call_record_type &record)
 {
     trace_entry_type entry{};
     entry.sequence = record.sequence;
     entry.time = record.time;
-    entry.process = record.process;
-    entry.thread = record.thread;
+    entry.process = thread.process->id;
+    entry.thread = thread.id;
     entry.number = record.number;
     entry.argument_count = record.argument_count;
     std::memcpy(entry.argument, record.argument, sizeof(entry.argument));
     entry.result = record.result;
     entry.injected = record.injected;
     entry.text = record.send.present ? send_text(record.send) : record.text;
-    entry.start_time = record.start_time;
+    entry.start_time = record.blocked ? record.start_time : record.time;
     entry.blocked = record.blocked;
     entry.event = trace_event_type::COMPLETED;
     message_copy(&entry.message, record.message);
@@ -470,7 +475,8 @@ void kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u
     }
 }
 
-void trace_keep(kernel_state_type &kernel, const call_record_type &record)
+void trace_keep(kernel_state_type &kernel, const thread_type &thread,
+                const call_record_type &record)
 {
     kept_trace_type &kept = kernel.kept;
     if (kept.count % KEPT_CALLS_CHUNK == 0) {
@@ -479,8 +485,8 @@ void trace_keep(kernel_state_type &kernel, const call_record_type &record)
     kept_call_type call;
     call.time = record.time;
     call.extra = 0;
-    call.process = record.process;
-    call.thread = record.thread;
+    call.process = thread.process->id;
+    call.thread = thread.id;
     std::memcpy(call.argument, record.argument, sizeof(call.argument));
     call.result = record.result;
     call.number = static_cast<u16>(record.number);
@@ -561,13 +567,14 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
 }
 
 // Out of the way of a call that nobody traces.
-[[gnu::noinline]] void trace_pass_on(kernel_state_type &kernel, const call_record_type &record)
+[[gnu::noinline]] void trace_pass_on(kernel_state_type &kernel, const thread_type &thread,
+                                     const call_record_type &record)
 {
     if (trace_shown(kernel)) {
-        trace_emit(kernel, entry_of(record));
+        trace_emit(kernel, entry_of(thread, record));
     }
     if (kernel.options.trace_keep) {
-        trace_keep(kernel, record);
+        trace_keep(kernel, thread, record);
     }
 }
 
@@ -582,9 +589,9 @@ void kernel_state_type::trace_add(thread_type *thread, const request_type &reque
     call_record_type &record = thread->recent[thread->recent_count++ % thread->recent.size()];
     record.sequence = ++calls;
     record.time = time;
-    record.start_time = thread->call_blocked ? thread->call_start_time : time;
-    record.process = thread->process->id;
-    record.thread = thread->id;
+    if (thread->call_blocked) {
+        record.start_time = thread->call_start_time;
+    }
     record.number = request.number;
     record.argument_count = request.count;
     static_assert(sizeof(record.argument) == sizeof(request.argument));
@@ -605,7 +612,7 @@ void kernel_state_type::trace_add(thread_type *thread, const request_type &reque
     }
     thread->call_blocked = false;
     if (options.trace_keep || trace_shown(*this)) {
-        trace_pass_on(*this, record);
+        trace_pass_on(*this, *thread, record);
     }
 }
 
@@ -648,7 +655,7 @@ std::vector<trace_entry_type> kernel_state_type::recent_calls(const thread_type 
     u64 size = thread->recent.size();
     u64 count = std::min<u64>(thread->recent_count, size);
     for (u64 index = thread->recent_count - count; index < thread->recent_count; index++) {
-        list.push_back(entry_of(thread->recent[index % size]));
+        list.push_back(entry_of(*thread, thread->recent[index % size]));
     }
     return list;
 }
