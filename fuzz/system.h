@@ -86,24 +86,46 @@ struct reader_type {
 }
 
 // A program fault ends the hosted kernel's host process at once, before
-// libFuzzer can keep the input; with FUZZ_LAST_INPUT set, each input is
-// written there before it runs.
+// libFuzzer can keep the input; with FUZZ_LAST_INPUT set, the kernel's fault
+// observer writes the input under way there first.
+struct input_type {
+    const uint8_t *data;
+    size_t size;
+};
+
+inline input_type &input_current()
+{
+    static input_type input{nullptr, 0};
+    return input;
+}
+
 inline void input_keep(const uint8_t *data, size_t size)
 {
-    static int descriptor = [] {
-        const char *path = getenv("FUZZ_LAST_INPUT");
-        return path != nullptr ? open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
-    }();
-    if (descriptor >= 0) {
-        if (ftruncate(descriptor, 0) == 0) {
-            (void)!pwrite(descriptor, data, size, 0);
-        }
+    input_current() = {data, size};
+}
+
+// Called from the kernel's fault report, in a signal handler: plain writes.
+inline void input_write()
+{
+    const char *path = getenv("FUZZ_LAST_INPUT");
+    int descriptor = path != nullptr ? open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    if (descriptor < 0) {
+        return;
     }
+    const input_type &input = input_current();
+    for (size_t written = 0; written < input.size;) {
+        ssize_t count = write(descriptor, input.data + written, input.size - written);
+        if (count <= 0) {
+            break;
+        }
+        written += size_t(count);
+    }
+    close(descriptor);
 }
 
 // The input's records, read one after another with `record_read` until the
-// input ends or there are `most` of them; the input is kept first
-// (input_keep).
+// input ends or there are `most` of them; the input is noted first for a
+// fault's report (input_keep).
 template <typename record_type, typename read_type>
 std::vector<record_type> input_records_read(const uint8_t *data, size_t size, size_t most,
                                             read_type record_read)
@@ -136,7 +158,10 @@ inline void run_check(hosted::kernel_type &kernel, const std::string &failure, c
 inline hosted::kernel_options_type kernel_options()
 {
     // The trace is not kept: a failure shows each thread's last calls.
-    return {.trace_keep = false, .call_limit = CALL_LIMIT, .images_keep = true};
+    return {.fault_observer = input_write,
+            .trace_keep = false,
+            .call_limit = CALL_LIMIT,
+            .images_keep = true};
 }
 
 inline std::string image(const char *name)
