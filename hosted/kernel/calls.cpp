@@ -167,7 +167,7 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
         return {outcome_type::EXIT, 0};
     }
     bool internal = request.number == KERNEL_CALL_CHILD_WAIT;
-    user_call_begin();
+    user_call_begin(*this);
     if (internal) {
         outcome = process_child_wait(*this, thread, request, text);
     } else if (first_attempt && !faults.empty() &&

@@ -140,6 +140,7 @@ enum class user_asking_type {
     NEVER, // the call under way is for a caller that owns every address
 };
 user_asking_type user_asking = user_asking_type::EACH;
+const kernel_state_type *user_call_kernel = nullptr; // whose call it is, while one is under way
 
 bool user_copy(void *destination, const void *source, size_t bytes)
 {
@@ -160,19 +161,25 @@ bool user_range_plausible(u32 address, size_t bytes)
     if (kernel == nullptr || kernel->current == nullptr) {
         return true;
     }
-    if (user_asking == user_asking_type::ONCE) {
-        bool all = memory_owns_all(*kernel, kernel->current->process);
-        user_asking = all ? user_asking_type::NEVER : user_asking_type::EACH;
-        if (all) {
-            return true;
-        }
-    }
     return memory_owned(*kernel, kernel->current->process, address, bytes);
+}
+
+// The call under way asks for the first time, for the thread that runs.
+bool user_call_owns_all()
+{
+    const thread_type *caller = user_call_kernel->current;
+    bool all = caller == nullptr || memory_owns_all(*user_call_kernel, caller->process);
+    user_asking = all ? user_asking_type::NEVER : user_asking_type::EACH;
+    return all;
 }
 
 bool user_range_owned(u32 address, size_t bytes)
 {
-    return user_asking == user_asking_type::NEVER || user_range_asked(address, bytes);
+    if (user_asking == user_asking_type::NEVER ||
+        (user_asking == user_asking_type::ONCE && user_call_owns_all())) {
+        return true;
+    }
+    return user_range_asked(address, bytes);
 }
 
 void *user_pointer(u32 address)
@@ -182,9 +189,10 @@ void *user_pointer(u32 address)
 
 } // namespace
 
-void user_call_begin()
+void user_call_begin(const kernel_state_type &kernel)
 {
     user_asking = user_asking_type::ONCE;
+    user_call_kernel = &kernel;
 }
 
 void user_call_end()

@@ -554,7 +554,7 @@ void faults_catch();
 // A handler's copies ask whose memory they touch once for the whole call,
 // between these two, where a caller that owns every address
 // (memory_owns_all) is asked no more; elsewhere every copy asks.
-void user_call_begin();
+void user_call_begin(const kernel_state_type &kernel);
 void user_call_end();
 bool user_read(void *destination, u32 address, size_t bytes);
 bool user_write(u32 address, const void *source, size_t bytes);
@@ -562,9 +562,26 @@ bool user_write(u32 address, const void *source, size_t bytes);
 bool user_string(u32 address, size_t limit, std::string *string);
 
 // Pages and who owns what memory (memory.cpp).
+// Counts again whether any process runs an image, for memory_owns_all.
+void memory_images_count(const kernel_state_type &kernel);
 // Whether every address that `process` can name is its own to pass: so while
 // pointer ownership is off, or for a peer while no process runs an image.
-bool memory_owns_all(const kernel_state_type &kernel, const process_type *process);
+// Inline, as every call's first copy asks it. A process's image is in place
+// before any call is made, so whether any process runs one changes only with
+// their number.
+inline bool memory_owns_all(const kernel_state_type &kernel, const process_type *process)
+{
+    if (!kernel.options.pointer_ownership) {
+        return true;
+    }
+    if (process->image != nullptr) {
+        return false;
+    }
+    if (kernel.image_processes_seen != kernel.process_storage.size()) {
+        memory_images_count(kernel);
+    }
+    return !kernel.image_processes;
+}
 // Whether [address, address + bytes) lies in memory that `process` owns.
 bool memory_owned(const kernel_state_type &kernel, const process_type *process, u32 address,
                   size_t bytes);

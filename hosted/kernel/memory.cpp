@@ -86,21 +86,6 @@ bool image_range_covered(const kernel_state_type &kernel, const process_type *pr
     return true;
 }
 
-// Whether any process runs an image. A process's image is in place before
-// any call is made, so the answer changes only with the number of processes.
-bool images_any(const kernel_state_type &kernel)
-{
-    if (kernel.image_processes_seen != kernel.process_storage.size()) {
-        kernel.image_processes_seen = kernel.process_storage.size();
-        kernel.image_processes =
-            std::any_of(kernel.process_storage.begin(), kernel.process_storage.end(),
-                        [](const std::unique_ptr<process_type> &process) {
-                            return !process_is_peer(process.get());
-                        });
-    }
-    return kernel.image_processes;
-}
-
 // Whether [start, end) touches an image, an image's stack or an image's pages.
 bool images_touched(const kernel_state_type &kernel, uintptr_t start, uintptr_t end)
 {
@@ -133,10 +118,14 @@ bool images_touched(const kernel_state_type &kernel, uintptr_t start, uintptr_t 
 
 } // namespace
 
-bool memory_owns_all(const kernel_state_type &kernel, const process_type *process)
+void memory_images_count(const kernel_state_type &kernel)
 {
-    // Without images a peer owns all there is.
-    return !kernel.options.pointer_ownership || (process_is_peer(process) && !images_any(kernel));
+    kernel.image_processes_seen = kernel.process_storage.size();
+    kernel.image_processes =
+        std::any_of(kernel.process_storage.begin(), kernel.process_storage.end(),
+                    [](const std::unique_ptr<process_type> &process) {
+                        return !process_is_peer(process.get());
+                    });
 }
 
 bool memory_owned(const kernel_state_type &kernel, const process_type *process, u32 address,
