@@ -133,15 +133,6 @@ void faults_catch()
 namespace
 {
 
-// Whether a copy asks whose memory it touches.
-enum class user_asking_type {
-    EACH,  // every copy asks
-    ONCE,  // the call under way has not asked yet
-    NEVER, // the call under way is for a caller that owns every address
-};
-user_asking_type user_asking = user_asking_type::EACH;
-const kernel_state_type *user_call_kernel = nullptr; // whose call it is, while one is under way
-
 bool user_copy(void *destination, const void *source, size_t bytes)
 {
     return hosted_user_copy(destination, source, bytes);
@@ -167,16 +158,16 @@ bool user_range_plausible(u32 address, size_t bytes)
 // The call under way asks for the first time, for the thread that runs.
 bool user_call_owns_all()
 {
-    const thread_type *caller = user_call_kernel->current;
-    bool all = caller == nullptr || memory_owns_all(*user_call_kernel, caller->process);
-    user_asking = all ? user_asking_type::NEVER : user_asking_type::EACH;
+    const thread_type *caller = user_call.kernel->current;
+    bool all = caller == nullptr || memory_owns_all(*user_call.kernel, caller->process);
+    user_call.asking = all ? user_asking_type::NEVER : user_asking_type::EACH;
     return all;
 }
 
 bool user_range_owned(u32 address, size_t bytes)
 {
-    if (user_asking == user_asking_type::NEVER ||
-        (user_asking == user_asking_type::ONCE && user_call_owns_all())) {
+    if (user_call.asking == user_asking_type::NEVER ||
+        (user_call.asking == user_asking_type::ONCE && user_call_owns_all())) {
         return true;
     }
     return user_range_asked(address, bytes);
@@ -189,16 +180,7 @@ void *user_pointer(u32 address)
 
 } // namespace
 
-void user_call_begin(const kernel_state_type &kernel)
-{
-    user_asking = user_asking_type::ONCE;
-    user_call_kernel = &kernel;
-}
-
-void user_call_end()
-{
-    user_asking = user_asking_type::EACH;
-}
+constinit user_call_type user_call;
 
 bool user_read(void *destination, u32 address, size_t bytes)
 {

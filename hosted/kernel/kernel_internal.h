@@ -552,10 +552,28 @@ void faults_catch();
 // Reading and writing a program's memory: a bad address fails the call, it
 // does not bring the kernel down.
 // A handler's copies ask whose memory they touch once for the whole call,
-// between these two, where a caller that owns every address
-// (memory_owns_all) is asked no more; elsewhere every copy asks.
-void user_call_begin(const kernel_state_type &kernel);
-void user_call_end();
+// between user_call_begin and user_call_end, where a caller that owns every
+// address (memory_owns_all) is asked no more; elsewhere every copy asks.
+// Inline, as every call passes them.
+enum class user_asking_type {
+    EACH,  // every copy asks
+    ONCE,  // the call under way has not asked yet
+    NEVER, // the call under way is for a caller that owns every address
+};
+struct user_call_type {
+    user_asking_type asking = user_asking_type::EACH;
+    const kernel_state_type *kernel = nullptr; // whose call it is, while one is under way
+};
+extern user_call_type user_call;
+inline void user_call_begin(const kernel_state_type &kernel)
+{
+    user_call.asking = user_asking_type::ONCE;
+    user_call.kernel = &kernel;
+}
+inline void user_call_end()
+{
+    user_call.asking = user_asking_type::EACH;
+}
 bool user_read(void *destination, u32 address, size_t bytes);
 bool user_write(u32 address, const void *source, size_t bytes);
 // Reads a NUL-terminated string of at most `limit` bytes.
