@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -452,6 +453,42 @@ TEST(Snapshot, PagesHandedOutAgainComeZeroed)
         EXPECT_EQ(answer.result, ORVEX_RETURN_SUCCESS);
         EXPECT_EQ(answer.dirty_bytes, 0u);
     }
+}
+
+// Every line of the console and the trace, and how the run ended.
+std::vector<std::string> run_shown(kernel_type &kernel)
+{
+    run_result_type result = kernel.run();
+    std::vector<std::string> shown;
+    for (const console_line_type &line : kernel.console()) {
+        shown.push_back(std::to_string(line.time) + " " + line.text);
+    }
+    for (const trace_entry_type &entry : kernel.trace()) {
+        shown.push_back(kernel.trace_format(entry));
+    }
+    shown.push_back(kernel.run_result_format(result));
+    return shown;
+}
+
+// A run stopped while the demo's threads sleep, taken as a snapshot, goes on
+// from its restore as it went on the first time: the sleepers wake at their
+// times.
+TEST(Snapshot, ContinuesARunStoppedWhileThreadsSleep)
+{
+    kernel_type kernel;
+    ASSERT_NE(kernel.process_start_image(ORVEX_IMAGE_DIRECTORY "/demo.so"), 0u);
+    run_result_type stopped = kernel.run([&] { return kernel.console().size() >= 4; });
+    ASSERT_EQ(stopped.end, run_end_type::CONDITION);
+    bool sleeping = std::any_of(stopped.blocked.begin(), stopped.blocked.end(),
+                                [](const blocked_thread_type &thread) {
+                                    return thread.waiting_for.rfind("sleep until", 0) == 0;
+                                });
+    ASSERT_TRUE(sleeping) << kernel.run_result_format(stopped);
+    std::string error;
+    ASSERT_TRUE(kernel.snapshot_take(&error)) << error;
+    std::vector<std::string> first = run_shown(kernel);
+    ASSERT_TRUE(kernel.snapshot_restore());
+    EXPECT_EQ(run_shown(kernel), first);
 }
 
 TEST(Snapshot, RefusedWhileAHostPeerLivesOrAnExactImageRuns)
