@@ -168,7 +168,7 @@ const std::vector<session_type> &sessions()
     // Enough calls that the kept trace grows past its first chunks, which a
     // restore must cut back.
     static const std::vector<message_type> many_reads = [] {
-        std::vector<message_type> reads(5000, directory_read("/many"));
+        std::vector<message_type> reads(20000, directory_read("/many"));
         reads.insert(reads.begin(), mount());
         return reads;
     }();
@@ -267,7 +267,7 @@ TEST(Snapshot, KeepsALongHistory)
     ASSERT_TRUE(system.kernel.snapshot_take(&error)) << error;
     const session_type &after = sessions()[1];
     outcome_type first = system.session_run(after);
-    ASSERT_GT(first.trace.size(), 16384u);
+    ASSERT_GT(first.trace.size(), 65536u);
     ASSERT_TRUE(system.kernel.snapshot_restore());
     expect_same(system.session_run(after), first, after.name);
 }

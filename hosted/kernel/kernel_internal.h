@@ -124,11 +124,35 @@ struct kept_call_type {
     u8 flags;
 };
 
+// Room for a kept chunk (trace.cpp): a large one is mapped whole, on its own,
+// so that a long run's chunks can lie on huge pages.
+void *kept_room_take(size_t bytes);
+void kept_room_give(void *room, size_t bytes);
+template <typename item_type> struct kept_allocator_type {
+    using value_type = item_type;
+    kept_allocator_type() = default;
+    template <typename other_type> kept_allocator_type(const kept_allocator_type<other_type> &) {}
+    item_type *allocate(size_t count)
+    {
+        return static_cast<item_type *>(kept_room_take(count * sizeof(item_type)));
+    }
+    void deallocate(item_type *room, size_t count)
+    {
+        kept_room_give(room, count * sizeof(item_type));
+    }
+    friend bool operator==(const kept_allocator_type &, const kept_allocator_type &)
+    {
+        return true;
+    }
+};
+template <typename item_type>
+using kept_chunk_type = std::vector<item_type, kept_allocator_type<item_type>>;
+
 struct kept_trace_type {
-    std::vector<std::vector<kept_call_type>> calls; // chunks of a fixed size
-    std::vector<std::vector<u8>> bytes;             // chunks of a fixed size
-    u64 count = 0;                                  // calls kept
-    size_t bytes_used = 0;                          // in the last chunk of bytes
+    std::vector<kept_chunk_type<kept_call_type>> calls; // chunks of a fixed size
+    std::vector<kept_chunk_type<u8>> bytes;             // chunks of a fixed size
+    u64 count = 0;                                      // calls kept
+    size_t bytes_used = 0;                              // in the last chunk of bytes
     mutable std::vector<trace_entry_type> entries;
 };
 

@@ -393,8 +393,8 @@ void records_copy(const std::vector<std::unique_ptr<record_type>> &from,
 // The used part of chunks of a fixed size, into chunks of the same size: the
 // kept trace's chunks are large and mostly unused.
 template <typename item_type>
-void chunks_copy(const std::vector<std::vector<item_type>> &from,
-                 std::vector<std::vector<item_type>> &to, size_t last_used)
+void chunks_copy(const std::vector<kept_chunk_type<item_type>> &from,
+                 std::vector<kept_chunk_type<item_type>> &to, size_t last_used)
 {
     to.resize(from.size());
     for (size_t index = 0; index < from.size(); index++) {

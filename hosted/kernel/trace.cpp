@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <iterator>
+#include <new>
 #include <sys/mman.h>
 
 namespace hosted
@@ -361,21 +363,34 @@ bool trace_shown(const kernel_state_type &kernel)
 // The kept trace grows a chunk at a time, each reserved whole, and within a
 // chunk by doubling from a small step, the new pages made present by one
 // request to the host in place of a fault for each. A short run costs a step.
-constexpr size_t KEPT_CALLS_CHUNK = 16384;
-constexpr size_t KEPT_BYTES_CHUNK = 1u << 20;
+constexpr size_t KEPT_CALLS_CHUNK = 65536;
+constexpr size_t KEPT_BYTES_CHUNK = 4u << 20;
 constexpr size_t KEPT_STEP_BYTES = 16u << 10;
 
-template <typename item_type>
-void chunk_add(std::vector<std::vector<item_type>> *chunks, size_t size)
+constexpr size_t HUGE_PAGE = 2u << 20;
+
+size_t huge_pages_round(size_t bytes)
 {
-    chunks->emplace_back().reserve(size);
+    return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+}
+
+// Every chunk but a run's first lies on huge pages: a short run keeps its
+// cost of a few small pages.
+template <typename item_type>
+void chunk_add(std::vector<kept_chunk_type<item_type>> *chunks, size_t size)
+{
+    kept_chunk_type<item_type> &chunk = chunks->emplace_back();
+    chunk.reserve(size);
+    if (chunks->size() > 1) {
+        madvise(chunk.data(), size * sizeof(item_type), MADV_HUGEPAGE);
+    }
 }
 
 // Makes `chunk`, of `whole` items in the end, hold at least `count` items.
 // A chunk copied by a snapshot has room for its items only: it gets its
 // whole room back once it grows.
 template <typename item_type>
-void chunk_grow(std::vector<item_type> *chunk, size_t whole, size_t count)
+void chunk_grow(kept_chunk_type<item_type> *chunk, size_t whole, size_t count)
 {
     if (count <= chunk->size()) {
         return;
@@ -579,6 +594,43 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
 }
 
 } // namespace
+
+void *kept_room_take(size_t bytes)
+{
+    if (bytes < HUGE_PAGE) {
+        void *room = std::malloc(bytes);
+        if (room == nullptr) {
+            throw std::bad_alloc();
+        }
+        return room;
+    }
+    // Mapped a huge page larger, and trimmed to start on a huge page's bound.
+    size_t whole = huge_pages_round(bytes);
+    void *mapped = mmap(nullptr, whole + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    u8 *start = static_cast<u8 *>(mapped);
+    u8 *room = reinterpret_cast<u8 *>(huge_pages_round(reinterpret_cast<uintptr_t>(start)));
+    if (room > start) {
+        munmap(start, static_cast<size_t>(room - start));
+    }
+    u8 *end = start + whole + HUGE_PAGE;
+    if (end > room + whole) {
+        munmap(room + whole, static_cast<size_t>(end - (room + whole)));
+    }
+    return room;
+}
+
+void kept_room_give(void *room, size_t bytes)
+{
+    if (bytes < HUGE_PAGE) {
+        std::free(room);
+    } else {
+        munmap(room, huge_pages_round(bytes));
+    }
+}
 
 void kernel_state_type::trace_add(thread_type *thread, const request_type &request, s32 result,
                                   bool injected)
