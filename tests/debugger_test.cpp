@@ -148,26 +148,28 @@ TEST_F(Debugger, RunsTheExactImageAndShowsItsFrames)
     EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
 }
 
-// A program fault stops gdb where it happens and again where the kernel is
-// about to report it; continuing prints the report.
+// A program fault stops gdb in the kernel's report, before anything of it is
+// printed, with the faulting code further up; where UBSan traps it, gdb has
+// stopped at the trap first. Continuing prints the report.
 TEST_F(Debugger, StopsAtAProgramFaultBeforeItsReport)
 {
     std::string output =
-        gdb_run({"run", "echo ==fault\n", "bt 1", "continue", "echo ==report\n", "bt", "continue"},
+        gdb_run({"python gdb.events.stop.connect(lambda event: gdb.execute(\"bt\"))", "run",
+                 "continue", "continue"},
                 "image " ORVEX_IMAGE_DIRECTORY "/fault_probe.so");
-    std::vector<std::string> fault = frames_after(output, "==fault");
-    ASSERT_FALSE(fault.empty()) << output;
-    EXPECT_NE(fault.front().find("main"), std::string::npos) << output;
-    EXPECT_NE(output.find("orvex: a program fault"), std::string::npos) << output;
-    std::vector<std::string> report = frames_after(output, "==report");
-    ASSERT_FALSE(report.empty()) << output;
-    EXPECT_NE(report.front().find("fault_report"), std::string::npos) << output;
-    std::string joined;
-    for (const std::string &frame : report) {
-        joined += frame + "\n";
-    }
-    EXPECT_NE(joined.find("fault_probe.cpp"), std::string::npos) << output;
-    EXPECT_NE(output.find("hosted kernel: program fault"), std::string::npos) << output;
+    size_t stop = output.find("orvex: a program fault");
+    ASSERT_NE(stop, std::string::npos) << output;
+    // The stop's backtrace: the report, the handler, the signal frame, then
+    // the program's faulting line.
+    size_t report = output.find("\n#0  hosted::fault_report", stop);
+    ASSERT_NE(report, std::string::npos) << output;
+    size_t end = output.find("\n\n", report);
+    std::string frames = output.substr(report, end - report);
+    EXPECT_NE(frames.find("<signal handler called>"), std::string::npos) << output;
+    EXPECT_NE(frames.find(" main () at " ORVEX_SOURCE_DIRECTORY "/tests/programs/fault_probe.cpp"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("hosted kernel: program fault", stop), std::string::npos) << output;
     EXPECT_NE(output.find("exited with code 0106"), std::string::npos) << output;
 }
 
