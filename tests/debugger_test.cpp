@@ -49,6 +49,16 @@ std::vector<std::string> frames_after(const std::string &output, const std::stri
     return frames;
 }
 
+// The same frames, one a line, to search as one text.
+std::string frames_text(const std::string &output, const std::string &after)
+{
+    std::string text;
+    for (const std::string &frame : frames_after(output, after)) {
+        text += frame + "\n";
+    }
+    return text;
+}
+
 class Debugger : public testing::Test
 {
   protected:
@@ -87,10 +97,7 @@ TEST_F(Debugger, StopsInTheServerAndShowsItsThreads)
     // receive on the service mailbox.
     std::vector<std::string> waiting = frames_after(output, "==dispatcher");
     ASSERT_GE(waiting.size(), 3u) << output;
-    std::string joined;
-    for (const std::string &frame : waiting) {
-        joined += frame + "\n";
-    }
+    std::string joined = frames_text(output, "==dispatcher");
     EXPECT_NE(joined.find("system_call_mailbox_receive"), std::string::npos) << output;
     EXPECT_NE(joined.find("connections_dispatch"), std::string::npos) << output;
     EXPECT_NE(waiting.back().find("thread_trampoline"), std::string::npos) << output;
@@ -99,10 +106,7 @@ TEST_F(Debugger, StopsInTheServerAndShowsItsThreads)
     // waiting for coreview's answer to its connection request.
     std::vector<std::string> runner = frames_after(output, "==runner");
     ASSERT_GE(runner.size(), 3u) << output;
-    joined.clear();
-    for (const std::string &frame : runner) {
-        joined += frame + "\n";
-    }
+    joined = frames_text(output, "==runner");
     EXPECT_NE(joined.find("ipc_service_connection_request"), std::string::npos) << output;
     EXPECT_NE(joined.find("file_system_session"), std::string::npos) << output;
     EXPECT_NE(runner.back().find("thread_trampoline"), std::string::npos) << output;
@@ -135,11 +139,7 @@ TEST_F(Debugger, RunsTheExactImageAndShowsItsFrames)
                 "--coreview " + image);
     EXPECT_EQ(output.find("SIGSEGV"), std::string::npos) << output;
     EXPECT_NE(output.find("orvex: symbols of " + image + " added"), std::string::npos) << output;
-    std::vector<std::string> frames = frames_after(output, "coreview.elf added");
-    std::string joined;
-    for (const std::string &frame : frames) {
-        joined += frame + "\n";
-    }
+    std::string joined = frames_text(output, "coreview.elf added");
     EXPECT_NE(joined.find("far_call_trampoline"), std::string::npos) << output;
     EXPECT_NE(joined.find("in ipc_service_message_serve"), std::string::npos) << output;
     EXPECT_NE(joined.find("in startup"), std::string::npos) << output;

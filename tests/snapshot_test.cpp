@@ -331,14 +331,17 @@ struct probe_answer_type {
     u32 page;
 };
 
-probe_answer_type probe_ask(kernel_type &kernel, u32 address)
+// Asks the probe registered as `service` about `word`, from a process of
+// its own, and returns its answer; `answer` holds what an unanswered question
+// leaves.
+template <typename answer_type>
+answer_type probe_request(kernel_type &kernel, const char *service, u32 word, answer_type answer)
 {
-    probe_answer_type answer{};
     kernel.process_start("asker", [&] {
-        mailbox_id_type probe = client::service_find("memory_probe");
+        mailbox_id_type probe = client::service_find(service);
         mailbox_id_type reply = 0;
         system_call_mailbox_create(&reply, 256);
-        u32 request[2] = {address, reply};
+        u32 request[2] = {word, reply};
         message_parameter_type message{0, 0, sizeof(request), TRUE, request};
         system_call_mailbox_send(probe, &message);
         message_parameter_type received{0, MESSAGE_CLASS_NONE, sizeof(answer), TRUE, &answer};
@@ -346,6 +349,11 @@ probe_answer_type probe_ask(kernel_type &kernel, u32 address)
     });
     EXPECT_EQ(kernel.run().end, run_end_type::IDLE);
     return answer;
+}
+
+probe_answer_type probe_ask(kernel_type &kernel, u32 address)
+{
+    return probe_request(kernel, "memory_probe", address, probe_answer_type{});
 }
 
 std::string console_last(const kernel_type &kernel)
@@ -422,19 +430,8 @@ struct page_answer_type {
 
 page_answer_type pages_ask(kernel_type &kernel, u32 pages)
 {
-    page_answer_type answer{ORVEX_RETURN_INVALID_ARGUMENT, 0};
-    kernel.process_start("asker", [&] {
-        mailbox_id_type probe = client::service_find("page_probe");
-        mailbox_id_type reply = 0;
-        system_call_mailbox_create(&reply, 256);
-        u32 request[2] = {pages, reply};
-        message_parameter_type message{0, 0, sizeof(request), TRUE, request};
-        system_call_mailbox_send(probe, &message);
-        message_parameter_type received{0, MESSAGE_CLASS_NONE, sizeof(answer), TRUE, &answer};
-        system_call_mailbox_receive(reply, &received);
-    });
-    EXPECT_EQ(kernel.run().end, run_end_type::IDLE);
-    return answer;
+    return probe_request(kernel, "page_probe", pages,
+                         page_answer_type{ORVEX_RETURN_INVALID_ARGUMENT, 0});
 }
 
 // Pages allocated since the snapshot, which a restore takes back, are handed
