@@ -430,6 +430,22 @@ struct kernel_state_type {
     // threads no longer blocked on it are passed over.
     std::vector<thread_type *> *waiters_of(u64 key);
     void wake(u64 key);
+    // The same, for a caller that holds the object's list of waiters; inline,
+    // since every send and receive makes one.
+    void wake(std::vector<thread_type *> *list, u64 key)
+    {
+        if (list == nullptr || list->empty()) {
+            return;
+        }
+        // Making a thread runnable never touches a wait list, so the list is
+        // walked in place, and keeps its capacity: the same keys block again soon.
+        for (thread_type *thread : *list) {
+            if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
+                thread_make_runnable(thread);
+            }
+        }
+        list->clear();
+    }
     // Wakes the waiters of an object that is gone.
     void wake_gone(u64 key);
     outcome_value_type call_handle(thread_type *thread, const request_type &request);

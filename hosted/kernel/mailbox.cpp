@@ -192,9 +192,7 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
     message.buffer.swap(buffer);
     message.kept_at = KEPT_NONE;
     kernel.trace_message_note(thread, message);
-    if (!mailbox->message_waiters.empty()) {
-        kernel.wake(WAIT_MAILBOX_MESSAGE | mailbox->id);
-    }
+    kernel.wake(&mailbox->message_waiters, WAIT_MAILBOX_MESSAGE | mailbox->id);
     return returning(ORVEX_RETURN_SUCCESS);
 }
 
@@ -242,9 +240,7 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
     kernel.trace_message_note(thread, message);
     buffer_give_back(kernel, std::move(message.buffer));
     mailbox->queue.pop_front();
-    if (!mailbox->room_waiters.empty()) {
-        kernel.wake(WAIT_MAILBOX_ROOM | mailbox->id);
-    }
+    kernel.wake(&mailbox->room_waiters, WAIT_MAILBOX_ROOM | mailbox->id);
     return returning(ORVEX_RETURN_SUCCESS);
 }
 

@@ -57,18 +57,7 @@ void kernel_state_type::wake_gone(u64 key)
 
 void kernel_state_type::wake(u64 key)
 {
-    std::vector<thread_type *> *list = waiters_of(key);
-    if (list == nullptr || list->empty()) {
-        return;
-    }
-    // Making a thread runnable never touches a wait list, so the list is
-    // walked in place, and keeps its capacity: the same keys block again soon.
-    for (thread_type *thread : *list) {
-        if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
-            thread_make_runnable(thread);
-        }
-    }
-    list->clear();
+    wake(waiters_of(key), key);
 }
 
 // The head of the queue, or in exploration mode any runnable thread, chosen
