@@ -10,7 +10,6 @@
 
 #include <array>
 #include <csignal>
-#include <deque>
 #include <map>
 #include <random>
 #include <span>
@@ -260,6 +259,124 @@ class message_queue_type
     size_t count = 0;
 };
 
+// The run queue: threads in the order they run, in a ring that keeps its
+// room, so that a switch pushes and pops without allocating.
+class thread_queue_type
+{
+  public:
+    bool empty() const
+    {
+        return count == 0;
+    }
+    size_t size() const
+    {
+        return count;
+    }
+    thread_type *&operator[](size_t index)
+    {
+        return slots[(head + index) & (slots.size() - 1)];
+    }
+    void push_back(thread_type *thread)
+    {
+        if (count == slots.size()) {
+            grow();
+        }
+        count++;
+        (*this)[count - 1] = thread;
+    }
+    void push_front(thread_type *thread)
+    {
+        if (count == slots.size()) {
+            grow();
+        }
+        head = (head - 1) & (slots.size() - 1);
+        count++;
+        slots[head] = thread;
+    }
+    thread_type *pop_front()
+    {
+        thread_type *thread = slots[head];
+        head = (head + 1) & (slots.size() - 1);
+        count--;
+        return thread;
+    }
+    // Takes out the thread at `index`, the others keeping their order: the
+    // shorter side moves up.
+    thread_type *take(size_t index)
+    {
+        thread_type *thread = (*this)[index];
+        if (index < count / 2) {
+            for (size_t at = index; at > 0; at--) {
+                (*this)[at] = (*this)[at - 1];
+            }
+            pop_front();
+        } else {
+            for (size_t at = index; at + 1 < count; at++) {
+                (*this)[at] = (*this)[at + 1];
+            }
+            count--;
+        }
+        return thread;
+    }
+    // Takes out every entry of `thread`.
+    void remove(thread_type *thread)
+    {
+        size_t kept = 0;
+        for (size_t at = 0; at < count; at++) {
+            if ((*this)[at] != thread) {
+                (*this)[kept++] = (*this)[at];
+            }
+        }
+        count = kept;
+    }
+
+    class iterator
+    {
+      public:
+        iterator(thread_queue_type *queue, size_t index) : queue(queue), index(index) {}
+        thread_type *&operator*() const
+        {
+            return (*queue)[index];
+        }
+        iterator &operator++()
+        {
+            index++;
+            return *this;
+        }
+        bool operator!=(const iterator &other) const
+        {
+            return index != other.index;
+        }
+
+      private:
+        thread_queue_type *queue;
+        size_t index;
+    };
+    iterator begin()
+    {
+        return {this, 0};
+    }
+    iterator end()
+    {
+        return {this, count};
+    }
+
+  private:
+    void grow()
+    {
+        std::vector<thread_type *> larger(slots.empty() ? 16 : slots.size() * 2);
+        for (size_t index = 0; index < count; index++) {
+            larger[index] = (*this)[index];
+        }
+        slots.swap(larger);
+        head = 0;
+    }
+
+    std::vector<thread_type *> slots; // a power of two of them
+    size_t head = 0;
+    size_t count = 0;
+};
+
 // A slot of the mailbox table, by id; `exists` when a mailbox holds it. Its
 // waiters stay with the slot, so that those of a destroyed mailbox are woken
 // to find it gone.
@@ -379,7 +496,7 @@ struct kernel_state_type {
     std::vector<thread_type *> threads;
     process_id_type next_process = 1;
     id_pool_type thread_ids;
-    std::deque<thread_type *> runnable;
+    thread_queue_type runnable;
     std::vector<thread_type *> sleeping;
     u64 clock_calls = 0; // calls when the clock last moved or the first sleeper came
     thread_type *current = nullptr;
@@ -545,8 +662,20 @@ std::span<stack_region_type *const> regions_touched(uintptr_t start, uintptr_t e
 bool region_guard_holds(uintptr_t address);
 
 // The run queue and virtual time (scheduler.cpp).
-// The next thread to run, or null when none can.
-thread_type *scheduler_pick(kernel_state_type &kernel);
+// Takes the next thread to run out of the queue: the head, or in exploration
+// mode any runnable thread, chosen by the seed; null when none can run.
+// Inline, as every switch asks it.
+inline thread_type *scheduler_pick(kernel_state_type &kernel)
+{
+    if (kernel.runnable.empty()) {
+        return nullptr;
+    }
+    if (!kernel.options.explore) {
+        return kernel.runnable.pop_front();
+    }
+    size_t index = kernel.random() % kernel.runnable.size();
+    return index == 0 ? kernel.runnable.pop_front() : kernel.runnable.take(index);
+}
 // Moves the clock to the earliest wake-up and wakes every thread due then;
 // false when nobody sleeps.
 bool scheduler_time_advance(kernel_state_type &kernel);
@@ -566,8 +695,16 @@ inline bool scheduler_preempt(kernel_state_type &kernel, u64 burst_calls)
 }
 
 // Whether the clock moves on to the next wake-up before the next pick,
-// although threads could run: at the poll bound, or by the seed.
-bool scheduler_clock_early(kernel_state_type &kernel);
+// although threads could run: at the poll bound, or by the seed. Inline for
+// the common case of nobody asleep, asked before every pick.
+bool scheduler_clock_skewed(kernel_state_type &kernel);
+inline bool scheduler_clock_early(kernel_state_type &kernel)
+{
+    if (kernel.sleeping.empty() || kernel.runnable.empty()) {
+        return false;
+    }
+    return scheduler_clock_skewed(kernel);
+}
 // Whether a blocking send to a full mailbox fails instead, by the seed.
 bool scheduler_send_fails(kernel_state_type &kernel);
 // An id from `pool`: a fresh one, or with reuse on maybe a freed one.

@@ -40,7 +40,7 @@ void kernel_state_type::thread_end(thread_type *thread)
     thread->state = thread_state_type::DEAD;
     thread->stack.clear();
     thread->stack.shrink_to_fit();
-    runnable.erase(std::remove(runnable.begin(), runnable.end(), thread), runnable.end());
+    runnable.remove(thread);
     sleeping.erase(std::remove(sleeping.begin(), sleeping.end(), thread), sleeping.end());
     region_leave(thread);
     scheduler_id_free(*this, &thread_ids, thread->id);

@@ -226,7 +226,10 @@ u32 thread_switch(thread_type *self, thread_type *next)
 
 void region_switch(thread_type *thread)
 {
-    image_enter(thread->process->image);
+    // A peer has no image to put in place.
+    if (thread->process->image != nullptr) {
+        image_enter(thread->process->image);
+    }
     stack_region_type *region = thread->region;
     if (region->owner == thread) {
         return;

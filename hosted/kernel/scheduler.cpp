@@ -60,26 +60,6 @@ void kernel_state_type::wake(u64 key)
     wake(waiters_of(key), key);
 }
 
-// The head of the queue, or in exploration mode any runnable thread, chosen
-// by the seed.
-thread_type *scheduler_pick(kernel_state_type &kernel)
-{
-    if (kernel.runnable.empty()) {
-        return nullptr;
-    }
-    size_t index = 0;
-    if (kernel.options.explore) {
-        index = kernel.random() % kernel.runnable.size();
-    }
-    thread_type *thread = kernel.runnable[index];
-    if (index == 0) {
-        kernel.runnable.pop_front();
-    } else {
-        kernel.runnable.erase(kernel.runnable.begin() + static_cast<std::ptrdiff_t>(index));
-    }
-    return thread;
-}
-
 bool scheduler_time_advance(kernel_state_type &kernel)
 {
     if (kernel.sleeping.empty()) {
@@ -129,11 +109,8 @@ bool poll_bound_reached(const kernel_state_type &kernel)
 
 } // namespace
 
-bool scheduler_clock_early(kernel_state_type &kernel)
+bool scheduler_clock_skewed(kernel_state_type &kernel)
 {
-    if (kernel.sleeping.empty() || kernel.runnable.empty()) {
-        return false;
-    }
     if (poll_bound_reached(kernel)) {
         return true;
     }
