@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -336,7 +337,7 @@ TEST(Kernel, MailboxesAndSchedulingBehaveAsProgramsRelyOn)
 // the order sent, with its length, class and bytes.
 TEST(Kernel, QueuedMessagesComeOutInOrderWithTheirBytes)
 {
-    const u32 lengths[] = {0, 1, 3, 15, 16, 17, 31, 33, 64, 65, 100, 1000, 4096, 4097};
+    const u32 lengths[] = {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 64, 65, 100, 1000, 4096, 4097};
     const std::vector<std::pair<u32, u32>> rounds = {{3, 2}, {7, 4}, {13, 11}, {2, 1}, {30, 37}};
     auto pattern = [](u32 sequence, u32 index) { return static_cast<u8>(sequence * 7 + index); };
     u32 sent = 0, received = 0;
@@ -381,7 +382,9 @@ TEST(Kernel, QueuedMessagesComeOutInOrderWithTheirBytes)
 // Message bytes that end just before a page without access are copied; one
 // byte further the call fails and the kernel goes on. A receive that cannot
 // write the bytes leaves the message queued for a receive that can. Lengths
-// on both sides of the switch from word copies to string copies.
+// on both sides of each way the copy takes (a few bytes, 4, 8 and 16 at
+// either end, 16 at a time, the string copy); and the call's record itself,
+// up to the edge and over it.
 TEST(Kernel, CopiesUpToAnInaccessiblePageSucceedAndOneByteFurtherFail)
 {
     const size_t page = ORVEX_PAGE_SIZE;
@@ -395,7 +398,8 @@ TEST(Kernel, CopiesUpToAnInaccessiblePageSucceedAndOneByteFurtherFail)
     kernel.process_start("program", [&] {
         mailbox_id_type mailbox = 0;
         system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
-        for (u32 length : {1u, 3u, 4u, 17u, 255u, 256u, 257u, 1000u}) {
+        for (u32 length :
+             {1u, 3u, 4u, 7u, 8u, 9u, 16u, 17u, 20u, 32u, 33u, 48u, 255u, 256u, 257u, 1000u}) {
             std::string what = std::to_string(length) + " bytes: ";
             for (u32 index = 0; index < length; index++) {
                 end[index - length] = static_cast<u8>(index * 5 + length);
@@ -423,6 +427,26 @@ TEST(Kernel, CopiesUpToAnInaccessiblePageSucceedAndOneByteFurtherFail)
                     problems.push_back(what + "byte " + std::to_string(index) + " differs");
                     break;
                 }
+            }
+        }
+        const message_parameter_type sent{1, 1, 0, FALSE, nullptr};
+        for (u32 over : {0u, 1u}) {
+            auto *record = reinterpret_cast<message_parameter_type *>(end - sizeof(sent) + over);
+            if (over == 1) {
+                std::memcpy(record, &sent, sizeof(sent) - 1);
+            } else {
+                *record = sent;
+            }
+            return_type expected = over == 1 ? ORVEX_RETURN_INVALID_ARGUMENT : ORVEX_RETURN_SUCCESS;
+            std::string what = over == 1 ? "a record over the edge: " : "a record up to the edge: ";
+            if (system_call_mailbox_send(mailbox, record) != expected) {
+                problems.push_back(what + "the send");
+            }
+            if (over == 0) {
+                *record = {0, MESSAGE_CLASS_NONE, 0, FALSE, nullptr};
+            }
+            if (system_call_mailbox_receive(mailbox, record) != expected) {
+                problems.push_back(what + "the receive");
             }
         }
     });

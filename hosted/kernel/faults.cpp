@@ -12,68 +12,83 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-// The one routine that copies from or to program memory. A fault inside it
+// The one routine that copies from or to program memory (declared in
+// kernel_internal.h, with its arguments in eax, edx and ecx). A fault inside it
 // comes back from the signal as a failed copy: the handler moves the program
-// counter to its fix-up, which answers false. Short copies go four words at
-// a time, then a word and then a byte at a time, long ones by the byte string instruction,
-// which is slow to start and fast once going.
-extern "C" bool hosted_user_copy(void *destination, const void *source, size_t bytes);
+// counter to the fix-up of the part it faulted in, which answers false.
+// Copies of 4 to 255 bytes take no stack: the first and the last 4, 8 or 16
+// bytes, overlapping in the middle, and for longer ones 16 at a time before
+// the last 16; none touches a byte outside the range. The rest go by the byte
+// string instruction, which is slow to start and fast once going.
 extern "C" const char hosted_user_copy_start[], hosted_user_copy_end[], hosted_user_copy_fixup[];
+extern "C" const char hosted_user_copy_string_start[], hosted_user_copy_string_end[],
+    hosted_user_copy_string_fixup[];
 
 asm(R"(
     .text
     .p2align 4
     .hidden hosted_user_copy, hosted_user_copy_start, hosted_user_copy_end
-    .hidden hosted_user_copy_fixup
+    .hidden hosted_user_copy_fixup, hosted_user_copy_string_start
+    .hidden hosted_user_copy_string_end, hosted_user_copy_string_fixup
     .globl hosted_user_copy
     .type hosted_user_copy, @function
 hosted_user_copy:
-    push %esi
-    push %edi
-    mov 12(%esp), %edi
-    mov 16(%esp), %esi
-    mov 20(%esp), %ecx
 hosted_user_copy_start:
-    cmp $256, %ecx
-    jae 3f
-5:  cmp $16, %ecx
+    cmp $16, %ecx
+    ja 3f
+    cmp $8, %ecx
     jb 1f
-    mov (%esi), %eax
-    mov 4(%esi), %edx
-    mov %eax, (%edi)
-    mov %edx, 4(%edi)
-    mov 8(%esi), %eax
-    mov 12(%esi), %edx
-    mov %eax, 8(%edi)
-    mov %edx, 12(%edi)
-    add $16, %esi
-    add $16, %edi
-    sub $16, %ecx
-    jmp 5b
-1:  cmp $4, %ecx
-    jb 2f
-    mov (%esi), %eax
-    mov %eax, (%edi)
-    add $4, %esi
-    add $4, %edi
-    sub $4, %ecx
-    jmp 1b
-2:  test %ecx, %ecx
-    jz 4f
-    movb (%esi), %al
-    movb %al, (%edi)
-    inc %esi
-    inc %edi
-    dec %ecx
-    jmp 2b
-3:  rep movsb
-4:
-hosted_user_copy_end:
+    movq (%edx), %xmm0
+    movq -8(%edx,%ecx), %xmm1
+    movq %xmm0, (%eax)
+    movq %xmm1, -8(%eax,%ecx)
     mov $1, %eax
+    ret
+1:  cmp $4, %ecx
+    jb 5f
+    movd (%edx), %xmm0
+    movd -4(%edx,%ecx), %xmm1
+    movd %xmm0, (%eax)
+    movd %xmm1, -4(%eax,%ecx)
+    mov $1, %eax
+    ret
+3:  cmp $32, %ecx
+    ja 4f
+    movups (%edx), %xmm0
+    movups -16(%edx,%ecx), %xmm1
+    movups %xmm0, (%eax)
+    movups %xmm1, -16(%eax,%ecx)
+    mov $1, %eax
+    ret
+4:  cmp $256, %ecx
+    jae 5f
+    movups -16(%edx,%ecx), %xmm1
+    lea -16(%eax,%ecx), %ecx
+2:  movups (%edx), %xmm0
+    movups %xmm0, (%eax)
+    add $16, %edx
+    add $16, %eax
+    cmp %ecx, %eax
+    jb 2b
+    movups %xmm1, (%ecx)
+    mov $1, %eax
+    ret
+hosted_user_copy_end:
+5:  push %esi
+    push %edi
+    mov %eax, %edi
+    mov %edx, %esi
+hosted_user_copy_string_start:
+    rep movsb
+hosted_user_copy_string_end:
     pop %edi
     pop %esi
+    mov $1, %eax
     ret
 hosted_user_copy_fixup:
+    xor %eax, %eax
+    ret
+hosted_user_copy_string_fixup:
     xor %eax, %eax
     pop %edi
     pop %esi
@@ -87,17 +102,27 @@ namespace hosted
 namespace
 {
 
-// A fault of the copy routine: the copy fails.
+// A fault of the copy routine: the copy fails, by the fix-up of the part
+// that faulted, which knows what that part has on the stack.
 bool user_copy_fixed_up(void *context)
 {
+    struct part_type {
+        const char *start, *end, *fixup;
+    };
+    static const part_type parts[] = {
+        {hosted_user_copy_start, hosted_user_copy_end, hosted_user_copy_fixup},
+        {hosted_user_copy_string_start, hosted_user_copy_string_end, hosted_user_copy_string_fixup},
+    };
     greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
     uintptr_t pc = static_cast<uintptr_t>(registers[REG_EIP]);
-    if (pc < reinterpret_cast<uintptr_t>(hosted_user_copy_start) ||
-        pc >= reinterpret_cast<uintptr_t>(hosted_user_copy_end)) {
-        return false;
+    for (const part_type &part : parts) {
+        if (pc >= reinterpret_cast<uintptr_t>(part.start) &&
+            pc < reinterpret_cast<uintptr_t>(part.end)) {
+            registers[REG_EIP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(part.fixup));
+            return true;
+        }
     }
-    registers[REG_EIP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(hosted_user_copy_fixup));
-    return true;
+    return false;
 }
 
 void fault_catch(int signal_number, siginfo_t *information, void *context)
@@ -133,20 +158,8 @@ void faults_catch()
 namespace
 {
 
-bool user_copy(void *destination, const void *source, size_t bytes)
-{
-    return hosted_user_copy(destination, source, bytes);
-}
-
-// The first page is never a program's, and a range may not wrap.
-bool user_range_plausible(u32 address, size_t bytes)
-{
-    return address >= ORVEX_PAGE_SIZE && address + bytes >= address;
-}
-
-// Memory of the calling process's own; see memory.cpp. Out of line, so that
-// a copy that need not ask stays short.
-[[gnu::noinline]] bool user_range_asked(u32 address, size_t bytes)
+// Memory of the calling process's own; see memory.cpp.
+bool user_range_asked(u32 address, size_t bytes)
 {
     const kernel_state_type *kernel = kernel_running_state();
     if (kernel == nullptr || kernel->current == nullptr) {
@@ -155,7 +168,10 @@ bool user_range_plausible(u32 address, size_t bytes)
     return memory_owned(*kernel, kernel->current->process, address, bytes);
 }
 
-// The call under way asks for the first time, for the thread that runs.
+} // namespace
+
+constinit user_call_type user_call;
+
 bool user_call_owns_all()
 {
     const thread_type *caller = user_call.kernel->current;
@@ -164,40 +180,22 @@ bool user_call_owns_all()
     return all;
 }
 
-bool user_range_owned(u32 address, size_t bytes)
-{
-    if (user_call.asking == user_asking_type::NEVER ||
-        (user_call.asking == user_asking_type::ONCE && user_call_owns_all())) {
-        return true;
-    }
-    return user_range_asked(address, bytes);
-}
-
-void *user_pointer(u32 address)
-{
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
-}
-
-} // namespace
-
-constinit user_call_type user_call;
-
-bool user_read(void *destination, u32 address, size_t bytes)
+bool user_read_asking(void *destination, u32 address, size_t bytes)
 {
     if (bytes == 0) {
         return true;
     }
-    return user_range_plausible(address, bytes) && user_range_owned(address, bytes) &&
-           user_copy(destination, user_pointer(address), bytes);
+    return user_range_plausible(address, bytes) && user_range_asked(address, bytes) &&
+           hosted_user_copy(destination, user_pointer(address), bytes);
 }
 
-bool user_write(u32 address, const void *source, size_t bytes)
+bool user_write_asking(u32 address, const void *source, size_t bytes)
 {
     if (bytes == 0) {
         return true;
     }
-    return user_range_plausible(address, bytes) && user_range_owned(address, bytes) &&
-           user_copy(user_pointer(address), source, bytes);
+    return user_range_plausible(address, bytes) && user_range_asked(address, bytes) &&
+           hosted_user_copy(user_pointer(address), source, bytes);
 }
 
 namespace

@@ -751,8 +751,49 @@ inline void user_call_end()
 {
     user_call.asking = user_asking_type::EACH;
 }
-bool user_read(void *destination, u32 address, size_t bytes);
-bool user_write(u32 address, const void *source, size_t bytes);
+// The guarded copy (faults.cpp): false when it faulted. Its arguments come in
+// registers, as every copy passes it.
+extern "C" [[gnu::regparm(3)]] bool hosted_user_copy(void *destination, const void *source,
+                                                     size_t bytes);
+// The first page is never a program's, and a range may not wrap.
+inline bool user_range_plausible(u32 address, size_t bytes)
+{
+    return address >= ORVEX_PAGE_SIZE && address + bytes >= address;
+}
+inline void *user_pointer(u32 address)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
+}
+// The call under way asks for the first time whether its caller owns every
+// address, and asks no more whatever the answer (faults.cpp).
+bool user_call_owns_all();
+// Whether a copy need not ask whose memory it touches.
+inline bool user_call_unasked()
+{
+    return user_call.asking == user_asking_type::NEVER ||
+           (user_call.asking == user_asking_type::ONCE && user_call_owns_all());
+}
+// The copies that ask.
+bool user_read_asking(void *destination, u32 address, size_t bytes);
+bool user_write_asking(u32 address, const void *source, size_t bytes);
+// Inline, so that a copy for a caller that owns every address is the range's
+// check and the copy.
+inline bool user_read(void *destination, u32 address, size_t bytes)
+{
+    if (!user_call_unasked()) {
+        return user_read_asking(destination, address, bytes);
+    }
+    return bytes == 0 || (user_range_plausible(address, bytes) &&
+                          hosted_user_copy(destination, user_pointer(address), bytes));
+}
+inline bool user_write(u32 address, const void *source, size_t bytes)
+{
+    if (!user_call_unasked()) {
+        return user_write_asking(address, source, bytes);
+    }
+    return bytes == 0 || (user_range_plausible(address, bytes) &&
+                          hosted_user_copy(user_pointer(address), source, bytes));
+}
 // Reads a NUL-terminated string of at most `limit` bytes.
 bool user_string(u32 address, size_t limit, std::string *string);
 
