@@ -224,8 +224,12 @@ it; any other, from the context it saved when it last entered the kernel."""
         in_place = int(owner) != 0 and int(owner.dereference()["id"]) == int(thread["id"])
         saved_region = None
         if not in_place:
-            saved_region = bytes(inferior.read_memory(context, top - context))
-            inferior.write_memory(context, vector_bytes(thread["stack"]))
+            # The saved stack ends at the top; it may start a little below
+            # the context.
+            saved = vector_bytes(thread["stack"])
+            low = top - len(saved)
+            saved_region = bytes(inferior.read_memory(low, len(saved)))
+            inferior.write_memory(low, saved)
         try:
             CONTEXT_UNWINDER.borrow(context)
             gdb.invalidate_cached_frames()
@@ -234,7 +238,7 @@ it; any other, from the context it saved when it last entered the kernel."""
         finally:
             CONTEXT_UNWINDER.borrow(None)
             if saved_region is not None:
-                inferior.write_memory(context, saved_region)
+                inferior.write_memory(low, saved_region)
             gdb.invalidate_cached_frames()
         if skipped is None:
             raise gdb.GdbError("orvex: gdb made no frame of the saved context")

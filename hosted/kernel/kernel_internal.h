@@ -74,8 +74,8 @@ struct thread_type {
     // The saved context, a pointer into the region; null before the thread
     // first runs.
     void *context = nullptr;
-    // The live part of the region, [context, top), while another thread of
-    // the family holds the region.
+    // The live part of the region, from the context rounded down to 16
+    // bytes to the top, while another thread of the family holds the region.
     std::vector<u8> stack;
     // How the thread goes on when it next runs: it resumes with `result`, or
     // carries out `pending` again (a call that blocked).

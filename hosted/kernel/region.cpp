@@ -125,10 +125,23 @@ std::vector<stack_region_type *>::const_iterator region_above(uintptr_t address)
                             });
 }
 
+// Where a member's saved stack starts: its context rounded down to 16 bytes,
+// so that both ends of every copy share the alignment of the region's top
+// and of the heap; the host's memcpy takes such copies much faster.
+u8 *stack_low(const thread_type *thread)
+{
+    return reinterpret_cast<u8 *>(reinterpret_cast<uintptr_t>(thread->context) & ~uintptr_t{15});
+}
+
 void stack_save(thread_type *thread)
 {
-    u8 *low = static_cast<u8 *>(thread->context);
-    thread->stack.assign(low, thread->region->top);
+    u8 *low = stack_low(thread);
+    // The few bytes below the context are dead, to valgrind unaddressable.
+    VALGRIND_MAKE_MEM_UNDEFINED(low, static_cast<u8 *>(thread->context) - low);
+    // A member saved again is mostly as deep as before: its room is reused
+    // and the bytes copied once.
+    thread->stack.resize(static_cast<size_t>(thread->region->top - low));
+    std::memcpy(thread->stack.data(), low, thread->stack.size());
 }
 
 } // namespace
@@ -244,8 +257,9 @@ void region_switch(thread_type *thread)
     }
     // Below the stack pointer of the last member to run, valgrind holds the
     // region unaddressable; the copy makes it this thread's stack again.
-    VALGRIND_MAKE_MEM_UNDEFINED(thread->context, thread->stack.size());
-    std::memcpy(thread->context, thread->stack.data(), thread->stack.size());
+    u8 *low = region->top - thread->stack.size();
+    VALGRIND_MAKE_MEM_UNDEFINED(low, thread->stack.size());
+    std::memcpy(low, thread->stack.data(), thread->stack.size());
 }
 
 void region_stacks_save(kernel_state_type &kernel)
