@@ -191,6 +191,9 @@ struct process_type {
     std::vector<thread_type *> child_waiters; // parents waiting for its release
 };
 
+// A message of up to this many bytes keeps them in its slot of the queue.
+constexpr u32 MESSAGE_INLINE_BYTES = 16;
+
 struct message_type {
     u64 id; // for the trace: sends count from 1
     process_id_type sender_process;
@@ -198,11 +201,22 @@ struct message_type {
     u32 protocol;
     u32 message_class;
     u32 length;
-    // Room for the bytes from the kernel's free lists: its size is the size
-    // class, whose first `length` bytes are the message's.
-    std::vector<u8> buffer;
     // Where the kept trace holds it since its send, for its receive.
     u64 kept_at = KEPT_NONE;
+    std::array<u8, MESSAGE_INLINE_BYTES> inline_bytes;
+    // A longer message's room from the kernel's free lists: its size is the
+    // size class, whose first `length` bytes are the message's.
+    std::vector<u8> buffer;
+
+    u8 *bytes()
+    {
+        return length <= MESSAGE_INLINE_BYTES ? inline_bytes.data() : buffer.data();
+    }
+    // The bytes that bytes() holds, the message's and perhaps more.
+    size_t room() const
+    {
+        return length <= MESSAGE_INLINE_BYTES ? inline_bytes.size() : buffer.size();
+    }
 };
 
 // The queued messages in the order they came, in a ring that keeps its room.
@@ -384,8 +398,8 @@ struct mailbox_type {
     bool exists = false;
     mailbox_id_type id = 0;
     process_id_type owner = 0;
-    u64 capacity = 0;
-    u64 used = 0;
+    u32 capacity = 0;
+    u32 used = 0; // never more than the capacity
     message_queue_type queue;
     std::vector<thread_type *> message_waiters;
     std::vector<thread_type *> room_waiters;

@@ -46,7 +46,7 @@ bool mailbox_id_write(kernel_state_type &kernel, u32 address, mailbox_id_type *i
     return true;
 }
 
-void mailbox_new(kernel_state_type &kernel, mailbox_id_type id, process_id_type owner, u64 capacity)
+void mailbox_new(kernel_state_type &kernel, mailbox_id_type id, process_id_type owner, u32 capacity)
 {
     if (id >= kernel.mailboxes.size()) {
         kernel.mailboxes.resize(std::max<size_t>(id + 1, kernel.mailboxes.size() * 2));
@@ -60,18 +60,18 @@ void mailbox_new(kernel_state_type &kernel, mailbox_id_type id, process_id_type 
     kernel.mailbox_count++;
 }
 
-// Message buffers come in powers of two of bytes, from 16 up.
-constexpr u32 BUFFER_CLASS_SMALLEST = 4;
-
+// The buffers of messages too long to keep in their slot come in powers of
+// two of bytes.
 u32 buffer_class(u32 length)
 {
-    return std::max<u32>(BUFFER_CLASS_SMALLEST, std::bit_width(length - 1));
+    return std::bit_width(length - 1);
 }
 
-// Room for `length` bytes: a freed buffer of its class, or a new one.
+// Room for `length` bytes, when they do not fit in the slot: a freed buffer of
+// its class, or a new one.
 std::vector<u8> buffer_take(kernel_state_type &kernel, u32 length)
 {
-    if (length == 0) {
+    if (length <= MESSAGE_INLINE_BYTES) {
         return {};
     }
     u32 size_class = buffer_class(length);
@@ -163,19 +163,22 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
     if (mailbox == nullptr) {
         return returning(ORVEX_RETURN_MAILBOX_UNAVAILABLE);
     }
-    u64 needed = record.length + MESSAGE_OVERHEAD;
-    if (needed > mailbox->capacity) {
+    if (u64(record.length) + MESSAGE_OVERHEAD > mailbox->capacity) {
         return returning(ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE);
     }
-    if (mailbox->used + needed > mailbox->capacity) {
+    u32 needed = record.length + MESSAGE_OVERHEAD;
+    if (needed > mailbox->capacity - mailbox->used) {
         if (!record.block || scheduler_send_fails(kernel)) {
             return returning(ORVEX_RETURN_MAILBOX_FULL);
         }
         return blocking(thread, WAIT_MAILBOX_ROOM | mailbox->id, "room in mailbox ", mailbox->id);
     }
+    // Read before a slot is taken, which a fault would have to give back.
+    std::array<u8, MESSAGE_INLINE_BYTES> inline_bytes{};
     std::vector<u8> buffer = buffer_take(kernel, record.length);
+    u8 *bytes = record.length <= MESSAGE_INLINE_BYTES ? inline_bytes.data() : buffer.data();
     u32 data = static_cast<u32>(reinterpret_cast<uintptr_t>(record.data));
-    if (!user_read(buffer.data(), data, record.length)) {
+    if (!user_read(bytes, data, record.length)) {
         buffer_give_back(kernel, std::move(buffer));
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
@@ -189,6 +192,7 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
     message.protocol = record.protocol;
     message.message_class = record.message_class;
     message.length = record.length;
+    message.inline_bytes = inline_bytes;
     message.buffer.swap(buffer);
     message.kept_at = KEPT_NONE;
     kernel.trace_message_note(thread, message);
@@ -227,7 +231,7 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
         return returning(ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE);
     }
     u32 data = static_cast<u32>(reinterpret_cast<uintptr_t>(record.data));
-    if (!user_write(data, message.buffer.data(), length)) {
+    if (!user_write(data, message.bytes(), length)) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     record.protocol = message.protocol;

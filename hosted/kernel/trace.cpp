@@ -278,13 +278,13 @@ void kernel_state_type::trace_message_note(thread_type *thread, message_type &me
     call_message.message_class = message.message_class;
     call_message.length = message.length;
     call_message.kept = std::min<u32>(call_message.length, TRACE_MESSAGE_BYTES);
-    // A buffer holds a power of two of bytes from 16 up, so a short message
-    // is copied by a fixed 16 bytes; what lies past its end is never shown.
+    // A message's room is 16 bytes or more, so a short message is copied by
+    // a fixed 16 bytes; what lies past its end is never shown.
     constexpr u32 SHORT = 16;
-    if (call_message.kept > 0 && call_message.kept <= SHORT && message.buffer.size() >= SHORT) {
-        std::memcpy(call_message.data, message.buffer.data(), SHORT);
+    if (call_message.kept > 0 && call_message.kept <= SHORT && message.room() >= SHORT) {
+        std::memcpy(call_message.data, message.bytes(), SHORT);
     } else if (call_message.kept > 0) {
-        std::memcpy(call_message.data, message.buffer.data(), call_message.kept);
+        std::memcpy(call_message.data, message.bytes(), call_message.kept);
     }
 }
 
