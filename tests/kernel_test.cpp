@@ -554,6 +554,78 @@ TEST(Kernel, KeptTraceReadsAsPrintedWhenTheCallsCompleted)
     free(printed);
 }
 
+// Each thread's ring of recent calls, which fault reports print, reads as
+// the kept trace's last calls of that thread, long after the ring's records
+// were first written over: texts, sends, messages, injected results and
+// waits only where the call had them.
+TEST(Kernel, RecentCallsReadAsTheKeptTraceOfTheirThread)
+{
+    kernel_type kernel;
+    kernel.fault_add({.number = SYSTEM_CALL_MAILBOX_DESTROY, .result = ORVEX_RETURN_ACCESS_DENIED});
+    std::vector<u8> bytes(100, 'y');
+    bytes.back() = 0;
+    process_id_type process = kernel.process_start("program", [&bytes] {
+        mailbox_id_type mailbox = 0, service = 0;
+        system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
+        system_call_service_create("ring", &service, nullptr);
+        for (u32 round = 0; round < 3; round++) {
+            print("round " + std::to_string(round));
+            for (u32 length : {4u, 100u}) {
+                message_parameter_type message{12, 12u << 16, length, FALSE, bytes.data()};
+                system_call_mailbox_send(mailbox, &message);
+                message = {0, MESSAGE_CLASS_NONE, 100, FALSE, bytes.data()};
+                system_call_mailbox_receive(mailbox, &message);
+            }
+            system_call_mailbox_destroy(mailbox);
+            system_call_thread_name_set(round % 2 == 0 ? "even" : "");
+            system_call_init();
+        }
+        if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+            system_sleep(5);
+            message_parameter_type late{1, 0, 4, FALSE, bytes.data()};
+            system_call_mailbox_send(service, &late);
+            return;
+        }
+        for (u32 round = 0; round < 2; round++) {
+            message_parameter_type waited{0, MESSAGE_CLASS_NONE, 100, TRUE, bytes.data()};
+            system_call_mailbox_receive(service, &waited);
+            system_call_init();
+        }
+    });
+    kernel.process_start("sender", [&bytes] {
+        mailbox_id_type service = 0;
+        service_parameter_type parameter{1, &service};
+        system_call_service_get("ring", &parameter, nullptr);
+        system_sleep(10);
+        message_parameter_type late{1, 0, 4, FALSE, bytes.data()};
+        system_call_mailbox_send(service, &late);
+    });
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    // The line as printed, with what it leaves out for some calls.
+    auto line = [&kernel](const trace_entry_type &entry) {
+        return std::to_string(entry.sequence) + " " + kernel.trace_format(entry) + " text \"" +
+               entry.text + "\" message " + std::to_string(entry.message.id);
+    };
+    std::map<thread_id_type, std::vector<std::string>> kept;
+    for (const trace_entry_type &entry : kernel.trace()) {
+        kept[entry.thread].push_back(line(entry));
+    }
+    for (thread_id_type thread : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "thread " << thread);
+        std::vector<std::string> recent;
+        for (const trace_entry_type &entry : kernel.thread_recent_calls(thread)) {
+            recent.push_back(line(entry));
+        }
+        const std::vector<std::string> &all = kept[thread];
+        ASSERT_FALSE(all.empty());
+        size_t shown = std::min<size_t>(all.size(), 16);
+        EXPECT_EQ(recent,
+                  std::vector<std::string>(all.end() - static_cast<long>(shown), all.end()));
+    }
+    EXPECT_GT(kept[1].size(), 16u) << "the first thread's ring was written over";
+    EXPECT_EQ(kernel.process_information(process).threads.size(), 2u);
+}
+
 // A name may be 255 bytes long and a printed line 4095, each with its
 // terminator; one byte more is refused, and nothing of it is kept.
 TEST(Kernel, StringArgumentsEndWithinTheirLimits)
@@ -1120,6 +1192,58 @@ TEST(KernelStrict, APollerCannotFreezeTheClock)
         EXPECT_EQ(kernel.time(), row.time) << row.poll_bound;
         if (row.poll_bound != 0) {
             EXPECT_GE(kernel.calls(), row.poll_bound);
+        }
+    }
+}
+
+// The poll bound switches a thread that never waits out after exactly its
+// bound of calls in a row, and once a thread sleeps, moves the clock exactly
+// its bound of calls after the sleep, however that falls within the bursts of
+// the threads that poll.
+TEST(KernelStrict, ThePollBoundCountsEveryCall)
+{
+    for (u64 bound : {1u, 2u, 3u, 7u, 40u}) {
+        SCOPED_TRACE(testing::Message() << "bound " << bound);
+        kernel_type kernel({.call_limit = 100000, .poll_bound = bound});
+        bool woken = false;
+        auto poll = [&woken] {
+            while (!woken) {
+                system_call_init();
+            }
+        };
+        kernel.process_start("first poller", poll);
+        kernel.process_start("second poller", poll);
+        thread_id_type sleeper = 0;
+        kernel.process_start("sleeper", [&] {
+            sleeper = kernel.running_thread();
+            for (u64 call = 0; call < 2 * bound + 1; call++) {
+                system_call_init();
+            }
+            system_sleep(5);
+            woken = true;
+        });
+        ASSERT_EQ(kernel.run().end, run_end_type::FINISHED);
+        const std::vector<trace_entry_type> &trace = kernel.trace();
+        auto slept = std::find_if(trace.begin(), trace.end(), [](const trace_entry_type &entry) {
+            return entry.number == SYSTEM_CALL_THREAD_CONTROL;
+        });
+        ASSERT_NE(slept, trace.end());
+        auto moved = std::find_if(trace.begin(), trace.end(),
+                                  [](const trace_entry_type &entry) { return entry.time == 5; });
+        ASSERT_NE(moved, trace.end());
+        EXPECT_EQ(moved->sequence, slept->sequence + bound);
+        // Up to the sleep, every thread's calls come in runs of the bound,
+        // but the sleeper's last, which its sleep ends.
+        size_t run = 0;
+        for (auto entry = trace.begin(); entry <= slept; ++entry) {
+            run++;
+            if (entry == slept) {
+                EXPECT_LE(run, bound);
+                EXPECT_EQ(entry->thread, sleeper);
+            } else if (entry[1].thread != entry->thread) {
+                EXPECT_EQ(run, bound) << "the run ending at call " << entry->sequence;
+                run = 0;
+            }
         }
     }
 }

@@ -151,59 +151,123 @@ static_assert(handler_table.count == SYSTEM_CALL_COUNT,
 
 } // namespace
 
-outcome_value_type kernel_state_type::call_handle(thread_type *thread, const request_type &request)
+namespace
 {
-    std::string *text = &call_text;
-    text->clear();
-    outcome_value_type outcome;
-    bool injected = false;
+
+// The ends of a call that its completion does not trace, out of the way: one
+// that blocks, and the kernel's own calls.
+[[gnu::noinline]] outcome_value_type call_untraced_end(kernel_state_type &kernel,
+                                                       thread_type *thread,
+                                                       const request_type &request, bool internal,
+                                                       outcome_value_type outcome)
+{
+    kernel.call_text.clear();
+    if (outcome.outcome != outcome_type::WAIT) {
+        return outcome;
+    }
+    thread->state = thread_state_type::BLOCKED;
+    thread->pending = request;
+    thread->retry = true;
+    kernel.waiters_of(thread->wait_key)->push_back(thread);
+    if (!internal && !thread->call_blocked) {
+        thread->call_blocked = true;
+        thread->call_start_time = kernel.time;
+        kernel.trace_block(thread, request);
+    }
+    return outcome;
+}
+
+// The call's outcome by a fault rule or by its handler; for a number that is
+// no call, a refusal.
+[[gnu::always_inline]] inline outcome_value_type call_carry_out(kernel_state_type &kernel,
+                                                                thread_type *thread,
+                                                                const request_type &request,
+                                                                bool first_attempt, u8 *flags)
+{
     s32 injected_result = 0;
+    if (first_attempt && !kernel.faults.empty() &&
+        kernel.fault_match(thread, request.number, &injected_result)) [[unlikely]] {
+        *flags = RECORD_INJECTED;
+        return returning(injected_result);
+    }
+    handler_type handler = request.number < std::size(handler_table.handler)
+                               ? handler_table.handler[request.number]
+                               : nullptr;
+    return handler != nullptr ? handler(kernel, thread, request, &kernel.call_text)
+                              : returning(ORVEX_RETURN_INVALID_ARGUMENT);
+}
+
+[[gnu::always_inline]] inline outcome_value_type
+call_handle_inline(kernel_state_type &kernel, thread_type *thread, const request_type &request)
+{
     bool first_attempt = !thread->retry;
     thread->retry = false;
-    call_message_noted = false;
-    call_send.present = false;
-
-    if (request.number == KERNEL_CALL_THREAD_EXIT) {
+    kernel.call_notes = 0;
+    if (request.number == KERNEL_CALL_THREAD_EXIT) [[unlikely]] {
         return {outcome_type::EXIT, 0};
     }
     bool internal = request.number == KERNEL_CALL_CHILD_WAIT;
-    user_call_begin(*this);
-    if (internal) {
-        outcome = process_child_wait(*this, thread, request, text);
-    } else if (first_attempt && !faults.empty() &&
-               fault_match(thread, request.number, &injected_result)) {
-        injected = true;
-        outcome = returning(injected_result);
-    } else {
-        handler_type handler = request.number < std::size(handler_table.handler)
-                                   ? handler_table.handler[request.number]
-                                   : nullptr;
-        outcome = handler != nullptr ? handler(*this, thread, request, text)
-                                     : returning(ORVEX_RETURN_INVALID_ARGUMENT);
-    }
+    u8 flags = 0;
+    user_call_begin(kernel);
+    outcome_value_type outcome =
+        internal ? process_child_wait(kernel, thread, request, &kernel.call_text)
+                 : call_carry_out(kernel, thread, request, first_attempt, &flags);
     user_call_end();
     thread->wait_gone = false;
-    if (outcome.outcome == outcome_type::WAIT) {
-        thread->state = thread_state_type::BLOCKED;
-        thread->pending = request;
-        thread->retry = true;
-        waiters_of(thread->wait_key)->push_back(thread);
-        if (!internal && !thread->call_blocked) {
-            thread->call_blocked = true;
-            thread->call_start_time = time;
-            trace_block(thread, request);
-        }
-        return outcome;
-    }
-    if (internal) {
-        return outcome;
+    if (outcome.outcome == outcome_type::WAIT || internal) [[unlikely]] {
+        return call_untraced_end(kernel, thread, request, internal, outcome);
     }
     s32 traced = outcome.result;
     if (outcome.outcome == outcome_type::PAUSE) {
         traced = static_cast<s32>(thread->result);
     }
-    trace_add(thread, request, traced, injected);
+    kernel.trace_add(thread, request, traced, flags);
     return outcome;
+}
+
+} // namespace
+
+outcome_value_type kernel_state_type::call_handle(thread_type *thread, const request_type &request)
+{
+    return call_handle_inline(*this, thread, request);
+}
+
+u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
+{
+    // Word by word, each past the count 0: a cleared whole is a string store,
+    // slow at this size.
+    call_type call;
+    request_type &request = call.request;
+    request.number = number;
+    request.count = std::min<u32>(count, SYSTEM_CALL_ARGUMENTS_MAX);
+    for (u32 index = 0; index < SYSTEM_CALL_ARGUMENTS_MAX; index++) {
+        request.argument[index] = index < request.count ? words[index] : 0;
+    }
+    // Carried out on the caller's stack: one that returns lets the caller go
+    // on with no switch. Creation copies the creator's stack as it was when
+    // it entered the kernel, so it is made from the run loop's side.
+    kernel_state_type *kernel = running_state;
+    if (kernel == nullptr || !kernel->burst || number == SYSTEM_CALL_THREAD_CREATE ||
+        call_limit_reached(*kernel)) [[unlikely]] {
+        call.handled = false;
+        call.outcome = {};
+        call.step = call_step_type::GO_ON;
+        return call_make(&call);
+    }
+    thread_type *thread = kernel->current;
+    outcome_value_type outcome = call_handle_inline(*kernel, thread, request);
+    call_step_type step = call_step_type::GO_ON;
+    if (outcome.outcome == outcome_type::RETURN) [[likely]] {
+        step = call_step(*kernel);
+        if (step == call_step_type::GO_ON) [[likely]] {
+            thread->result = static_cast<u32>(outcome.result);
+            return thread->result;
+        }
+    }
+    call.handled = true;
+    call.outcome = outcome;
+    call.step = step;
+    return call_make(&call);
 }
 
 } // namespace hosted

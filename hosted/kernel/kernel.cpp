@@ -15,6 +15,7 @@ kernel_type::kernel_type(kernel_options_type options) : state(std::make_unique<k
 {
     region_setup();
     state->options = options;
+    state->trace_passes = options.trace_keep || options.trace_print || options.trace_observer;
     state->random.seed(options.seed);
     if (&orvex_hosted_gate != nullptr) {
         orvex_hosted_gate = kernel_gate_entry;

@@ -8,8 +8,10 @@
 #include <orvex/return_values.h>
 #include <orvex/system_calls.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <random>
 #include <span>
@@ -40,25 +42,33 @@ enum class thread_state_type { RUNNABLE, BLOCKED, SLEEPING, SUSPENDED, DEAD };
 // A send's text, "[protocol 10, class 0xa0005, 16 bytes]", as the numbers it
 // is written from when shown.
 struct send_text_type {
-    bool present = false;
     u32 protocol = 0;
     u32 message_class = 0;
     u32 length = 0;
 };
 
+// What a call record holds beyond its fixed part; only what a flag names is
+// written, so a call with none of them costs the fixed part's stores alone.
+enum call_record_flag_type : u8 {
+    RECORD_INJECTED = 1, // the result came from a fault rule
+    RECORD_BLOCKED = 2,  // `start_time`
+    RECORD_MESSAGE = 4,  // `message`
+    RECORD_SEND = 8,     // `send`
+    RECORD_TEXT = 16,    // `text`
+};
+
 // A completed call as the kernel records it, in the ring of recent calls of
-// the thread that made it, which says whose it is, and in the kept trace: a
-// trace entry without what can be written when it is shown.
+// the thread that made it, which says whose it is: a trace entry without what
+// can be written when it is shown.
 struct call_record_type {
     u64 sequence = 0;
     u64 time = 0;
-    u64 start_time = 0; // only of a call that blocked
     u32 number = 0;
-    u32 argument_count = 0;
     u32 argument[SYSTEM_CALL_ARGUMENTS_MAX] = {};
     s32 result = 0;
-    bool injected = false;
-    bool blocked = false;
+    u8 argument_count = 0;
+    u8 flags = 0;
+    u64 start_time = 0;
     send_text_type send;
     std::string text; // the call's string argument
     trace_message_type message;
@@ -425,7 +435,7 @@ struct outcome_value_type {
 };
 
 // A call as it comes to the run loop from a thread. A call that the thread
-// carried out on its own stack (call_direct) comes with its outcome, and for
+// carried out on its own stack (kernel_gate_entry) comes with its outcome, and for
 // one that returned, what came of it for the thread's burst.
 enum class call_step_type {
     GO_ON,     // the thread runs on
@@ -472,21 +482,31 @@ struct kernel_snapshot_delete_type {
     void operator()(kernel_snapshot_type *snapshot) const;
 };
 
-// Every field but the options and the snapshot is a part of the system that
-// a snapshot keeps: one added here is copied in snapshot.cpp's state_copy.
+// Every field but the options, what follows from them, and the snapshot is a
+// part of the system that a snapshot keeps: one added here is copied in
+// snapshot.cpp's state_copy.
 struct kernel_state_type {
     kernel_options_type options;
+    // Whether a completed call goes further than its thread's ring: kept,
+    // printed or observed. Set with the options, which never change.
+    bool trace_passes = false;
     std::mt19937_64 random;
     u64 time = 0;
     u64 calls = 0;
     kept_trace_type kept;
-    // Whether the call under way sent or received a message, which is noted
-    // straight in the record that the thread's ring has next; and its text
-    // (its string argument, or a send's class), for its entry.
-    bool call_message_noted = false;
-    u64 *call_message_kept = nullptr; // where the kept trace holds it
+    // What the call under way noted for its record, as the record's flags:
+    // a message it sent or received, written straight in the record that the
+    // thread's ring has next, and a send's text. Its string argument, empty
+    // between calls, changes places with the record's.
+    u8 call_notes = 0;
+    u64 *call_message_kept = nullptr; // where the kept trace holds the message
     std::string call_text;
     send_text_type call_send;
+    void call_send_note(const send_text_type &send)
+    {
+        call_send = send;
+        call_notes |= RECORD_SEND;
+    }
     u64 next_message = 1;
     u64 next_page_serial = 1;
     volatile sig_atomic_t stop_requested = 0;
@@ -515,9 +535,12 @@ struct kernel_state_type {
     u64 clock_calls = 0; // calls when the clock last moved or the first sleeper came
     thread_type *current = nullptr;
     // The burst under way: the thread `current` runs for as long as its calls
-    // return at once, and carries them out on its own stack (call_direct).
+    // return at once, and carries them out on its own stack (kernel_gate_entry).
     bool burst = false;
     u64 burst_start = 0; // calls when it began
+    // While fewer calls were made, the call limit is not reached and no
+    // preemption is due, so a call checks for neither (call_quiet).
+    u64 quiet_until = 0;
     const std::function<bool()> *until = nullptr;
 
     std::map<void *, page_allocation_type> pages; // by address
@@ -580,7 +603,35 @@ struct kernel_state_type {
     // Wakes the waiters of an object that is gone.
     void wake_gone(u64 key);
     outcome_value_type call_handle(thread_type *thread, const request_type &request);
-    void trace_add(thread_type *thread, const request_type &request, s32 result, bool injected);
+    // Records a completed call in its thread's ring, `flags` saying what of
+    // it the call under way did not note, and passes it on to the trace.
+    // Inline, as every call passes it, with the rest out of the way.
+    void trace_add(thread_type *thread, const request_type &request, s32 result, u8 flags)
+    {
+        call_record_type &record = thread->recent[thread->recent_count++ % thread->recent.size()];
+        record.sequence = ++calls;
+        record.time = time;
+        record.number = request.number;
+        static_assert(sizeof(record.argument) == sizeof(request.argument));
+        std::memcpy(record.argument, request.argument.data(), sizeof(record.argument));
+        record.result = result;
+        record.argument_count = static_cast<u8>(request.count);
+        flags |= call_notes;
+        if (thread->call_blocked) {
+            thread->call_blocked = false;
+            record.start_time = thread->call_start_time;
+            flags |= RECORD_BLOCKED;
+        }
+        if (!call_text.empty()) {
+            flags |= RECORD_TEXT;
+        }
+        record.flags = flags;
+        if ((flags & (RECORD_SEND | RECORD_TEXT)) != 0 || trace_passes) {
+            trace_record_finish(thread, record);
+        }
+    }
+    // What trace_add leaves to be done out of line.
+    void trace_record_finish(thread_type *thread, call_record_type &record);
     // The call under way blocked: printed and observed as unfinished.
     void trace_block(thread_type *thread, const request_type &request);
     // The seed switched threads after the last call.
@@ -625,8 +676,10 @@ typedef outcome_value_type (*handler_type)(kernel_state_type &kernel, thread_typ
 
 // Stack regions and the switch between threads (region.cpp).
 void region_setup();
-// The program side of every kernel call: hands the request to the kernel and
-// returns the result the thread is resumed with.
+// The program side of every kernel call (calls.cpp): carries out the call on
+// the calling thread's stack, and one that returns there at once with no
+// switch; any other goes on to call_make. Returns the result the thread goes
+// on or resumes with.
 u32 kernel_gate_entry(u32 number, const u32 *words, u32 count);
 // A free region for a new family of the process named `process`, or null with
 // a message on standard error when none can be had.
@@ -662,11 +715,11 @@ u32 thread_leave(thread_type *self, const call_type *call);
 // The running thread `self` gives the processor straight to `next`, whose
 // stack is in place; returns the result it resumes with.
 u32 thread_switch(thread_type *self, thread_type *next);
-// Carries out a call on the calling thread's stack: one that completes there
-// returns at once (call_direct); after one that does not, the thread goes on
-// to the next one to run, straight when that is of another family and the run
-// goes on, or else through the run loop (call_switch). Returns the result the
-// thread goes on or resumes with (run.cpp).
+// A call that kernel_gate_entry could not complete on the calling thread's
+// stack, carried out or not: the thread goes on to the next one to run,
+// straight when that is of another family and the run goes on, or else
+// through the run loop (call_switch). Returns the result the thread resumes
+// with (run.cpp).
 u32 call_make(call_type *call);
 // The region whose usable bytes hold `address`, or null.
 const stack_region_type *region_holding(uintptr_t address);
@@ -708,6 +761,56 @@ inline bool scheduler_preempt(kernel_state_type &kernel, u64 burst_calls)
     return kernel.options.explore && kernel.random() % 4 == 0;
 }
 
+// The call count from which the call limit may be reached or a preemption
+// by the poll bound be due, for quiet_until; 0 in exploration mode, where
+// the seed is asked after every call. Each term is a bound added to a count
+// that only grows (the burst's start, the clock's last move, which a first
+// sleeper sets only as a burst ends), so the value stays at or below where
+// either is due, until a restore puts the counts back, and it with them.
+inline u64 call_quiet_bound(const kernel_state_type &kernel)
+{
+    if (kernel.options.explore) {
+        return 0;
+    }
+    auto plus = [](u64 count, u64 bound) {
+        return bound > UINT64_MAX - count ? UINT64_MAX : count + bound;
+    };
+    u64 at = kernel.options.call_limit != 0 ? kernel.options.call_limit : UINT64_MAX;
+    u64 bound = kernel.options.poll_bound;
+    if (bound == 0) {
+        return at;
+    }
+    at = std::min(at, plus(kernel.burst_start, bound));
+    if (!kernel.sleeping.empty()) {
+        at = std::min(at, plus(kernel.clock_calls, bound));
+    }
+    return at;
+}
+
+// The call limit, or a stop that was asked for: asked before every call.
+inline bool call_limit_reached(const kernel_state_type &kernel)
+{
+    return kernel.stop_requested ||
+           (kernel.calls >= kernel.quiet_until && kernel.options.call_limit != 0 &&
+            kernel.calls >= kernel.options.call_limit);
+}
+
+// What a call that returned means for the burst of the thread that made it:
+// the run's condition is asked after every such call, the seed and the poll
+// bound from quiet_until on (call_step_checked, run.cpp). Inline, as every
+// call that returns asks it.
+call_step_type call_step_checked(kernel_state_type &kernel);
+inline call_step_type call_step(kernel_state_type &kernel)
+{
+    if (*kernel.until && (*kernel.until)()) {
+        return call_step_type::CONDITION;
+    }
+    if (kernel.calls < kernel.quiet_until) {
+        return call_step_type::GO_ON;
+    }
+    return call_step_checked(kernel);
+}
+
 // Whether the clock moves on to the next wake-up before the next pick,
 // although threads could run: at the poll bound, or by the seed. Inline for
 // the common case of nobody asleep, asked before every pick.
@@ -728,9 +831,13 @@ void scheduler_id_untake(id_pool_type *pool, u32 id);
 // Frees an id for reuse.
 void scheduler_id_free(kernel_state_type &kernel, id_pool_type *pool, u32 id);
 
-// The kernel whose run() is under way (run.cpp).
+// The kernel whose run() is under way (run.cpp); null between runs.
 kernel_type *kernel_running();
-kernel_state_type *kernel_running_state();
+extern kernel_state_type *running_state;
+inline kernel_state_type *kernel_running_state()
+{
+    return running_state;
+}
 
 // Catches program faults: a fault inside user_read or user_write fails the
 // copy, any other is reported and ends the host process (faults.cpp).

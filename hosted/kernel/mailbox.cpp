@@ -157,7 +157,7 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     if (kernel.options.trace_keep || kernel.options.trace_print) {
-        kernel.call_send = {true, record.protocol, record.message_class, record.length};
+        kernel.call_send_note({record.protocol, record.message_class, record.length});
     }
     mailbox_type *mailbox = mailbox_find(kernel, thread, request.argument[0]);
     if (mailbox == nullptr) {

@@ -210,20 +210,6 @@ void region_leave(thread_type *thread)
     }
 }
 
-u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
-{
-    // Field by field: a cleared whole is a string store, slow at this size.
-    call_type call;
-    call.request.number = number;
-    call.request.count = std::min<u32>(count, SYSTEM_CALL_ARGUMENTS_MAX);
-    call.request.argument = {};
-    std::copy(words, words + call.request.count, call.request.argument.begin());
-    call.handled = false;
-    call.outcome = {};
-    call.step = call_step_type::GO_ON;
-    return call_make(&call);
-}
-
 u32 thread_leave(thread_type *self, const call_type *call)
 {
     switch_type jump{self, call};

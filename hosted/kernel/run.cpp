@@ -10,11 +10,12 @@
 namespace hosted
 {
 
+kernel_state_type *running_state;
+
 namespace
 {
 
 kernel_type *running_kernel;
-kernel_state_type *running_state;
 
 // Makes a kernel the running one for the length of its run(), and the outer
 // one again after it.
@@ -41,26 +42,6 @@ class running_scope_type
     kernel_type *outer_kernel;
     kernel_state_type *outer_state;
 };
-
-// The call limit, or a stop that was asked for.
-bool call_limit_reached(const kernel_state_type &kernel)
-{
-    return (kernel.options.call_limit != 0 && kernel.calls >= kernel.options.call_limit) ||
-           kernel.stop_requested;
-}
-
-// What a call that returned means for the burst of the thread that made it.
-call_step_type call_step(kernel_state_type &kernel)
-{
-    if (*kernel.until && (*kernel.until)()) {
-        return call_step_type::CONDITION;
-    }
-    if (scheduler_preempt(kernel, kernel.calls - kernel.burst_start)) {
-        kernel.trace_switch(kernel.current);
-        return call_step_type::PREEMPT;
-    }
-    return call_step_type::GO_ON;
-}
 
 // What runs after a burst: a thread, or with none the end of the run.
 struct step_type {
@@ -249,34 +230,18 @@ run_result_type kernel_type::run(std::function<bool()> until)
     return result;
 }
 
+call_step_type call_step_checked(kernel_state_type &kernel)
+{
+    if (scheduler_preempt(kernel, kernel.calls - kernel.burst_start)) {
+        kernel.trace_switch(kernel.current);
+        return call_step_type::PREEMPT;
+    }
+    kernel.quiet_until = call_quiet_bound(kernel);
+    return call_step_type::GO_ON;
+}
+
 namespace
 {
-
-// Carries out a call on the calling thread's stack, without a switch, when it
-// can complete there: true with the result the thread goes on with, or false
-// with `call` for call_switch, handled or not.
-[[gnu::always_inline]] inline bool call_direct(call_type *call, u32 *result)
-{
-    kernel_state_type *kernel = running_state;
-    // Creation copies the creator's stack as it was when it entered the
-    // kernel, so it is made from the run loop's side.
-    if (kernel == nullptr || !kernel->burst || call->request.number == SYSTEM_CALL_THREAD_CREATE ||
-        call_limit_reached(*kernel)) {
-        return false;
-    }
-    call->outcome = kernel->call_handle(kernel->current, call->request);
-    call->handled = true;
-    if (call->outcome.outcome != outcome_type::RETURN) {
-        return false;
-    }
-    call->step = call_step(*kernel);
-    if (call->step != call_step_type::GO_ON) {
-        return false;
-    }
-    kernel->current->result = static_cast<u32>(call->outcome.result);
-    *result = kernel->current->result;
-    return true;
-}
 
 u32 call_switch(call_type *call)
 {
@@ -325,21 +290,12 @@ u32 call_switch(call_type *call)
 
 u32 call_make(call_type *call)
 {
-    u32 result;
-    if (call_direct(call, &result)) {
-        return result;
-    }
     return call_switch(call);
 }
 
 kernel_type *kernel_running()
 {
     return running_kernel;
-}
-
-kernel_state_type *kernel_running_state()
-{
-    return running_state;
 }
 
 kernel_type *kernel_type::current()

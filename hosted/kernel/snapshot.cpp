@@ -416,10 +416,10 @@ void kept_copy(const kept_trace_type &from, kept_trace_type &to)
 }
 
 // The one place that knows every field of the kernel's records: all of them
-// but the options, the snapshot and the free message buffers, from `from`
-// into `to`. Records are copied by value, and every pointer between them is
-// set to `to`'s own copy, so that the two states share nothing. A field added
-// to the records must be added here.
+// but the options and what follows from them, the snapshot and the free
+// message buffers, from `from` into `to`. Records are copied by value, and
+// every pointer between them is set to `to`'s own copy, so that the two
+// states share nothing. A field added to the records must be added here.
 void state_copy(const kernel_state_type &from, kernel_state_type &to)
 {
     records_copy(from.process_storage, to.process_storage);
@@ -451,7 +451,7 @@ void state_copy(const kernel_state_type &from, kernel_state_type &to)
     to.time = from.time;
     to.calls = from.calls;
     kept_copy(from.kept, to.kept);
-    to.call_message_noted = from.call_message_noted;
+    to.call_notes = from.call_notes;
     to.call_message_kept = nullptr; // points into a queued message during a call only
     to.call_text = from.call_text;
     to.call_send = from.call_send;
@@ -466,6 +466,7 @@ void state_copy(const kernel_state_type &from, kernel_state_type &to)
     to.clock_calls = from.clock_calls;
     to.burst = from.burst;
     to.burst_start = from.burst_start;
+    to.quiet_until = from.quiet_until;
     to.until = from.until;
     to.pages = from.pages;
     to.mailbox_count = from.mailbox_count;

@@ -267,7 +267,7 @@ std::string message_text(const trace_message_type &message, u32 number)
 
 void kernel_state_type::trace_message_note(thread_type *thread, message_type &message)
 {
-    call_message_noted = true;
+    call_notes |= RECORD_MESSAGE;
     call_message_kept = &message.kept_at;
     trace_message_type &call_message =
         thread->recent[thread->recent_count % thread->recent.size()].message;
@@ -315,11 +315,12 @@ void entry_fill(trace_entry_type &entry, u64 time, thread_type *thread, const re
     std::memcpy(entry.argument, request.argument.data(), sizeof(entry.argument));
 }
 
-// Only the bytes the message kept: the rest of `data` is never shown.
-void message_copy(trace_message_type *to, const trace_message_type &from)
+// Only the bytes the message kept: the rest of `data` is never shown. A
+// record's message is its call's only with RECORD_MESSAGE.
+void message_copy(trace_message_type *to, const trace_message_type &from, bool present)
 {
     constexpr size_t HEADER = offsetof(trace_message_type, data);
-    if (from.id == 0) {
+    if (!present) {
         std::memset(static_cast<void *>(to), 0, HEADER);
         return;
     }
@@ -346,12 +347,16 @@ trace_entry_type entry_of(const thread_type &thread, const call_record_type &rec
     entry.argument_count = record.argument_count;
     std::memcpy(entry.argument, record.argument, sizeof(entry.argument));
     entry.result = record.result;
-    entry.injected = record.injected;
-    entry.text = record.send.present ? send_text(record.send) : record.text;
-    entry.start_time = record.blocked ? record.start_time : record.time;
-    entry.blocked = record.blocked;
+    entry.injected = (record.flags & RECORD_INJECTED) != 0;
+    if (record.flags & RECORD_SEND) {
+        entry.text = send_text(record.send);
+    } else if (record.flags & RECORD_TEXT) {
+        entry.text = record.text;
+    }
+    entry.blocked = (record.flags & RECORD_BLOCKED) != 0;
+    entry.start_time = entry.blocked ? record.start_time : record.time;
     entry.event = trace_event_type::COMPLETED;
-    message_copy(&entry.message, record.message);
+    message_copy(&entry.message, record.message, (record.flags & RECORD_MESSAGE) != 0);
     return entry;
 }
 
@@ -445,14 +450,17 @@ u8 kept_flags(const kernel_state_type &kernel, const call_record_type &record)
 {
     const trace_message_type &message = record.message;
     const send_text_type &send = record.send;
-    bool same = message.id != 0 && send.present && send.protocol == message.protocol &&
+    bool noted = (record.flags & RECORD_MESSAGE) != 0;
+    bool sent = (record.flags & RECORD_SEND) != 0;
+    bool same = noted && sent && send.protocol == message.protocol &&
                 send.message_class == message.message_class && send.length == message.length;
-    u8 flags = (record.injected ? KEPT_INJECTED : 0) | (record.blocked ? KEPT_BLOCKED : 0) |
-               (!record.text.empty() ? KEPT_TEXT : 0);
-    if (message.id != 0) {
+    u8 flags = (record.flags & RECORD_INJECTED ? KEPT_INJECTED : 0) |
+               (record.flags & RECORD_BLOCKED ? KEPT_BLOCKED : 0) |
+               (record.flags & RECORD_TEXT ? KEPT_TEXT : 0);
+    if (noted) {
         flags |= *kernel.call_message_kept != KEPT_NONE ? KEPT_MESSAGE_AT : KEPT_MESSAGE;
     }
-    if (send.present) {
+    if (sent) {
         flags |= same ? KEPT_SEND_SAME : KEPT_SEND_TEXT;
     }
     return flags;
@@ -563,8 +571,7 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
     if (call.flags & KEPT_MESSAGE) {
         at += MESSAGE_HEADER + entry.message.kept;
     }
-    send_text_type send{true, entry.message.protocol, entry.message.message_class,
-                        entry.message.length};
+    send_text_type send{entry.message.protocol, entry.message.message_class, entry.message.length};
     if (call.flags & KEPT_SEND_TEXT) {
         take(&send.protocol, sizeof(u32));
         take(&send.message_class, sizeof(u32));
@@ -632,38 +639,18 @@ void kept_room_give(void *room, size_t bytes)
     }
 }
 
-void kernel_state_type::trace_add(thread_type *thread, const request_type &request, s32 result,
-                                  bool injected)
+void kernel_state_type::trace_record_finish(thread_type *thread, call_record_type &record)
 {
-    // Written in place in the thread's ring of recent calls, copied only
-    // when kept. The text changes places with the record's, so that both
-    // keep their room from call to call.
-    call_record_type &record = thread->recent[thread->recent_count++ % thread->recent.size()];
-    record.sequence = ++calls;
-    record.time = time;
-    if (thread->call_blocked) {
-        record.start_time = thread->call_start_time;
-    }
-    record.number = request.number;
-    record.argument_count = request.count;
-    static_assert(sizeof(record.argument) == sizeof(request.argument));
-    std::memcpy(record.argument, request.argument.data(), sizeof(record.argument));
-    record.result = result;
-    record.injected = injected;
-    record.blocked = thread->call_blocked;
-    // Without a message or a send's text only the flag that says so is read.
-    record.send.present = call_send.present;
-    if (call_send.present) {
+    if (record.flags & RECORD_SEND) {
         record.send = call_send;
     }
-    if (!call_message_noted) {
-        record.message.id = 0;
-    }
-    if (!call_text.empty() || !record.text.empty()) {
+    // The text changes places with the record's, so that both keep their
+    // room from call to call.
+    if (record.flags & RECORD_TEXT) {
         record.text.swap(call_text);
+        call_text.clear();
     }
-    thread->call_blocked = false;
-    if (options.trace_keep || trace_shown(*this)) {
+    if (trace_passes) {
         trace_pass_on(*this, *thread, record);
     }
 }
