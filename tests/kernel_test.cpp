@@ -626,6 +626,50 @@ TEST(Kernel, RecentCallsReadAsTheKeptTraceOfTheirThread)
     EXPECT_EQ(kernel.process_information(process).threads.size(), 2u);
 }
 
+// A message's send and its receive show the same first bytes in the trace,
+// whether the kernel kept them beside the message or in a buffer of their own.
+TEST(Kernel, TracedMessagesShowTheirFirstBytes)
+{
+    const u32 lengths[] = {1, 15, 16, 17, 32, 64, 100};
+    auto pattern = [](u32 length, u32 index) { return static_cast<u8>(length * 3 + index); };
+    std::vector<std::string> problems;
+    u32 noted = 0;
+    kernel_type kernel({.trace_observer = [&](const trace_entry_type &entry) {
+        const trace_message_type &message = entry.message;
+        if (entry.event != trace_event_type::COMPLETED || message.id == 0) {
+            return;
+        }
+        noted++;
+        bool same = message.kept == std::min(message.length, TRACE_MESSAGE_BYTES);
+        for (u32 index = 0; index < message.kept && same; index++) {
+            same = message.data[index] == pattern(message.length, index);
+        }
+        if (!same) {
+            problems.push_back("message " + std::to_string(message.id) + " of " +
+                               std::to_string(message.length) + " bytes");
+        }
+    }});
+    // Outside the program's stack, which the kernel may hold elsewhere.
+    std::vector<u8> bytes(128);
+    kernel.process_start("program", [&] {
+        mailbox_id_type mailbox = 0;
+        system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
+        for (u32 length : lengths) {
+            for (u32 index = 0; index < length; index++) {
+                bytes[index] = pattern(length, index);
+            }
+            message_parameter_type message{1, 2, length, FALSE, bytes.data()};
+            system_call_mailbox_send(mailbox, &message);
+            std::fill(bytes.begin(), bytes.end(), 0);
+            message = {0, MESSAGE_CLASS_NONE, 128, FALSE, bytes.data()};
+            system_call_mailbox_receive(mailbox, &message);
+        }
+    });
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    EXPECT_EQ(noted, 2 * std::size(lengths));
+    EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
 // A name may be 255 bytes long and a printed line 4095, each with its
 // terminator; one byte more is refused, and nothing of it is kept.
 TEST(Kernel, StringArgumentsEndWithinTheirLimits)
