@@ -149,6 +149,11 @@ template <typename item_type> struct kept_allocator_type {
     {
         kept_room_give(room, count * sizeof(item_type));
     }
+    // Room that a chunk grows by is written before it is read: not zeroed.
+    template <typename other_type> void construct(other_type *place)
+    {
+        ::new (static_cast<void *>(place)) other_type;
+    }
     friend bool operator==(const kept_allocator_type &, const kept_allocator_type &)
     {
         return true;

@@ -250,6 +250,9 @@ std::string data_decode(const trace_message_type &message)
     return "data " + data_dump(message);
 }
 
+// A short message's bytes are copied as a fixed number of them, past its end.
+constexpr u32 MESSAGE_SHORT = 16;
+
 std::string message_text(const trace_message_type &message, u32 number)
 {
     std::string text = "message " + std::to_string(message.id) + " " +
@@ -280,9 +283,9 @@ void kernel_state_type::trace_message_note(thread_type *thread, message_type &me
     call_message.kept = std::min<u32>(call_message.length, TRACE_MESSAGE_BYTES);
     // A message's room is 16 bytes or more, so a short message is copied by
     // a fixed 16 bytes; what lies past its end is never shown.
-    constexpr u32 SHORT = 16;
-    if (call_message.kept > 0 && call_message.kept <= SHORT && message.room() >= SHORT) {
-        std::memcpy(call_message.data, message.bytes(), SHORT);
+    if (call_message.kept > 0 && call_message.kept <= MESSAGE_SHORT &&
+        message.room() >= MESSAGE_SHORT) {
+        std::memcpy(call_message.data, message.bytes(), MESSAGE_SHORT);
     } else if (call_message.kept > 0) {
         std::memcpy(call_message.data, message.bytes(), call_message.kept);
     }
@@ -428,6 +431,13 @@ enum kept_flag_type : u8 {
 
 constexpr size_t MESSAGE_HEADER = offsetof(trace_message_type, data);
 
+// The room of a message's kept bytes: a short one takes a fixed
+// MESSAGE_SHORT, copied without a call, as its record holds them.
+u32 message_room(u32 kept)
+{
+    return kept > 0 && kept <= MESSAGE_SHORT ? MESSAGE_SHORT : kept;
+}
+
 // Room for `size` more bytes of one call's extra, and where it starts.
 u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u64 *at)
 {
@@ -481,7 +491,11 @@ void kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u
     if (flags & KEPT_MESSAGE) {
         *kernel.call_message_kept = offset + (flags & KEPT_BLOCKED ? sizeof(u64) : 0);
         put(&message, MESSAGE_HEADER);
-        put(message.data, message.kept);
+        if (message_room(message.kept) == MESSAGE_SHORT) {
+            put(message.data, MESSAGE_SHORT);
+        } else {
+            put(message.data, message.kept);
+        }
     }
     if (flags & KEPT_MESSAGE_AT) {
         put(kernel.call_message_kept, sizeof(u64));
@@ -502,10 +516,12 @@ void trace_keep(kernel_state_type &kernel, const thread_type &thread,
                 const call_record_type &record)
 {
     kept_trace_type &kept = kernel.kept;
-    if (kept.count % KEPT_CALLS_CHUNK == 0) {
+    size_t index = kept.count % KEPT_CALLS_CHUNK;
+    if (index == 0) {
         chunk_add(&kept.calls, KEPT_CALLS_CHUNK);
     }
-    kept_call_type call;
+    chunk_grow(&kept.calls.back(), KEPT_CALLS_CHUNK, index + 1);
+    kept_call_type &call = kept.calls.back()[index];
     call.time = record.time;
     call.extra = 0;
     call.process = thread.process->id;
@@ -517,7 +533,7 @@ void trace_keep(kernel_state_type &kernel, const thread_type &thread,
     call.flags = kept_flags(kernel, record);
     const trace_message_type &message = record.message;
     size_t size = (call.flags & KEPT_BLOCKED ? sizeof(u64) : 0) +
-                  (call.flags & KEPT_MESSAGE ? MESSAGE_HEADER + message.kept : 0) +
+                  (call.flags & KEPT_MESSAGE ? MESSAGE_HEADER + message_room(message.kept) : 0) +
                   (call.flags & KEPT_MESSAGE_AT ? sizeof(u64) : 0) +
                   (call.flags & KEPT_SEND_TEXT ? 3 * sizeof(u32) : 0) +
                   (call.flags & KEPT_TEXT ? sizeof(u32) + record.text.size() : 0);
@@ -525,8 +541,6 @@ void trace_keep(kernel_state_type &kernel, const thread_type &thread,
         u8 *at = kept_bytes_room(kept, size, &call.extra);
         kept_bytes_put(kernel, record, call.flags, at, call.extra);
     }
-    chunk_grow(&kept.calls.back(), KEPT_CALLS_CHUNK, kept.count % KEPT_CALLS_CHUNK + 1);
-    kept.calls.back()[kept.count % KEPT_CALLS_CHUNK] = call;
     kept.count++;
 }
 
@@ -569,7 +583,7 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
         std::memcpy(entry.message.data, message + MESSAGE_HEADER, entry.message.kept);
     }
     if (call.flags & KEPT_MESSAGE) {
-        at += MESSAGE_HEADER + entry.message.kept;
+        at += MESSAGE_HEADER + message_room(entry.message.kept);
     }
     send_text_type send{entry.message.protocol, entry.message.message_class, entry.message.length};
     if (call.flags & KEPT_SEND_TEXT) {
