@@ -2,8 +2,9 @@
 // with private globals, bad calls answered with codes, fault rules, idle runs,
 // program faults, parent release, reproducible exploration, and the stricter
 // rules: teardown, id reuse, full sends, clock skew, the poll bound and
-// pointer ownership.
+// pointer ownership, with the table of pages it asks.
 #include <kernel/kernel.h>
+#include <kernel/page_table.h>
 
 #include <orvex/return_values.h>
 #include <system/system.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -1411,6 +1413,118 @@ TEST(KernelStrict, APointerMustLieInMemoryTheCallerOwns)
                 << results[index].first << (ownership ? ", with ownership" : ", without");
         }
     }
+}
+
+// The page table against a plain model (allocations by address) through a
+// seeded run of allocations and frees that lie side by side, across the
+// table's leaves (4 MiB each) and at the top of the space: every address
+// near an edge is held by the allocation that covers it or by none, an
+// interior address starts none, and a range touches exactly the allocations
+// it overlaps.
+TEST(KernelStrict, ThePageTableAnswersAsAModelOfItsAllocations)
+{
+    constexpr uintptr_t PAGE = ORVEX_PAGE_SIZE;
+    constexpr uintptr_t LEAF = uintptr_t(1024) * PAGE;
+    // Where allocations may start, in pages: around two leaf edges, at the
+    // start of a leaf after leaves that hold none, and the last pages of the
+    // space.
+    const uintptr_t bases[] = {LEAF - 8 * PAGE, 2 * LEAF - 2 * PAGE, 8 * LEAF, 0u - 32 * PAGE};
+    page_table_type table;
+    std::map<uintptr_t, page_allocation_type> model;
+    std::mt19937 random(7);
+    auto model_holding = [&](uintptr_t address) -> const page_allocation_type * {
+        auto after = model.upper_bound(address);
+        if (after == model.begin()) {
+            return nullptr;
+        }
+        const page_allocation_type &allocation = std::prev(after)->second;
+        uintptr_t start = reinterpret_cast<uintptr_t>(allocation.address);
+        return address - start < uintptr_t(allocation.pages) * PAGE ? &allocation : nullptr;
+    };
+    auto same = [](const page_allocation_type *a, const page_allocation_type *b) {
+        return a == nullptr ? b == nullptr : b != nullptr && a->serial == b->serial;
+    };
+    u64 serial = 1;
+    for (int step = 0; step < 500; step++) {
+        uintptr_t start = bases[random() % std::size(bases)] + (random() % 16) * PAGE;
+        u32 pages = random() % 2 == 0 ? 1 : 1 + random() % 12; // single pages are edges too
+        if (start + uintptr_t(pages) * PAGE - 1 < start) {
+            continue; // past the end of the space
+        }
+        bool free = true;
+        for (u32 page = 0; page < pages; page++) {
+            free = free && model_holding(start + page * PAGE) == nullptr;
+        }
+        if (free && random() % 2 == 0) {
+            page_allocation_type allocation{reinterpret_cast<void *>(start), pages,
+                                            process_id_type(random() % 3), serial++};
+            table.insert(allocation);
+            model[start] = allocation;
+        } else if (const page_allocation_type *held = table.holding(start)) {
+            model.erase(reinterpret_cast<uintptr_t>(held->address));
+            table.erase(held);
+        }
+        ASSERT_EQ(table.size(), model.size());
+        // Every address first, then ranges, which walk from one allocation
+        // to the next and over leaves that hold none.
+        for (uintptr_t base : bases) {
+            for (uintptr_t offset = 0; offset < 40 * PAGE && base + offset >= base;
+                 offset += PAGE / 2) {
+                for (uintptr_t address : {base + offset - 1, base + offset}) {
+                    const page_allocation_type *expected = model_holding(address);
+                    ASSERT_TRUE(same(table.holding(address), expected))
+                        << std::hex << address << " at step " << std::dec << step;
+                    bool starts = expected != nullptr &&
+                                  reinterpret_cast<uintptr_t>(expected->address) == address;
+                    ASSERT_TRUE(same(table.starting_at(reinterpret_cast<void *>(address)),
+                                     starts ? expected : nullptr))
+                        << std::hex << address;
+                }
+            }
+        }
+        for (uintptr_t base : bases) {
+            const uintptr_t low = base - 4 * PAGE;
+            for (uintptr_t from = low; from - low < 44 * PAGE && from >= low; from += PAGE / 2) {
+                // Six pages on, or to the end of the space.
+                uintptr_t end = UINTPTR_MAX - from < 6 * PAGE ? UINTPTR_MAX : from + 6 * PAGE;
+                std::set<u64> touched, expected;
+                table.any_touching(from, end, [&](const page_allocation_type &allocation) {
+                    touched.insert(allocation.serial);
+                    return false;
+                });
+                // Allocations are whole pages: each that the range overlaps
+                // holds its first byte or the start of a page in it.
+                for (uintptr_t address = from; address - from < end - from;
+                     address = (address / PAGE + 1) * PAGE) {
+                    if (const page_allocation_type *held = model_holding(address)) {
+                        expected.insert(held->serial);
+                    }
+                    if (address / PAGE == UINTPTR_MAX / PAGE) {
+                        break;
+                    }
+                }
+                ASSERT_EQ(touched, expected) << std::hex << from;
+            }
+        }
+        std::set<u64> everywhere, all;
+        table.any_touching(0, UINTPTR_MAX, [&](const page_allocation_type &allocation) {
+            everywhere.insert(allocation.serial);
+            return false;
+        });
+        for (const auto &[address, allocation] : model) {
+            all.insert(allocation.serial);
+        }
+        ASSERT_EQ(everywhere, all) << "at step " << step;
+    }
+    std::vector<u64> ordered, expected;
+    for (const page_allocation_type *allocation : table.by_address()) {
+        ordered.push_back(allocation->serial);
+    }
+    for (const auto &[address, allocation] : model) {
+        expected.push_back(allocation.serial);
+    }
+    EXPECT_EQ(ordered, expected);
+    EXPECT_FALSE(model.empty()) << "the run left nothing to order";
 }
 
 // --- Where a run ends -------------------------------------------------------

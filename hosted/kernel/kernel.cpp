@@ -29,9 +29,9 @@ kernel_type::~kernel_type()
     }
     // An image's pages go with it. Peers share the host program's libraries,
     // whose heap outlives this kernel, so their pages stay.
-    for (auto &[address, allocation] : state->pages) {
-        if (state->process_find(allocation.owner)->image != nullptr) {
-            munmap(allocation.address, size_t(allocation.pages) * ORVEX_PAGE_SIZE);
+    for (const page_allocation_type *allocation : state->pages.by_address()) {
+        if (state->process_find(allocation->owner)->image != nullptr) {
+            munmap(allocation->address, size_t(allocation->pages) * ORVEX_PAGE_SIZE);
         }
     }
     for (auto &process : state->process_storage) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel.h"
+#include "page_table.h"
 
 #include <orvex/records.h>
 #include <orvex/return_values.h>
@@ -179,13 +180,6 @@ struct id_pool_type {
 struct memory_range_type {
     uintptr_t start;
     uintptr_t end;
-};
-
-struct page_allocation_type {
-    void *address;
-    u32 pages;
-    process_id_type owner;
-    u64 serial; // allocations count from 1, so the trace can name one
 };
 
 struct process_type {
@@ -548,8 +542,8 @@ struct kernel_state_type {
     u64 quiet_until = 0;
     const std::function<bool()> *until = nullptr;
 
-    std::map<void *, page_allocation_type> pages; // by address
-    std::vector<mailbox_type> mailboxes;          // by id
+    page_table_type pages;
+    std::vector<mailbox_type> mailboxes; // by id
     u32 mailbox_count = 0;
     id_pool_type mailbox_ids;
     // Free message buffers by size class: a power of two of bytes each.

@@ -42,21 +42,15 @@ uintptr_t allocation_end(const page_allocation_type &allocation)
            uintptr_t(allocation.pages) * ORVEX_PAGE_SIZE;
 }
 
-// The allocation that holds `address`, or null.
-const page_allocation_type *allocation_holding(const kernel_state_type &kernel, uintptr_t address)
-{
-    auto after = kernel.pages.upper_bound(reinterpret_cast<void *>(address));
-    if (after == kernel.pages.begin()) {
-        return nullptr;
-    }
-    const page_allocation_type &allocation = std::prev(after)->second;
-    return address < allocation_end(allocation) ? &allocation : nullptr;
-}
-
 // The end of the area of `process`'s own that holds `address`, or 0.
 uintptr_t own_area_end(const kernel_state_type &kernel, const process_type *process,
                        uintptr_t address)
 {
+    // Pages, regions and images never overlap, so the cheapest to ask goes
+    // first.
+    if (const page_allocation_type *allocation = kernel.pages.holding(address)) {
+        return allocation->owner == process->id ? allocation_end(*allocation) : 0;
+    }
     const stack_region_type *region = region_holding(address);
     if (region != nullptr) {
         return region->process == process ? reinterpret_cast<uintptr_t>(region->top) : 0;
@@ -65,10 +59,6 @@ uintptr_t own_area_end(const kernel_state_type &kernel, const process_type *proc
         if (address >= range.start && address < range.end) {
             return range.end;
         }
-    }
-    const page_allocation_type *allocation = allocation_holding(kernel, address);
-    if (allocation != nullptr && allocation->owner == process->id) {
-        return allocation_end(*allocation);
     }
     return 0;
 }
@@ -101,22 +91,64 @@ bool images_touched(const kernel_state_type &kernel, uintptr_t start, uintptr_t 
             }
         }
     }
-    // Allocations do not overlap: walk back from the last one that starts
-    // before `end` while they reach into the range.
-    auto after = kernel.pages.lower_bound(reinterpret_cast<void *>(end));
-    while (after != kernel.pages.begin()) {
-        const page_allocation_type &allocation = (--after)->second;
-        if (allocation_end(allocation) <= start) {
-            return false;
-        }
-        if (!process_is_peer(process_of(kernel, allocation.owner))) {
-            return true;
-        }
-    }
-    return false;
+    return kernel.pages.any_touching(start, end, [&](const page_allocation_type &allocation) {
+        return !process_is_peer(process_of(kernel, allocation.owner));
+    });
 }
 
 } // namespace
+
+void page_table_type::pages_mark(const page_allocation_type &allocation, u32 slot)
+{
+    u32 first = static_cast<u32>(reinterpret_cast<uintptr_t>(allocation.address) / ORVEX_PAGE_SIZE);
+    for (u32 page = first; page != first + allocation.pages; page++) {
+        std::vector<u32> &leaf = leaves[page >> LEAF_BITS];
+        if (leaf.empty()) {
+            leaf.resize(size_t(LEAF_MASK) + 1);
+        }
+        leaf[page & LEAF_MASK] = slot;
+    }
+}
+
+void page_table_type::insert(const page_allocation_type &allocation)
+{
+    u32 slot;
+    if (free_slots.empty()) {
+        slots.push_back(allocation);
+        slot = static_cast<u32>(slots.size());
+    } else {
+        slot = free_slots.back();
+        free_slots.pop_back();
+        slots[slot - 1] = allocation;
+    }
+    pages_mark(allocation, slot);
+    count++;
+}
+
+void page_table_type::erase(const page_allocation_type *allocation)
+{
+    u32 slot = static_cast<u32>(allocation - slots.data()) + 1;
+    pages_mark(*allocation, 0);
+    slots[slot - 1].pages = 0;
+    free_slots.push_back(slot);
+    count--;
+}
+
+std::vector<const page_allocation_type *> page_table_type::by_address() const
+{
+    std::vector<const page_allocation_type *> list;
+    list.reserve(count);
+    for (const page_allocation_type &allocation : slots) {
+        if (allocation.pages != 0) {
+            list.push_back(&allocation);
+        }
+    }
+    std::sort(list.begin(), list.end(),
+              [](const page_allocation_type *a, const page_allocation_type *b) {
+                  return a->address < b->address;
+              });
+    return list;
+}
 
 void memory_images_count(const kernel_state_type &kernel)
 {
@@ -156,13 +188,11 @@ void memory_process_end(kernel_state_type &kernel, process_type *process)
     if (process_is_peer(process)) {
         return;
     }
-    for (auto next = kernel.pages.begin(); next != kernel.pages.end();) {
-        if (next->second.owner != process->id) {
-            ++next;
-            continue;
+    for (const page_allocation_type *allocation : kernel.pages.by_address()) {
+        if (allocation->owner == process->id) {
+            memory_pages_release(kernel, *allocation);
+            kernel.pages.erase(allocation);
         }
-        memory_pages_release(kernel, next->second);
-        next = kernel.pages.erase(next);
     }
     process->pages = 0;
 }
@@ -186,7 +216,7 @@ outcome_value_type memory_allocate(kernel_state_type &kernel, thread_type *threa
         munmap(address, size_t(pages) * ORVEX_PAGE_SIZE);
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    kernel.pages[address] = {address, pages, thread->process->id, kernel.next_page_serial++};
+    kernel.pages.insert({address, pages, thread->process->id, kernel.next_page_serial++});
     thread->process->pages += pages;
     return returning(ORVEX_RETURN_SUCCESS);
 }
@@ -198,12 +228,13 @@ outcome_value_type memory_deallocate(kernel_state_type &kernel, thread_type *thr
     if (!user_read(&word, request.argument[0], sizeof(word))) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    auto found = kernel.pages.find(reinterpret_cast<void *>(static_cast<uintptr_t>(word)));
-    if (found == kernel.pages.end() || !pages_owned(kernel, found->second, thread->process)) {
+    const page_allocation_type *found =
+        kernel.pages.starting_at(reinterpret_cast<void *>(static_cast<uintptr_t>(word)));
+    if (found == nullptr || !pages_owned(kernel, *found, thread->process)) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    memory_pages_release(kernel, found->second);
-    thread->process->pages -= std::min<u64>(thread->process->pages, found->second.pages);
+    memory_pages_release(kernel, *found);
+    thread->process->pages -= std::min<u64>(thread->process->pages, found->pages);
     kernel.pages.erase(found);
     return returning(ORVEX_RETURN_SUCCESS);
 }

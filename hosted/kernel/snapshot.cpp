@@ -508,8 +508,8 @@ const char *snapshot_refusal(const kernel_state_type &kernel)
             return "a process runs an exact image";
         }
     }
-    for (const auto &[address, allocation] : kernel.pages) {
-        if (kernel.processes.at(allocation.owner)->image == nullptr) {
+    for (const page_allocation_type *allocation : kernel.pages.by_address()) {
+        if (kernel.processes.at(allocation->owner)->image == nullptr) {
             return "a host peer holds pages, which are the host program's heap";
         }
     }
@@ -520,16 +520,17 @@ const char *snapshot_refusal(const kernel_state_type &kernel)
 // host heap's), and the snapshot's come back with their contents.
 void pages_restore(kernel_state_type &kernel, kernel_snapshot_type &snapshot)
 {
-    for (const auto &[address, allocation] : kernel.pages) {
+    for (const page_allocation_type *allocation : kernel.pages.by_address()) {
+        void *address = allocation->address;
         auto kept = snapshot.pages.find(address);
         bool held =
-            kept != snapshot.pages.end() && kept->second.allocation.serial == allocation.serial;
-        if (held || kernel.processes.at(allocation.owner)->image == nullptr) {
+            kept != snapshot.pages.end() && kept->second.allocation.serial == allocation->serial;
+        if (held || kernel.processes.at(allocation->owner)->image == nullptr) {
             continue;
         }
-        size_t bytes = allocation_bytes(allocation);
+        size_t bytes = allocation_bytes(*allocation);
         if (snapshot.spare_bytes + bytes <= SPARE_BYTES_MAX) {
-            snapshot.spare.push_back({address, allocation.pages});
+            snapshot.spare.push_back({address, allocation->pages});
             snapshot.spare_bytes += bytes;
         } else {
             munmap(address, bytes);
@@ -597,10 +598,10 @@ bool kernel_type::snapshot_take(std::string *error)
         copy.bytes = bytes_save(copy.writable);
         snapshot->images.push_back(std::move(copy));
     }
-    for (const auto &[address, allocation] : kernel.pages) {
-        const u8 *start = static_cast<const u8 *>(address);
-        snapshot->pages[address] = {allocation,
-                                    std::vector<u8>(start, start + allocation_bytes(allocation))};
+    for (const page_allocation_type *allocation : kernel.pages.by_address()) {
+        const u8 *start = static_cast<const u8 *>(allocation->address);
+        snapshot->pages[allocation->address] = {
+            *allocation, std::vector<u8>(start, start + allocation_bytes(*allocation))};
     }
     region_stacks_save(kernel);
     state_copy(kernel, snapshot->state);

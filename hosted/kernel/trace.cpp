@@ -725,14 +725,10 @@ std::string kernel_state_type::address_text(u32 address) const
     if (const stack_region_type *region = region_holding(address); region != nullptr) {
         return "stack-" + hexadecimal(static_cast<u64>(region->top - pointer));
     }
-    auto page = pages.upper_bound(pointer);
-    if (page != pages.begin()) {
-        const page_allocation_type &allocation = std::prev(page)->second;
-        u8 *base = static_cast<u8 *>(allocation.address);
-        if (pointer < base + u64(allocation.pages) * ORVEX_PAGE_SIZE) {
-            return "pages" + std::to_string(allocation.serial) + "+" +
-                   hexadecimal(static_cast<u64>(pointer - base));
-        }
+    if (const page_allocation_type *allocation = pages.holding(address)) {
+        u8 *base = static_cast<u8 *>(allocation->address);
+        return "pages" + std::to_string(allocation->serial) + "+" +
+               hexadecimal(static_cast<u64>(pointer - base));
     }
     Dl_info loaded{};
     if (dladdr(pointer, &loaded) != 0 && loaded.dli_fbase != nullptr) {
