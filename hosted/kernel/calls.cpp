@@ -148,6 +148,9 @@ constexpr handler_table_type handler_table_make()
 constexpr handler_table_type handler_table = handler_table_make();
 static_assert(handler_table.count == SYSTEM_CALL_COUNT,
               "every call in the list has a handler, and no two calls share a number");
+static_assert(KERNEL_CALL_THREAD_EXIT >= std::size(handler_table.handler) &&
+                  KERNEL_CALL_CHILD_WAIT >= std::size(handler_table.handler),
+              "the kernel's own calls lie past the list's");
 
 } // namespace
 
@@ -177,12 +180,11 @@ namespace
     return outcome;
 }
 
-// The call's outcome by a fault rule or by its handler; for a number that is
-// no call, a refusal.
-[[gnu::always_inline]] inline outcome_value_type call_carry_out(kernel_state_type &kernel,
-                                                                thread_type *thread,
-                                                                const request_type &request,
-                                                                bool first_attempt, u8 *flags)
+// The call's outcome by a fault rule or by its handler (null: a number that
+// is no call, refused).
+[[gnu::always_inline]] inline outcome_value_type
+call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_type &request,
+               handler_type handler, bool first_attempt, u8 *flags)
 {
     s32 injected_result = 0;
     if (first_attempt && !kernel.faults.empty() &&
@@ -190,28 +192,34 @@ namespace
         *flags = RECORD_INJECTED;
         return returning(injected_result);
     }
-    handler_type handler = request.number < std::size(handler_table.handler)
-                               ? handler_table.handler[request.number]
-                               : nullptr;
     return handler != nullptr ? handler(kernel, thread, request, &kernel.call_text)
                               : returning(ORVEX_RETURN_INVALID_ARGUMENT);
 }
 
-[[gnu::always_inline]] inline outcome_value_type
-call_handle_inline(kernel_state_type &kernel, thread_type *thread, const request_type &request)
+// A call that is carried out again after it blocked is not its first
+// attempt, which a fault rule counts alone.
+[[gnu::always_inline]] inline outcome_value_type call_handle_inline(kernel_state_type &kernel,
+                                                                    thread_type *thread,
+                                                                    const request_type &request,
+                                                                    bool first_attempt)
 {
-    bool first_attempt = !thread->retry;
-    thread->retry = false;
     kernel.call_notes = 0;
-    if (request.number == KERNEL_CALL_THREAD_EXIT) [[unlikely]] {
+    // The kernel's own calls lie past every call in the list.
+    u32 number = request.number;
+    handler_type handler = nullptr;
+    bool internal = false;
+    if (number < std::size(handler_table.handler)) [[likely]] {
+        handler = handler_table.handler[number];
+    } else if (number == KERNEL_CALL_THREAD_EXIT) {
         return {outcome_type::EXIT, 0};
+    } else {
+        internal = number == KERNEL_CALL_CHILD_WAIT;
     }
-    bool internal = request.number == KERNEL_CALL_CHILD_WAIT;
     u8 flags = 0;
     user_call_begin(kernel);
     outcome_value_type outcome =
         internal ? process_child_wait(kernel, thread, request, &kernel.call_text)
-                 : call_carry_out(kernel, thread, request, first_attempt, &flags);
+                 : call_carry_out(kernel, thread, request, handler, first_attempt, &flags);
     user_call_end();
     thread->wait_gone = false;
     if (outcome.outcome == outcome_type::WAIT || internal) [[unlikely]] {
@@ -229,7 +237,9 @@ call_handle_inline(kernel_state_type &kernel, thread_type *thread, const request
 
 outcome_value_type kernel_state_type::call_handle(thread_type *thread, const request_type &request)
 {
-    return call_handle_inline(*this, thread, request);
+    bool first_attempt = !thread->retry;
+    thread->retry = false;
+    return call_handle_inline(*this, thread, request, first_attempt);
 }
 
 u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
@@ -254,8 +264,10 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
         call.step = call_step_type::GO_ON;
         return call_make(&call);
     }
+    // A thread that runs its own code has no call to carry out again: one
+    // that blocked or was left undone is carried out by the run loop first.
     thread_type *thread = kernel->current;
-    outcome_value_type outcome = call_handle_inline(*kernel, thread, request);
+    outcome_value_type outcome = call_handle_inline(*kernel, thread, request, true);
     call_step_type step = call_step_type::GO_ON;
     if (outcome.outcome == outcome_type::RETURN) [[likely]] {
         step = call_step(*kernel);

@@ -109,9 +109,11 @@ struct thread_type {
     // The call under way blocked: when it was first made, for the trace.
     bool call_blocked = false;
     u64 call_start_time = 0;
-    // The thread's last calls, a ring written in place, for fault reports.
+    // The thread's last calls, a ring written in place, for fault reports;
+    // and how many it has written, which past 2^32 goes on from 2^31, still
+    // a whole number of rings (trace_add).
     std::array<call_record_type, 16> recent;
-    u64 recent_count = 0;
+    u32 recent_count = 0;
 };
 
 // No place in the kept trace's bytes.
@@ -607,7 +609,9 @@ struct kernel_state_type {
     // Inline, as every call passes it, with the rest out of the way.
     void trace_add(thread_type *thread, const request_type &request, s32 result, u8 flags)
     {
-        call_record_type &record = thread->recent[thread->recent_count++ % thread->recent.size()];
+        u32 count = thread->recent_count;
+        thread->recent_count = count + 1 != 0 ? count + 1 : 1u << 31;
+        call_record_type &record = thread->recent[count % thread->recent.size()];
         record.sequence = ++calls;
         record.time = time;
         record.number = request.number;
