@@ -15,7 +15,8 @@ kernel_type::kernel_type(kernel_options_type options) : state(std::make_unique<k
 {
     region_setup();
     state->options = options;
-    state->trace_passes = options.trace_keep || options.trace_print || options.trace_observer;
+    state->trace_shows = options.trace_print || options.trace_observer;
+    state->trace_passes = options.trace_keep || state->trace_shows;
     state->random.seed(options.seed);
     if (&orvex_hosted_gate != nullptr) {
         orvex_hosted_gate = kernel_gate_entry;

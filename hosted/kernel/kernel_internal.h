@@ -488,8 +488,10 @@ struct kernel_snapshot_delete_type {
 // snapshot.cpp's state_copy.
 struct kernel_state_type {
     kernel_options_type options;
-    // Whether a completed call goes further than its thread's ring: kept,
-    // printed or observed. Set with the options, which never change.
+    // Whether a call is printed or observed, and whether a completed call
+    // goes further than its thread's ring: that, or kept. Set with the
+    // options, which never change.
+    bool trace_shows = false;
     bool trace_passes = false;
     std::mt19937_64 random;
     u64 time = 0;
@@ -635,8 +637,15 @@ struct kernel_state_type {
     }
     // What trace_add leaves to be done out of line.
     void trace_record_finish(thread_type *thread, call_record_type &record);
-    // The call under way blocked: printed and observed as unfinished.
-    void trace_block(thread_type *thread, const request_type &request);
+    // The call under way blocked: printed and observed as unfinished. Inline,
+    // as every call that blocks passes it.
+    void trace_block(thread_type *thread, const request_type &request)
+    {
+        if (trace_shows) {
+            trace_block_show(thread, request);
+        }
+    }
+    void trace_block_show(thread_type *thread, const request_type &request);
     // The seed switched threads after the last call.
     void trace_switch(thread_type *thread);
     // Notes the message that `thread`'s call under way moved, which then

@@ -363,11 +363,6 @@ trace_entry_type entry_of(const thread_type &thread, const call_record_type &rec
     return entry;
 }
 
-bool trace_shown(const kernel_state_type &kernel)
-{
-    return kernel.options.trace_print || kernel.options.trace_observer;
-}
-
 // The kept trace grows a chunk at a time, each reserved whole, and within a
 // chunk by doubling from a small step, the new pages made present by one
 // request to the host in place of a fault for each. A short run costs a step.
@@ -606,7 +601,7 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
 [[gnu::noinline]] void trace_pass_on(kernel_state_type &kernel, const thread_type &thread,
                                      const call_record_type &record)
 {
-    if (trace_shown(kernel)) {
+    if (kernel.trace_shows) {
         trace_emit(kernel, entry_of(thread, record));
     }
     if (kernel.options.trace_keep) {
@@ -677,11 +672,8 @@ const std::vector<trace_entry_type> &kernel_state_type::trace() const
     return kept.entries;
 }
 
-void kernel_state_type::trace_block(thread_type *thread, const request_type &request)
+void kernel_state_type::trace_block_show(thread_type *thread, const request_type &request)
 {
-    if (!trace_shown(*this)) {
-        return;
-    }
     trace_entry_type entry{};
     entry_fill(entry, time, thread, request);
     entry.start_time = time;
@@ -691,7 +683,7 @@ void kernel_state_type::trace_block(thread_type *thread, const request_type &req
 
 void kernel_state_type::trace_switch(thread_type *thread)
 {
-    if (!trace_shown(*this)) {
+    if (!trace_shows) {
         return;
     }
     trace_entry_type entry{};
