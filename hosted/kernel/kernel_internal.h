@@ -557,7 +557,14 @@ struct kernel_state_type {
 
     thread_type *thread_new(process_type *process);
     process_type *process_new(const std::string &name, process_id_type parent);
-    void thread_make_runnable(thread_type *thread);
+    // Inline, as every wake and start makes one.
+    void thread_make_runnable(thread_type *thread)
+    {
+        thread->state = thread_state_type::RUNNABLE;
+        thread->waiting_what = nullptr;
+        thread->wait_key = 0;
+        runnable.push_back(thread);
+    }
     void thread_end(thread_type *thread);
     // Tears down what a process whose last thread ended owned.
     void process_end(process_type *process);
@@ -584,8 +591,24 @@ struct kernel_state_type {
         return id < mailboxes.size() && mailboxes[id].exists ? &mailboxes[id] : nullptr;
     }
     // The threads blocked on `key`, in the order they blocked; entries of
-    // threads no longer blocked on it are passed over.
-    std::vector<thread_type *> *waiters_of(u64 key);
+    // threads no longer blocked on it are passed over. Inline, as every call
+    // that blocks asks it.
+    std::vector<thread_type *> *waiters_of(u64 key)
+    {
+        u32 id = static_cast<u32>(key);
+        switch (key - id) {
+        case WAIT_MAILBOX_MESSAGE:
+            return id < mailboxes.size() ? &mailboxes[id].message_waiters : nullptr;
+        case WAIT_MAILBOX_ROOM:
+            return id < mailboxes.size() ? &mailboxes[id].room_waiters : nullptr;
+        case WAIT_CHILD: {
+            process_type *process = process_find(id);
+            return process != nullptr ? &process->child_waiters : nullptr;
+        }
+        default:
+            return nullptr;
+        }
+    }
     void wake(u64 key);
     // The same, for a caller that holds the object's list of waiters; inline,
     // since every send and receive makes one.
@@ -704,8 +727,17 @@ void region_fork(thread_type *parent, thread_type *child);
 // `thread` ended, or its kernel did: it leaves its family, and the region is
 // freed for reuse when no member is left.
 void region_leave(thread_type *thread);
-// Puts `thread`'s stack in its region, saving the member that held it.
-void region_switch(thread_type *thread);
+// Puts `thread`'s stack in its region, saving the member that held it, and
+// its process's image in place. Inline for a peer's thread whose stack is in
+// place, as most switches find it.
+void region_switch_copy(thread_type *thread);
+inline void region_switch(thread_type *thread)
+{
+    if (thread->process->image == nullptr && thread->region->owner == thread) {
+        return;
+    }
+    region_switch_copy(thread);
+}
 // Saves the live stack of every thread of `kernel` that its region holds into
 // its record and forgets the owners, so that every stack lies in a record and
 // the next switch to a thread copies its stack back. Called from the run

@@ -223,7 +223,7 @@ u32 thread_switch(thread_type *self, thread_type *next)
     return switch_arrive(jump_fcontext(next->context, &jump))->result;
 }
 
-void region_switch(thread_type *thread)
+void region_switch_copy(thread_type *thread)
 {
     // A peer has no image to put in place.
     if (thread->process->image != nullptr) {

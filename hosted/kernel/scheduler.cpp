@@ -8,14 +8,6 @@
 namespace hosted
 {
 
-void kernel_state_type::thread_make_runnable(thread_type *thread)
-{
-    thread->state = thread_state_type::RUNNABLE;
-    thread->waiting_what = nullptr;
-    thread->wait_key = 0;
-    runnable.push_back(thread);
-}
-
 std::string thread_waiting_for(const thread_type *thread)
 {
     if (thread->waiting_what == nullptr) {
@@ -23,23 +15,6 @@ std::string thread_waiting_for(const thread_type *thread)
     }
     std::string text = thread->waiting_what;
     return thread->waiting_numbered ? text + std::to_string(thread->waiting_id) : text;
-}
-
-std::vector<thread_type *> *kernel_state_type::waiters_of(u64 key)
-{
-    u32 id = static_cast<u32>(key);
-    switch (key - id) {
-    case WAIT_MAILBOX_MESSAGE:
-        return id < mailboxes.size() ? &mailboxes[id].message_waiters : nullptr;
-    case WAIT_MAILBOX_ROOM:
-        return id < mailboxes.size() ? &mailboxes[id].room_waiters : nullptr;
-    case WAIT_CHILD: {
-        process_type *process = process_find(id);
-        return process != nullptr ? &process->child_waiters : nullptr;
-    }
-    default:
-        return nullptr;
-    }
 }
 
 void kernel_state_type::wake_gone(u64 key)
