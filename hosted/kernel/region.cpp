@@ -24,6 +24,48 @@ using boost::context::detail::jump_fcontext;
 using boost::context::detail::make_fcontext;
 using boost::context::detail::transfer_t;
 
+// Boost.Context's i386 jump_fcontext, but going on in the resumed context
+// with a return where Boost jumps. Between threads that both stopped in
+// thread_switch, as most switches find them, that return and every return
+// out of the kernel after it land where the processor predicts them; after
+// Boost's jump they are all mispredicted. Jumps to and from the run loop,
+// whose sites differ, keep Boost's, whose target the processor learns. The
+// saved context is the same, as make_fcontext makes it and the debugger's
+// unwinder reads it.
+extern "C" [[gnu::visibility("hidden")]] transfer_t hosted_context_jump(fcontext_t to, void *data);
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .globl hosted_context_jump
+    .hidden hosted_context_jump
+    .type hosted_context_jump, @function
+hosted_context_jump:
+    leal -0x18(%esp), %esp
+    stmxcsr (%esp)
+    fnstcw 0x4(%esp)
+    movl %edi, 0x8(%esp)
+    movl %esi, 0xc(%esp)
+    movl %ebx, 0x10(%esp)
+    movl %ebp, 0x14(%esp)
+    movl %esp, %ecx
+    movl 0x20(%esp), %eax
+    movl 0x24(%esp), %edx
+    movl %eax, %esp
+    movl 0x1c(%esp), %eax
+    movl %ecx, (%eax)
+    movl %edx, 0x4(%eax)
+    ldmxcsr (%esp)
+    fldcw 0x4(%esp)
+    movl 0x8(%esp), %edi
+    movl 0xc(%esp), %esi
+    movl 0x10(%esp), %ebx
+    movl 0x14(%esp), %ebp
+    leal 0x18(%esp), %esp
+    ret $4
+    .size hosted_context_jump, .-hosted_context_jump
+    .popsection
+)");
+
 hosted::kernel_debug_type orvex_debug;
 
 namespace hosted
@@ -220,7 +262,7 @@ u32 thread_leave(thread_type *self, const call_type *call)
 u32 thread_switch(thread_type *self, thread_type *next)
 {
     switch_type jump{self, nullptr};
-    return switch_arrive(jump_fcontext(next->context, &jump))->result;
+    return switch_arrive(hosted_context_jump(next->context, &jump))->result;
 }
 
 void region_switch_copy(thread_type *thread)
