@@ -759,6 +759,10 @@ u32 thread_leave(thread_type *self, const call_type *call);
 // The running thread `self` gives the processor straight to `next`, whose
 // stack is in place; returns the result it resumes with.
 u32 thread_switch(thread_type *self, thread_type *next);
+// The running thread `self` gives the processor straight to `next`, another
+// member of its family: from a stack of the kernel's own, `self`'s stack is
+// saved and `next`'s put in place. Returns the result `self` resumes with.
+u32 thread_switch_member(thread_type *self, thread_type *next);
 // A call that kernel_gate_entry could not complete on the calling thread's
 // stack, carried out or not: the thread goes on to the next one to run,
 // straight when that is of another family and the run goes on, or else

@@ -101,12 +101,23 @@ regions_type &regions()
 
 fcontext_t kernel_context;
 
+// The copier: a context of the kernel's own, on a stack of its own, that puts
+// a member's stack in place of another's for a switch between members of a
+// family, which cannot copy over the stack it runs on. Made at its first use;
+// between uses it waits at one point of its loop.
+constexpr size_t COPIER_STACK_SIZE = 64u << 10;
+fcontext_t copier_context;
+// What a jump from the copier brings, to tell it from a thread's.
+const switch_type copier_jump{nullptr, nullptr};
+
 // Where the jumper stopped, kept for whoever resumes it; returns the thread
 // that runs now, which the jumper made the current one.
 thread_type *switch_arrive(transfer_t transfer)
 {
     const switch_type *jump = static_cast<const switch_type *>(transfer.data);
-    if (jump->from == nullptr) {
+    if (jump == &copier_jump) {
+        copier_context = transfer.fctx;
+    } else if (jump->from == nullptr) {
         kernel_context = transfer.fctx;
     } else {
         jump->from->context = transfer.fctx;
@@ -263,6 +274,43 @@ u32 thread_switch(thread_type *self, thread_type *next)
 {
     switch_type jump{self, nullptr};
     return switch_arrive(hosted_context_jump(next->context, &jump))->result;
+}
+
+namespace
+{
+
+struct member_switch_type {
+    thread_type *self;
+    thread_type *next;
+};
+
+// The copier's loop: `self` has stopped; its stack is saved, `next`'s put in
+// place, and `next` resumes, until the next member switch comes.
+void copier_loop(transfer_t transfer)
+{
+    for (;;) {
+        // The record lies on self's stack, which the copy overwrites.
+        member_switch_type members = *static_cast<const member_switch_type *>(transfer.data);
+        members.self->context = transfer.fctx;
+        region_switch(members.next);
+        transfer =
+            hosted_context_jump(members.next->context, const_cast<switch_type *>(&copier_jump));
+    }
+}
+
+} // namespace
+
+u32 thread_switch_member(thread_type *self, thread_type *next)
+{
+    if (copier_context == nullptr) {
+        // Never freed, like the regions: a kernel may end after static
+        // destructors have run.
+        u8 *stack = new u8[COPIER_STACK_SIZE];
+        VALGRIND_STACK_REGISTER(stack, stack + COPIER_STACK_SIZE);
+        copier_context = make_fcontext(stack + COPIER_STACK_SIZE, COPIER_STACK_SIZE, copier_loop);
+    }
+    member_switch_type members{self, next};
+    return switch_arrive(hosted_context_jump(copier_context, &members))->result;
 }
 
 void region_switch_copy(thread_type *thread)

@@ -261,12 +261,17 @@ u32 call_switch(call_type *call)
     for (;;) {
         step_type next = run_next(*kernel);
         thread_type *thread = next.thread;
-        // Another member of the family would be copied over this very stack.
-        if (thread == nullptr || (thread != self && thread->region == self->region)) {
+        // Another member of the family is copied over this very stack, from
+        // the copier's; its retried call would run on this one.
+        bool member = thread != nullptr && thread != self && thread->region == self->region;
+        if (thread == nullptr || (member && thread->retry)) {
             handover = next;
             return thread_leave(self, nullptr);
         }
         burst_begin(*kernel, thread);
+        if (member) {
+            return thread_switch_member(self, thread);
+        }
         if (thread->retry) {
             call_type again = call_retried(thread);
             switch (call_finish(*kernel, thread, &again, &end)) {
