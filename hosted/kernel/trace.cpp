@@ -597,16 +597,11 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
     return entry;
 }
 
-// Out of the way of a call that nobody traces.
-[[gnu::noinline]] void trace_pass_on(kernel_state_type &kernel, const thread_type &thread,
-                                     const call_record_type &record)
+// Out of the way of a call that is kept and not shown, the common case.
+[[gnu::noinline]] void trace_show(kernel_state_type &kernel, const thread_type &thread,
+                                  const call_record_type &record)
 {
-    if (kernel.trace_shows) {
-        trace_emit(kernel, entry_of(thread, record));
-    }
-    if (kernel.options.trace_keep) {
-        trace_keep(kernel, thread, record);
-    }
+    trace_emit(kernel, entry_of(thread, record));
 }
 
 } // namespace
@@ -659,8 +654,11 @@ void kernel_state_type::trace_record_finish(thread_type *thread, call_record_typ
         record.text.swap(call_text);
         call_text.clear();
     }
-    if (trace_passes) {
-        trace_pass_on(*this, *thread, record);
+    if (trace_shows) {
+        trace_show(*this, *thread, record);
+    }
+    if (options.trace_keep) {
+        trace_keep(*this, *thread, record);
     }
 }
 
