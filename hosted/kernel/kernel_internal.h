@@ -542,7 +542,7 @@ struct kernel_state_type {
     bool burst = false;
     u64 burst_start = 0; // calls when it began
     // While fewer calls were made, the call limit is not reached and no
-    // preemption is due, so a call checks for neither (call_quiet).
+    // preemption is due, so a call checks for neither (call_quiet_bound).
     u64 quiet_until = 0;
     const std::function<bool()> *until = nullptr;
 

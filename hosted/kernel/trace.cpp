@@ -433,7 +433,8 @@ u32 message_room(u32 kept)
     return kept > 0 && kept <= MESSAGE_SHORT ? MESSAGE_SHORT : kept;
 }
 
-// Room for `size` more bytes of one call's extra, and where it starts.
+// Room for at most `size` more bytes of one call's extra, and where it
+// starts; the caller counts what it wrote as used.
 u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u64 *at)
 {
     if (kept.bytes.empty() || kept.bytes_used + size > KEPT_BYTES_CHUNK) {
@@ -442,8 +443,7 @@ u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u64 *at)
     }
     chunk_grow(&kept.bytes.back(), KEPT_BYTES_CHUNK, kept.bytes_used + size);
     *at = (kept.bytes.size() - 1) * KEPT_BYTES_CHUNK + kept.bytes_used;
-    kept.bytes_used += size;
-    return kept.bytes.back().data() + kept.bytes_used - size;
+    return kept.bytes.back().data() + kept.bytes_used;
 }
 
 const u8 *kept_bytes_at(const kept_trace_type &kept, u64 at)
@@ -471,9 +471,15 @@ u8 kept_flags(const kernel_state_type &kernel, const call_record_type &record)
     return flags;
 }
 
-// A call's extra, at `at`, which is `offset` in the kept bytes.
-void kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u8 flags, u8 *at,
-                    u64 offset)
+// The most a call's extra takes but for its text: a start time, a message's
+// header and kept bytes, or where they lie, and a send's text.
+constexpr size_t KEPT_EXTRA_MOST =
+    sizeof(u64) + MESSAGE_HEADER + TRACE_MESSAGE_BYTES + sizeof(u64) + 3 * sizeof(u32);
+
+// A call's extra, at `at`, which is `offset` in the kept bytes; returns where
+// it ends.
+u8 *kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u8 flags, u8 *at,
+                   u64 offset)
 {
     const trace_message_type &message = record.message;
     auto put = [&at](const void *from, size_t bytes) {
@@ -505,6 +511,7 @@ void kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u
         put(&length, sizeof(length));
         put(record.text.data(), length);
     }
+    return at;
 }
 
 void trace_keep(kernel_state_type &kernel, const thread_type &thread,
@@ -526,17 +533,14 @@ void trace_keep(kernel_state_type &kernel, const thread_type &thread,
     call.number = static_cast<u16>(record.number);
     call.argument_count = static_cast<u8>(record.argument_count);
     call.flags = kept_flags(kernel, record);
-    const trace_message_type &message = record.message;
-    size_t size = (call.flags & KEPT_BLOCKED ? sizeof(u64) : 0) +
-                  (call.flags & KEPT_MESSAGE ? MESSAGE_HEADER + message_room(message.kept) : 0) +
-                  (call.flags & KEPT_MESSAGE_AT ? sizeof(u64) : 0) +
-                  (call.flags & KEPT_SEND_TEXT ? 3 * sizeof(u32) : 0) +
-                  (call.flags & KEPT_TEXT ? sizeof(u32) + record.text.size() : 0);
-    if (size != 0) {
-        u8 *at = kept_bytes_room(kept, size, &call.extra);
-        kept_bytes_put(kernel, record, call.flags, at, call.extra);
-    }
     kept.count++;
+    if ((call.flags & ~KEPT_INJECTED) == 0) {
+        return;
+    }
+    size_t most = KEPT_EXTRA_MOST + (call.flags & KEPT_TEXT ? sizeof(u32) + record.text.size() : 0);
+    u8 *start = kept_bytes_room(kept, most, &call.extra);
+    kept.bytes_used +=
+        static_cast<size_t>(kept_bytes_put(kernel, record, call.flags, start, call.extra) - start);
 }
 
 // The `index`th call kept, as an entry.
