@@ -927,8 +927,9 @@ TEST(KernelDeathTest, AStackOverflowIsReportedAsOne)
 }
 
 // With no address space left for another stack region, a start fails with
-// the reason and the kernel goes on with what it has. Run apart, as a death
-// test, since what it maps stays mapped.
+// the reason and the kernel goes on with what it has: the regions leave the
+// heap room, so that every family started runs, calls and forks, with the
+// trace kept. Run apart, as a death test, since what it maps stays mapped.
 TEST(KernelDeathTest, AStartWithoutRoomForItsStackFailsCleanly)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -936,12 +937,19 @@ TEST(KernelDeathTest, AStartWithoutRoomForItsStackFailsCleanly)
 #endif
     EXPECT_EXIT(
         {
-            kernel_type kernel({.trace_keep = false});
+            kernel_type kernel(kernel_options_type{});
             u32 started = 0;
-            while (kernel.process_start("late", [] {}) != 0) {
+            u32 forked = 0;
+            while (kernel.process_start("late", [&] {
+                system_call_debug_print_simple("started");
+                if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+                    forked++;
+                }
+            }) != 0) {
                 started++;
             }
-            _exit(started > 0 ? 0 : 1);
+            kernel.run();
+            _exit(started > 0 && forked == started ? 0 : 1);
         },
         testing::ExitedWithCode(0),
         "hosted kernel: no stack region for a new thread of \"late\": Cannot allocate memory");

@@ -82,6 +82,11 @@ namespace
 // as on any system.
 constexpr size_t REGION_SIZE = 512u << 10;
 constexpr size_t GUARD_SIZE = 64u << 10;
+// Address space that taking a new region must leave free. The host's heap
+// holds every family's records and saved stacks and grows with them; a heap
+// left without room ends the host with std::bad_alloc, so a start that would
+// leave less is refused instead.
+constexpr size_t HEAP_RESERVE = 64u << 20;
 
 // Regions are never unmapped: an ended family's region goes to the free list
 // for the next family, so the address space they take is that of the most
@@ -151,6 +156,16 @@ stack_region_type *region_map()
     if (memory == MAP_FAILED) {
         return nullptr;
     }
+    // The reserve is looked for, not held: the heap takes it wherever it lies.
+    void *reserve =
+        mmap(nullptr, HEAP_RESERVE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserve == MAP_FAILED) {
+        int error = errno;
+        munmap(memory, REGION_SIZE + GUARD_SIZE);
+        errno = error;
+        return nullptr;
+    }
+    munmap(reserve, HEAP_RESERVE);
     mprotect(memory, GUARD_SIZE, PROT_NONE);
     u8 *base = static_cast<u8 *>(memory) + GUARD_SIZE;
     regions_type &all = regions();
@@ -223,8 +238,9 @@ stack_region_type *region_take(const std::string &process)
     if (region == nullptr) {
         fprintf(stderr,
                 "hosted kernel: no stack region for a new thread of \"%s\": %s (%zu regions of "
-                "%zu KiB mapped)\n",
-                process.c_str(), strerror(errno), regions().storage.size(), REGION_SIZE >> 10);
+                "%zu KiB mapped, %zu MiB kept for the heap)\n",
+                process.c_str(), strerror(errno), regions().storage.size(), REGION_SIZE >> 10,
+                HEAP_RESERVE >> 20);
     }
     return region;
 }
