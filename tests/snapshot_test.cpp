@@ -143,6 +143,11 @@ const kernel_options_type seeded_options{.explore = true,
                                          .send_full = true,
                                          .time_skew = true};
 
+// And with a poll bound that switches threads many times in a session, so
+// that where a restored run switches follows from the counts put back.
+constexpr u64 POLL_BOUND = 3;
+const kernel_options_type bounded_options{.call_limit = 5'000'000, .poll_bound = POLL_BOUND};
+
 outcome_type fresh_run(const kernel_options_type &options, const session_type &session)
 {
     system_type system(options);
@@ -250,9 +255,12 @@ TEST_P(SnapshotRuns, MatchFreshBoots)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Snapshot, SnapshotRuns, ::testing::Values(plain_options, seeded_options),
+INSTANTIATE_TEST_SUITE_P(Snapshot, SnapshotRuns,
+                         ::testing::Values(plain_options, seeded_options, bounded_options),
                          [](const ::testing::TestParamInfo<kernel_options_type> &info) {
-                             return info.param.explore ? "Seeded" : "Plain";
+                             return info.param.explore                    ? "Seeded"
+                                    : info.param.poll_bound == POLL_BOUND ? "Bounded"
+                                                                          : "Plain";
                          });
 
 // A snapshot taken after a long history keeps all of it: a run from its
