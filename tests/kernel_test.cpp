@@ -254,6 +254,89 @@ TEST(Kernel, BadCallsAreAnsweredWithCodes)
     }
 }
 
+// Sleeping, for no time a yield, and suspending apply to the caller alone:
+// asked of another thread, running or ended, they fail at once and the caller
+// runs on; a yield of its own lets the thread queued after it run first.
+TEST(Kernel, ThreadControlSleepsAndSuspendsOnlyTheCaller)
+{
+    enum class target_type { SELF, OTHER, ENDED };
+    struct case_type {
+        const char *what;
+        target_type target;
+        u32 control;
+        u32 milliseconds;
+        return_type expected;
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> on{"after", "other"}, yielded{"other", "after"};
+    const case_type cases[] = {
+        {"a yield of its own", target_type::SELF, THREAD_SLEEP, 0, ORVEX_RETURN_SUCCESS, yielded},
+        {"a yield of another thread", target_type::OTHER, THREAD_SLEEP, 0,
+         ORVEX_RETURN_INVALID_ARGUMENT, on},
+        {"a sleep of another thread", target_type::OTHER, THREAD_SLEEP, 5,
+         ORVEX_RETURN_INVALID_ARGUMENT, on},
+        {"a suspension of another thread", target_type::OTHER, THREAD_SUSPEND, 0,
+         ORVEX_RETURN_INVALID_ARGUMENT, on},
+        {"a yield of an ended thread", target_type::ENDED, THREAD_SLEEP, 0,
+         ORVEX_RETURN_INVALID_ARGUMENT, on},
+    };
+    for (const case_type &row : cases) {
+        kernel_type kernel;
+        thread_id_type ended = 0, other = 0;
+        return_type result = -1;
+        process_id_type process = kernel.process_start("ends", [] {});
+        ended = kernel.process_information(process).threads.at(0).thread;
+        kernel.thread_start(process, [&] {
+            thread_id_type self = kernel.running_thread();
+            thread_id_type target = row.target == target_type::SELF    ? self
+                                    : row.target == target_type::OTHER ? other
+                                                                       : ended;
+            result = system_call_thread_control(target, row.control, row.milliseconds);
+            print("after");
+        });
+        other = kernel.thread_start(process, [] { print("other"); });
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED) << row.what;
+        EXPECT_EQ(result, row.expected) << row.what;
+        EXPECT_EQ(console_texts(kernel), row.lines) << row.what;
+    }
+}
+
+// Threads run in the order they became runnable, however many are queued:
+// every thread of a dozen makes a fork-like child and yields, so that the
+// queue grows past its first room while its head has moved on.
+TEST(Kernel, RunnableThreadsRunInTheirOrderAsTheQueueGrows)
+{
+    constexpr u32 THREADS = 12;
+    kernel_type kernel;
+    process_id_type process = 0;
+    std::vector<std::string> expected;
+    for (u32 index = 0; index < THREADS; index++) {
+        std::string name = "t" + std::to_string(index);
+        entry_type entry = [name] {
+            print(name + " first");
+            if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+                print(name + " child");
+                return;
+            }
+            system_sleep(0);
+            print(name + " again");
+        };
+        if (index == 0) {
+            process = kernel.process_start("queue", entry);
+        } else {
+            kernel.thread_start(process, entry);
+        }
+        expected.push_back(name + " first");
+    }
+    for (u32 index = 0; index < THREADS; index++) {
+        std::string name = "t" + std::to_string(index);
+        expected.push_back(name + " child");
+        expected.push_back(name + " again");
+    }
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    EXPECT_EQ(console_texts(kernel), expected);
+}
+
 // What programs rely on from mailboxes and the scheduler, each row a program
 // whose threads print what they get, in the order they get it.
 TEST(Kernel, MailboxesAndSchedulingBehaveAsProgramsRelyOn)
