@@ -337,6 +337,27 @@ TEST(Kernel, RunnableThreadsRunInTheirOrderAsTheQueueGrows)
     EXPECT_EQ(console_texts(kernel), expected);
 }
 
+// Sleepers wake in the order of their wake-up times, those of one time in the
+// order they went to sleep, each when the clock reaches its time.
+TEST(Kernel, SleepersWakeByTimeAndThenInTheOrderTheySlept)
+{
+    kernel_type kernel;
+    const std::pair<const char *, u32> sleepers[] = {
+        {"a", 3}, {"b", 1}, {"c", 3}, {"d", 1}, {"e", 9}};
+    process_id_type process = 0;
+    for (const auto &[name, milliseconds] : sleepers) {
+        entry_type entry = [&kernel, name, milliseconds] {
+            system_sleep(milliseconds);
+            print(std::string(name) + " at " + std::to_string(kernel.time()));
+        };
+        process = process == 0 ? kernel.process_start("sleepers", entry)
+                               : (kernel.thread_start(process, entry), process);
+    }
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    EXPECT_EQ(console_texts(kernel),
+              (std::vector<std::string>{"b at 1", "d at 1", "a at 3", "c at 3", "e at 9"}));
+}
+
 // What programs rely on from mailboxes and the scheduler, each row a program
 // whose threads print what they get, in the order they get it.
 TEST(Kernel, MailboxesAndSchedulingBehaveAsProgramsRelyOn)

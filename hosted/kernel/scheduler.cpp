@@ -4,6 +4,7 @@
 #include "kernel_internal.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace hosted
 {
@@ -45,16 +46,16 @@ bool scheduler_time_advance(kernel_state_type &kernel)
         [](thread_type *a, thread_type *b) { return a->wake_time < b->wake_time; });
     kernel.time = std::max(kernel.time, (*earliest)->wake_time);
     kernel.clock_calls = kernel.calls;
+    // Those due wake in the order of their times, those of one time in the
+    // order they went to sleep; the others keep their order. One pass takes
+    // them out, however many sleep.
+    auto is_due = [&](const thread_type *thread) { return thread->wake_time <= kernel.time; };
     std::vector<thread_type *> due;
-    for (thread_type *thread : kernel.sleeping) {
-        if (thread->wake_time <= kernel.time) {
-            due.push_back(thread);
-        }
-    }
+    std::copy_if(kernel.sleeping.begin(), kernel.sleeping.end(), std::back_inserter(due), is_due);
     std::stable_sort(due.begin(), due.end(),
                      [](thread_type *a, thread_type *b) { return a->wake_time < b->wake_time; });
+    std::erase_if(kernel.sleeping, is_due);
     for (thread_type *thread : due) {
-        kernel.sleeping.erase(std::find(kernel.sleeping.begin(), kernel.sleeping.end(), thread));
         kernel.thread_make_runnable(thread);
     }
     return true;
