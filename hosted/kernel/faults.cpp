@@ -172,14 +172,6 @@ bool user_range_asked(u32 address, size_t bytes)
 
 constinit user_call_type user_call;
 
-bool user_call_owns_all()
-{
-    const thread_type *caller = user_call.kernel->current;
-    bool all = caller == nullptr || memory_owns_all(*user_call.kernel, caller->process);
-    user_call.asking = all ? user_asking_type::NEVER : user_asking_type::EACH;
-    return all;
-}
-
 bool user_read_asking(void *destination, u32 address, size_t bytes)
 {
     if (bytes == 0) {

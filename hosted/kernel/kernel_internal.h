@@ -260,6 +260,11 @@ class message_queue_type
         count++;
         return slots[(head + count - 1) & (slots.size() - 1)];
     }
+    // Gives back the slot that push_back took last.
+    void pop_back()
+    {
+        count--;
+    }
     // Every queued message, oldest first, taken out of the queue.
     template <typename function_type> void drain(function_type function)
     {
@@ -933,36 +938,6 @@ inline void *user_pointer(u32 address)
 {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
 }
-// The call under way asks for the first time whether its caller owns every
-// address, and asks no more whatever the answer (faults.cpp).
-bool user_call_owns_all();
-// Whether a copy need not ask whose memory it touches.
-inline bool user_call_unasked()
-{
-    return user_call.asking == user_asking_type::NEVER ||
-           (user_call.asking == user_asking_type::ONCE && user_call_owns_all());
-}
-// The copies that ask.
-bool user_read_asking(void *destination, u32 address, size_t bytes);
-bool user_write_asking(u32 address, const void *source, size_t bytes);
-// Inline, so that a copy for a caller that owns every address is the range's
-// check and the copy.
-inline bool user_read(void *destination, u32 address, size_t bytes)
-{
-    if (!user_call_unasked()) {
-        return user_read_asking(destination, address, bytes);
-    }
-    return bytes == 0 || (user_range_plausible(address, bytes) &&
-                          hosted_user_copy(destination, user_pointer(address), bytes));
-}
-inline bool user_write(u32 address, const void *source, size_t bytes)
-{
-    if (!user_call_unasked()) {
-        return user_write_asking(address, source, bytes);
-    }
-    return bytes == 0 || (user_range_plausible(address, bytes) &&
-                          hosted_user_copy(user_pointer(address), source, bytes));
-}
 // Reads a NUL-terminated string of at most `limit` bytes.
 bool user_string(u32 address, size_t limit, std::string *string);
 
@@ -999,6 +974,44 @@ void memory_pages_release(kernel_state_type &kernel, const page_allocation_type 
 // Zeroed pages for an allocation, or null: mapped afresh, or taken from those
 // that a restore of the kernel's snapshot left over (snapshot.cpp).
 void *memory_pages_map(kernel_state_type &kernel, u32 pages);
+
+// Program memory's copies, inline (see user_call_begin above).
+// The call under way asks for the first time whether its caller owns every
+// address, and asks no more whatever the answer.
+inline bool user_call_owns_all()
+{
+    const thread_type *caller = user_call.kernel->current;
+    bool all = caller == nullptr || memory_owns_all(*user_call.kernel, caller->process);
+    user_call.asking = all ? user_asking_type::NEVER : user_asking_type::EACH;
+    return all;
+}
+// Whether a copy need not ask whose memory it touches.
+inline bool user_call_unasked()
+{
+    return user_call.asking == user_asking_type::NEVER ||
+           (user_call.asking == user_asking_type::ONCE && user_call_owns_all());
+}
+// The copies that ask.
+bool user_read_asking(void *destination, u32 address, size_t bytes);
+bool user_write_asking(u32 address, const void *source, size_t bytes);
+// Inline, so that a copy for a caller that owns every address is the range's
+// check and the copy.
+inline bool user_read(void *destination, u32 address, size_t bytes)
+{
+    if (!user_call_unasked()) {
+        return user_read_asking(destination, address, bytes);
+    }
+    return bytes == 0 || (user_range_plausible(address, bytes) &&
+                          hosted_user_copy(destination, user_pointer(address), bytes));
+}
+inline bool user_write(u32 address, const void *source, size_t bytes)
+{
+    if (!user_call_unasked()) {
+        return user_write_asking(address, source, bytes);
+    }
+    return bytes == 0 || (user_range_plausible(address, bytes) &&
+                          hosted_user_copy(user_pointer(address), source, bytes));
+}
 
 // Destroys a mailbox: its services are withdrawn, its waiters find it gone.
 void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id);

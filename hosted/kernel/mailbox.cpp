@@ -163,7 +163,7 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
     if (mailbox == nullptr) {
         return returning(ORVEX_RETURN_MAILBOX_UNAVAILABLE);
     }
-    if (u64(record.length) + MESSAGE_OVERHEAD > mailbox->capacity) {
+    if (record.length > mailbox->capacity || mailbox->capacity - record.length < MESSAGE_OVERHEAD) {
         return returning(ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE);
     }
     u32 needed = record.length + MESSAGE_OVERHEAD;
@@ -173,26 +173,25 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         }
         return blocking(thread, WAIT_MAILBOX_ROOM | mailbox->id, "room in mailbox ", mailbox->id);
     }
-    // Read before a slot is taken, which a fault would have to give back.
-    std::array<u8, MESSAGE_INLINE_BYTES> inline_bytes{};
+    // Read straight into the slot, which a fault gives back.
     std::vector<u8> buffer = buffer_take(kernel, record.length);
-    u8 *bytes = record.length <= MESSAGE_INLINE_BYTES ? inline_bytes.data() : buffer.data();
+    message_type &message = mailbox->queue.push_back();
+    u8 *bytes = record.length <= MESSAGE_INLINE_BYTES ? message.inline_bytes.data() : buffer.data();
     u32 data = static_cast<u32>(reinterpret_cast<uintptr_t>(record.data));
     if (!user_read(bytes, data, record.length)) {
+        mailbox->queue.pop_back();
         buffer_give_back(kernel, std::move(buffer));
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     mailbox->used += needed;
     // Field by field: the slot's own buffer, empty since its message went,
     // changes places with the new one.
-    message_type &message = mailbox->queue.push_back();
     message.id = kernel.next_message++;
     message.sender_process = thread->process->id;
     message.sender_thread = thread->id;
     message.protocol = record.protocol;
     message.message_class = record.message_class;
     message.length = record.length;
-    message.inline_bytes = inline_bytes;
     message.buffer.swap(buffer);
     message.kept_at = KEPT_NONE;
     kernel.trace_message_note(thread, message);
