@@ -962,9 +962,28 @@ inline bool memory_owns_all(const kernel_state_type &kernel, const process_type 
     }
     return !kernel.image_processes;
 }
+// The same for [start, end) elsewhere than on the calling thread's stack.
+bool memory_owned_elsewhere(const kernel_state_type &kernel, const process_type *process,
+                            uintptr_t start, uintptr_t end);
 // Whether [address, address + bytes) lies in memory that `process` owns.
-bool memory_owned(const kernel_state_type &kernel, const process_type *process, u32 address,
-                  size_t bytes);
+// Inline, as most pointers in calls are to the caller's own stack, which is
+// asked first.
+inline bool memory_owned(const kernel_state_type &kernel, const process_type *process, u32 address,
+                         size_t bytes)
+{
+    if (process == nullptr || bytes == 0 || memory_owns_all(kernel, process)) {
+        return true;
+    }
+    uintptr_t start = address;
+    uintptr_t end = start + bytes;
+    const thread_type *caller = kernel.current;
+    if (caller != nullptr && caller->process == process && caller->region != nullptr &&
+        start >= reinterpret_cast<uintptr_t>(caller->region->base) &&
+        end <= reinterpret_cast<uintptr_t>(caller->region->top)) {
+        return true;
+    }
+    return memory_owned_elsewhere(kernel, process, start, end);
+}
 // Frees the pages an ended process held, when they are its own.
 void memory_process_end(kernel_state_type &kernel, process_type *process);
 // Gives back pages that a program freed or lost: unmapped, or while the

@@ -160,21 +160,9 @@ void memory_images_count(const kernel_state_type &kernel)
                     });
 }
 
-bool memory_owned(const kernel_state_type &kernel, const process_type *process, u32 address,
-                  size_t bytes)
+bool memory_owned_elsewhere(const kernel_state_type &kernel, const process_type *process,
+                            uintptr_t start, uintptr_t end)
 {
-    if (process == nullptr || bytes == 0 || memory_owns_all(kernel, process)) {
-        return true;
-    }
-    uintptr_t start = address;
-    uintptr_t end = start + bytes;
-    // Most pointers in calls are to the caller's own stack.
-    const thread_type *caller = kernel.current;
-    if (caller != nullptr && caller->process == process && caller->region != nullptr &&
-        start >= reinterpret_cast<uintptr_t>(caller->region->base) &&
-        end <= reinterpret_cast<uintptr_t>(caller->region->top)) {
-        return true;
-    }
     if (process_is_peer(process)) {
         return !images_touched(kernel, start, end);
     }
