@@ -25,14 +25,15 @@ using boost::context::detail::make_fcontext;
 using boost::context::detail::transfer_t;
 
 // Boost.Context's i386 jump_fcontext, but going on in the resumed context
-// with a return where Boost jumps. Between threads that both stopped in
-// thread_switch, as most switches find them, that return and every return
-// out of the kernel after it land where the processor predicts them; after
-// Boost's jump they are all mispredicted. Jumps to and from the run loop,
-// whose sites differ, keep Boost's, whose target the processor learns. The
-// saved context is the same, as make_fcontext makes it and the debugger's
-// unwinder reads it.
-extern "C" [[gnu::visibility("hidden")]] transfer_t hosted_context_jump(fcontext_t to, void *data);
+// with a return where Boost jumps, which keeps the processor's predictions
+// of returns in step with the calls: resumed by a thread that stopped where
+// it stopped, as most switches find them, or by the copier, a thread returns
+// out of the kernel where predicted; after Boost's jump every return of the
+// way is mispredicted. The run loop's own jumps keep Boost's, whose target
+// the processor learns. The saved context is the same, as make_fcontext
+// makes it and the debugger's unwinder reads it.
+extern "C" [[gnu::visibility("hidden")]] transfer_t hosted_context_jump(fcontext_t to,
+                                                                        const void *data);
 asm(R"(
     .pushsection .text
     .p2align 4
@@ -309,8 +310,7 @@ void copier_loop(transfer_t transfer)
         member_switch_type members = *static_cast<const member_switch_type *>(transfer.data);
         members.self->context = transfer.fctx;
         region_switch(members.next);
-        transfer =
-            hosted_context_jump(members.next->context, const_cast<switch_type *>(&copier_jump));
+        transfer = hosted_context_jump(members.next->context, &copier_jump);
     }
 }
 
