@@ -1628,6 +1628,19 @@ TEST(KernelStrict, ThePageTableAnswersAsAModelOfItsAllocations)
         }
         ASSERT_EQ(everywhere, all) << "at step " << step;
     }
+    // A copy answers as the model, also over a table that held other
+    // allocations.
+    page_table_type over;
+    over.insert({reinterpret_cast<void *>(bases[0]), 40, 1, serial++});
+    over = table;
+    const page_table_type made(table);
+    for (uintptr_t base : bases) {
+        for (uintptr_t offset = 0; offset < 40 * PAGE && base + offset >= base; offset += PAGE) {
+            const page_allocation_type *expected = model_holding(base + offset);
+            ASSERT_TRUE(same(over.holding(base + offset), expected)) << std::hex << base + offset;
+            ASSERT_TRUE(same(made.holding(base + offset), expected)) << std::hex << base + offset;
+        }
+    }
     std::vector<u64> ordered, expected;
     for (const page_allocation_type *allocation : table.by_address()) {
         ordered.push_back(allocation->serial);

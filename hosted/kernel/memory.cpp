@@ -110,6 +110,23 @@ void page_table_type::pages_mark(const page_allocation_type &allocation, u32 slo
     }
 }
 
+page_table_type &page_table_type::operator=(const page_table_type &other)
+{
+    if (&other == this) {
+        return *this;
+    }
+    for (const page_allocation_type &allocation : slots) {
+        pages_mark(allocation, 0);
+    }
+    slots = other.slots;
+    free_slots = other.free_slots;
+    count = other.count;
+    for (size_t index = 0; index < slots.size(); index++) {
+        pages_mark(slots[index], static_cast<u32>(index + 1));
+    }
+    return *this;
+}
+
 void page_table_type::insert(const page_allocation_type &allocation)
 {
     u32 slot;

@@ -22,6 +22,14 @@ struct page_allocation_type {
 class page_table_type
 {
   public:
+    page_table_type() = default;
+    // A copy marks the pages of the allocations alone, never the whole table:
+    // a snapshot's restore copies it for every input of a fuzzer.
+    page_table_type(const page_table_type &other)
+    {
+        *this = other;
+    }
+    page_table_type &operator=(const page_table_type &other);
     // The allocation that holds `address`, or null.
     const page_allocation_type *holding(uintptr_t address) const
     {
