@@ -660,6 +660,76 @@ TEST(Kernel, KeptTraceReadsAsPrintedWhenTheCallsCompleted)
     free(printed);
 }
 
+// The kept trace holds every field the observer was given, the raw arguments
+// too, for calls whose arguments past the second are 0 and calls where one is
+// not, with texts, messages, waits and injected results between them.
+TEST(Kernel, KeptTraceHoldsEveryFieldAsObserved)
+{
+    std::vector<trace_entry_type> observed;
+    kernel_type kernel({.trace_observer = [&observed](const trace_entry_type &entry) {
+        if (entry.event == trace_event_type::COMPLETED) {
+            observed.push_back(entry);
+        }
+    }});
+    kernel.fault_add({.number = SYSTEM_CALL_THREAD_CONTROL, .nth = 2, .result = 7});
+    std::vector<u8> bytes(100, 'z');
+    kernel.process_start("program", [&bytes] {
+        mailbox_id_type mailbox = 0, service = 0;
+        system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
+        system_call_service_create("fields", &service, nullptr);
+        system_call_thread_control(0x11111111, 0x22222222, 0x33333333);
+        system_call_thread_control(0x44444444, THREAD_RESUME, 0);
+        system_call_thread_control(0, THREAD_SUSPEND, 0x55555555);
+        for (u32 length : {0u, 16u, 100u}) {
+            message_parameter_type message{12, 12u << 16, length, FALSE, bytes.data()};
+            system_call_mailbox_send(mailbox, &message);
+            message = {0, MESSAGE_CLASS_NONE, 100, FALSE, bytes.data()};
+            system_call_mailbox_receive(mailbox, &message);
+        }
+        if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+            system_sleep(3);
+            message_parameter_type late{1, 0, 4, FALSE, bytes.data()};
+            system_call_mailbox_send(service, &late);
+            return;
+        }
+        message_parameter_type waited{0, MESSAGE_CLASS_NONE, 100, TRUE, bytes.data()};
+        system_call_mailbox_receive(service, &waited);
+        print("done");
+    });
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    const std::vector<trace_entry_type> &kept = kernel.trace();
+    ASSERT_EQ(kept.size(), observed.size());
+    bool rest = false;
+    for (size_t index = 0; index < kept.size(); index++) {
+        const trace_entry_type &entry = kept[index], &seen = observed[index];
+        SCOPED_TRACE(testing::Message() << "call " << index << ": " << kernel.trace_format(seen));
+        rest = rest || seen.argument[2] != 0;
+        EXPECT_EQ(entry.sequence, seen.sequence);
+        EXPECT_EQ(entry.time, seen.time);
+        EXPECT_EQ(entry.start_time, seen.start_time);
+        EXPECT_EQ(entry.process, seen.process);
+        EXPECT_EQ(entry.thread, seen.thread);
+        EXPECT_EQ(entry.number, seen.number);
+        EXPECT_EQ(entry.argument_count, seen.argument_count);
+        EXPECT_EQ(std::vector<u32>(std::begin(entry.argument), std::end(entry.argument)),
+                  std::vector<u32>(std::begin(seen.argument), std::end(seen.argument)));
+        EXPECT_EQ(entry.result, seen.result);
+        EXPECT_EQ(entry.injected, seen.injected);
+        EXPECT_EQ(entry.blocked, seen.blocked);
+        EXPECT_EQ(entry.text, seen.text);
+        EXPECT_EQ(entry.message.id, seen.message.id);
+        EXPECT_EQ(entry.message.sender_process, seen.message.sender_process);
+        EXPECT_EQ(entry.message.sender_thread, seen.message.sender_thread);
+        EXPECT_EQ(entry.message.protocol, seen.message.protocol);
+        EXPECT_EQ(entry.message.message_class, seen.message.message_class);
+        EXPECT_EQ(entry.message.length, seen.message.length);
+        ASSERT_EQ(entry.message.kept, seen.message.kept);
+        EXPECT_EQ(std::vector<u8>(entry.message.data, entry.message.data + entry.message.kept),
+                  std::vector<u8>(seen.message.data, seen.message.data + seen.message.kept));
+    }
+    EXPECT_TRUE(rest) << "no call had an argument past the second";
+}
+
 // Each thread's ring of recent calls, which fault reports print, reads as
 // the kept trace's last calls of that thread, long after the ring's records
 // were first written over: texts, sends, messages, injected results and

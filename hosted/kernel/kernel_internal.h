@@ -123,18 +123,23 @@ constexpr u64 KEPT_NONE = ~0ull;
 // text and its string argument in a log of bytes beside them, both in chunks
 // that are never moved; and as much of it as was asked for as entries.
 // A call's sequence is its place in the trace, counting from 1, and only a
-// call that blocked has a start time of its own.
+// call that blocked has a start time of its own. Every page of the trace is
+// one the host zeroes, so a record holds the two arguments most calls take,
+// and `bytes` the rest where any is not 0; a place in `bytes` fits in 32
+// bits, as the host's address space does.
+constexpr u32 KEPT_ARGUMENTS = 2;
 struct kept_call_type {
     u64 time;
-    u64 extra; // where what lies in `bytes` starts
+    u32 extra; // where what lies in `bytes` starts
     process_id_type process;
     thread_id_type thread;
-    u32 argument[SYSTEM_CALL_ARGUMENTS_MAX];
+    u32 argument[KEPT_ARGUMENTS];
     s32 result;
     u16 number;
     u8 argument_count;
     u8 flags;
 };
+static_assert(sizeof(void *) == 4 && sizeof(kept_call_type) == 36);
 
 // Room for a kept chunk (trace.cpp): a large one is mapped whole, on its own,
 // so that a long run's chunks can lie on huge pages.

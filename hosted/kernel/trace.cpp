@@ -416,13 +416,23 @@ void chunk_grow(kept_chunk_type<item_type> *chunk, size_t whole, size_t count)
 
 enum kept_flag_type : u8 {
     KEPT_INJECTED = 1,
-    KEPT_BLOCKED = 2,    // its start time
-    KEPT_MESSAGE = 4,    // its message's header and kept bytes
-    KEPT_MESSAGE_AT = 8, // where they lie already: a receive of a message kept at its send
-    KEPT_SEND_TEXT = 16, // a send's text, by its numbers
-    KEPT_SEND_SAME = 32, // a send's text, by the numbers of the message it sent
-    KEPT_TEXT = 64,      // the string argument, by its length and bytes
+    KEPT_BLOCKED = 2,          // its start time
+    KEPT_MESSAGE = 4,          // its message's header and kept bytes
+    KEPT_MESSAGE_AT = 8,       // where they lie already: a receive of a message kept at its send
+    KEPT_SEND_TEXT = 16,       // a send's text, by its numbers
+    KEPT_SEND_SAME = 32,       // a send's text, by the numbers of the message it sent
+    KEPT_TEXT = 64,            // the string argument, by its length and bytes
+    KEPT_ARGUMENTS_REST = 128, // the arguments past the record's, one of them not 0
 };
+
+constexpr size_t ARGUMENTS_REST = SYSTEM_CALL_ARGUMENTS_MAX - KEPT_ARGUMENTS;
+
+bool arguments_rest(const call_record_type &record)
+{
+    const u32 *rest = record.argument + KEPT_ARGUMENTS;
+    return (rest[0] | rest[1] | rest[2]) != 0;
+}
+static_assert(ARGUMENTS_REST == 3);
 
 constexpr size_t MESSAGE_HEADER = offsetof(trace_message_type, data);
 
@@ -435,14 +445,14 @@ u32 message_room(u32 kept)
 
 // Room for at most `size` more bytes of one call's extra, and where it
 // starts; the caller counts what it wrote as used.
-u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u64 *at)
+u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u32 *at)
 {
     if (kept.bytes.empty() || kept.bytes_used + size > KEPT_BYTES_CHUNK) {
         chunk_add(&kept.bytes, KEPT_BYTES_CHUNK);
         kept.bytes_used = 0;
     }
     chunk_grow(&kept.bytes.back(), KEPT_BYTES_CHUNK, kept.bytes_used + size);
-    *at = (kept.bytes.size() - 1) * KEPT_BYTES_CHUNK + kept.bytes_used;
+    *at = static_cast<u32>((kept.bytes.size() - 1) * KEPT_BYTES_CHUNK + kept.bytes_used);
     return kept.bytes.back().data() + kept.bytes_used;
 }
 
@@ -461,7 +471,8 @@ u8 kept_flags(const kernel_state_type &kernel, const call_record_type &record)
                 send.message_class == message.message_class && send.length == message.length;
     u8 flags = (record.flags & RECORD_INJECTED ? KEPT_INJECTED : 0) |
                (record.flags & RECORD_BLOCKED ? KEPT_BLOCKED : 0) |
-               (record.flags & RECORD_TEXT ? KEPT_TEXT : 0);
+               (record.flags & RECORD_TEXT ? KEPT_TEXT : 0) |
+               (arguments_rest(record) ? KEPT_ARGUMENTS_REST : 0);
     if (noted) {
         flags |= *kernel.call_message_kept != KEPT_NONE ? KEPT_MESSAGE_AT : KEPT_MESSAGE;
     }
@@ -472,14 +483,15 @@ u8 kept_flags(const kernel_state_type &kernel, const call_record_type &record)
 }
 
 // The most a call's extra takes but for its text: a start time, a message's
-// header and kept bytes, or where they lie, and a send's text.
-constexpr size_t KEPT_EXTRA_MOST =
-    sizeof(u64) + MESSAGE_HEADER + TRACE_MESSAGE_BYTES + sizeof(u64) + 3 * sizeof(u32);
+// header and kept bytes, or where they lie, a send's text and the arguments
+// past the record's.
+constexpr size_t KEPT_EXTRA_MOST = sizeof(u64) + MESSAGE_HEADER + TRACE_MESSAGE_BYTES +
+                                   sizeof(u32) + 3 * sizeof(u32) + ARGUMENTS_REST * sizeof(u32);
 
 // A call's extra, at `at`, which is `offset` in the kept bytes; returns where
 // it ends.
 u8 *kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u8 flags, u8 *at,
-                   u64 offset)
+                   u32 offset)
 {
     const trace_message_type &message = record.message;
     auto put = [&at](const void *from, size_t bytes) {
@@ -499,7 +511,8 @@ u8 *kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u8
         }
     }
     if (flags & KEPT_MESSAGE_AT) {
-        put(kernel.call_message_kept, sizeof(u64));
+        u32 message_at = static_cast<u32>(*kernel.call_message_kept);
+        put(&message_at, sizeof(message_at));
     }
     if (flags & KEPT_SEND_TEXT) {
         put(&record.send.protocol, sizeof(u32));
@@ -510,6 +523,9 @@ u8 *kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u8
         u32 length = static_cast<u32>(record.text.size());
         put(&length, sizeof(length));
         put(record.text.data(), length);
+    }
+    if (flags & KEPT_ARGUMENTS_REST) {
+        put(record.argument + KEPT_ARGUMENTS, ARGUMENTS_REST * sizeof(u32));
     }
     return at;
 }
@@ -528,7 +544,9 @@ void trace_keep(kernel_state_type &kernel, const thread_type &thread,
     call.extra = 0;
     call.process = thread.process->id;
     call.thread = thread.id;
-    std::memcpy(call.argument, record.argument, sizeof(call.argument));
+    call.argument[0] = record.argument[0];
+    call.argument[1] = record.argument[1];
+    static_assert(KEPT_ARGUMENTS == 2);
     call.result = record.result;
     call.number = static_cast<u16>(record.number);
     call.argument_count = static_cast<u8>(record.argument_count);
@@ -555,7 +573,7 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
     entry.thread = call.thread;
     entry.number = call.number;
     entry.argument_count = call.argument_count;
-    std::memcpy(entry.argument, call.argument, sizeof(entry.argument));
+    std::memcpy(entry.argument, call.argument, sizeof(call.argument));
     entry.result = call.result;
     entry.injected = (call.flags & KEPT_INJECTED) != 0;
     entry.blocked = (call.flags & KEPT_BLOCKED) != 0;
@@ -573,7 +591,7 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
     }
     const u8 *message = at;
     if (call.flags & KEPT_MESSAGE_AT) {
-        u64 message_at;
+        u32 message_at;
         take(&message_at, sizeof(message_at));
         message = kept_bytes_at(kept, message_at);
     }
@@ -597,6 +615,10 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
         u32 length;
         take(&length, sizeof(length));
         entry.text.assign(reinterpret_cast<const char *>(at), length);
+        at += length;
+    }
+    if (call.flags & KEPT_ARGUMENTS_REST) {
+        take(entry.argument + KEPT_ARGUMENTS, ARGUMENTS_REST * sizeof(u32));
     }
     return entry;
 }
