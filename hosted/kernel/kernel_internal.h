@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <random>
@@ -60,8 +61,10 @@ enum call_record_flag_type : u8 {
 
 // A completed call as the kernel records it, in the ring of recent calls of
 // the thread that made it, which says whose it is: a trace entry without what
-// can be written when it is shown.
-struct call_record_type {
+// can be written when it is shown. A thread's ring is cold when it runs
+// again, so what every call writes, and a message's header and short bytes,
+// lie first, in two lines of their own; what few calls have comes after.
+struct alignas(64) call_record_type {
     u64 sequence = 0;
     u64 time = 0;
     u32 number = 0;
@@ -69,11 +72,15 @@ struct call_record_type {
     s32 result = 0;
     u8 argument_count = 0;
     u8 flags = 0;
+    trace_message_type message;
     u64 start_time = 0;
     send_text_type send;
     std::string text; // the call's string argument
-    trace_message_type message;
 };
+// A message's room is this many bytes or more, so a short message's bytes
+// are copied as this many, past its end; what lies there is never shown.
+constexpr u32 MESSAGE_SHORT = 16;
+static_assert(offsetof(call_record_type, message.data) + MESSAGE_SHORT <= 128);
 
 struct thread_type {
     thread_id_type id;
@@ -682,8 +689,27 @@ struct kernel_state_type {
     // The seed switched threads after the last call.
     void trace_switch(thread_type *thread);
     // Notes the message that `thread`'s call under way moved, which then
-    // completes.
-    void trace_message_note(thread_type *thread, message_type &message);
+    // completes. Inline, as every send and receive makes one.
+    void trace_message_note(thread_type *thread, message_type &message)
+    {
+        call_notes |= RECORD_MESSAGE;
+        call_message_kept = &message.kept_at;
+        trace_message_type &noted =
+            thread->recent[thread->recent_count % thread->recent.size()].message;
+        noted.id = message.id;
+        noted.sender_process = message.sender_process;
+        noted.sender_thread = message.sender_thread;
+        noted.protocol = message.protocol;
+        noted.message_class = message.message_class;
+        noted.length = message.length;
+        u32 kept = std::min<u32>(message.length, TRACE_MESSAGE_BYTES);
+        noted.kept = kept;
+        if (kept > 0 && kept <= MESSAGE_SHORT && message.room() >= MESSAGE_SHORT) {
+            std::memcpy(noted.data, message.bytes(), MESSAGE_SHORT);
+        } else if (kept > 0) {
+            std::memcpy(noted.data, message.bytes(), kept);
+        }
+    }
     bool fault_match(thread_type *thread, u32 number, s32 *result);
     // An argument that is an address, named so that it reads the same in
     // every run; and a call's arguments so rendered.

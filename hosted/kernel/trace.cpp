@@ -250,9 +250,6 @@ std::string data_decode(const trace_message_type &message)
     return "data " + data_dump(message);
 }
 
-// A short message's bytes are copied as a fixed number of them, past its end.
-constexpr u32 MESSAGE_SHORT = 16;
-
 std::string message_text(const trace_message_type &message, u32 number)
 {
     std::string text = "message " + std::to_string(message.id) + " " +
@@ -265,34 +262,6 @@ std::string message_text(const trace_message_type &message, u32 number)
     std::string data = data_decode(message);
     return data.empty() ? text : text + ", " + data;
 }
-
-} // namespace
-
-void kernel_state_type::trace_message_note(thread_type *thread, message_type &message)
-{
-    call_notes |= RECORD_MESSAGE;
-    call_message_kept = &message.kept_at;
-    trace_message_type &call_message =
-        thread->recent[thread->recent_count % thread->recent.size()].message;
-    call_message.id = message.id;
-    call_message.sender_process = message.sender_process;
-    call_message.sender_thread = message.sender_thread;
-    call_message.protocol = message.protocol;
-    call_message.message_class = message.message_class;
-    call_message.length = message.length;
-    call_message.kept = std::min<u32>(call_message.length, TRACE_MESSAGE_BYTES);
-    // A message's room is 16 bytes or more, so a short message is copied by
-    // a fixed 16 bytes; what lies past its end is never shown.
-    if (call_message.kept > 0 && call_message.kept <= MESSAGE_SHORT &&
-        message.room() >= MESSAGE_SHORT) {
-        std::memcpy(call_message.data, message.bytes(), MESSAGE_SHORT);
-    } else if (call_message.kept > 0) {
-        std::memcpy(call_message.data, message.bytes(), call_message.kept);
-    }
-}
-
-namespace
-{
 
 void trace_emit(kernel_state_type &kernel, const trace_entry_type &entry)
 {
