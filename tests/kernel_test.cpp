@@ -661,8 +661,9 @@ TEST(Kernel, KeptTraceReadsAsPrintedWhenTheCallsCompleted)
 }
 
 // The kept trace holds every field the observer was given, the raw arguments
-// too, for calls whose arguments past the second are 0 and calls where one is
-// not, with texts, messages, waits and injected results between them.
+// and call numbers too, for calls whose arguments past the second are 0 and
+// calls where one is not, with texts, messages, waits, injected results, a
+// number that is no call and times past 32 bits between them.
 TEST(Kernel, KeptTraceHoldsEveryFieldAsObserved)
 {
     std::vector<trace_entry_type> observed;
@@ -680,6 +681,7 @@ TEST(Kernel, KeptTraceHoldsEveryFieldAsObserved)
         system_call_thread_control(0x11111111, 0x22222222, 0x33333333);
         system_call_thread_control(0x44444444, THREAD_RESUME, 0);
         system_call_thread_control(0, THREAD_SUSPEND, 0x55555555);
+        system_gate<0x12345>(1u, 2u, 3u); // no call, by a number past 16 bits
         for (u32 length : {0u, 16u, 100u}) {
             message_parameter_type message{12, 12u << 16, length, FALSE, bytes.data()};
             system_call_mailbox_send(mailbox, &message);
@@ -687,7 +689,9 @@ TEST(Kernel, KeptTraceHoldsEveryFieldAsObserved)
             system_call_mailbox_receive(mailbox, &message);
         }
         if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
-            system_sleep(3);
+            // Past 2^32 ms, where a time no longer fits 32 bits.
+            system_sleep(0xFFFFFFF0);
+            system_sleep(0xFFFFFFF0);
             message_parameter_type late{1, 0, 4, FALSE, bytes.data()};
             system_call_mailbox_send(service, &late);
             return;
@@ -700,6 +704,7 @@ TEST(Kernel, KeptTraceHoldsEveryFieldAsObserved)
     const std::vector<trace_entry_type> &kept = kernel.trace();
     ASSERT_EQ(kept.size(), observed.size());
     bool rest = false;
+    ASSERT_GT(kept.back().time, u64{1} << 32);
     for (size_t index = 0; index < kept.size(); index++) {
         const trace_entry_type &entry = kept[index], &seen = observed[index];
         SCOPED_TRACE(testing::Message() << "call " << index << ": " << kernel.trace_format(seen));

@@ -131,22 +131,23 @@ constexpr u64 KEPT_NONE = ~0ull;
 // that are never moved; and as much of it as was asked for as entries.
 // A call's sequence is its place in the trace, counting from 1, and only a
 // call that blocked has a start time of its own. Every page of the trace is
-// one the host zeroes, so a record holds the two arguments most calls take,
-// and `bytes` the rest where any is not 0; a place in `bytes` fits in 32
-// bits, as the host's address space does.
+// one the host zeroes, so a record holds what most calls have: the low half
+// of the time, a number that fits a byte and the first two arguments, and
+// `bytes` the rest where it is not 0. A place in `bytes` fits in 32 bits, as
+// the host's address space does.
 constexpr u32 KEPT_ARGUMENTS = 2;
 struct kept_call_type {
-    u64 time;
+    u32 time;
     u32 extra; // where what lies in `bytes` starts
     process_id_type process;
     thread_id_type thread;
     u32 argument[KEPT_ARGUMENTS];
     s32 result;
-    u16 number;
+    u8 number;
     u8 argument_count;
-    u8 flags;
+    u16 flags;
 };
-static_assert(sizeof(void *) == 4 && sizeof(kept_call_type) == 36);
+static_assert(sizeof(void *) == 4 && sizeof(kept_call_type) == 32);
 
 // Room for a kept chunk (trace.cpp): a large one is mapped whole, on its own,
 // so that a long run's chunks can lie on huge pages.

@@ -383,7 +383,7 @@ void chunk_grow(kept_chunk_type<item_type> *chunk, size_t whole, size_t count)
     chunk->resize(size);
 }
 
-enum kept_flag_type : u8 {
+enum kept_flag_type : u16 {
     KEPT_INJECTED = 1,
     KEPT_BLOCKED = 2,          // its start time
     KEPT_MESSAGE = 4,          // its message's header and kept bytes
@@ -392,6 +392,8 @@ enum kept_flag_type : u8 {
     KEPT_SEND_SAME = 32,       // a send's text, by the numbers of the message it sent
     KEPT_TEXT = 64,            // the string argument, by its length and bytes
     KEPT_ARGUMENTS_REST = 128, // the arguments past the record's, one of them not 0
+    KEPT_TIME_HIGH = 256,      // the time's high half, not 0
+    KEPT_NUMBER = 512,         // the number, past a byte
 };
 
 constexpr size_t ARGUMENTS_REST = SYSTEM_CALL_ARGUMENTS_MAX - KEPT_ARGUMENTS;
@@ -430,7 +432,7 @@ const u8 *kept_bytes_at(const kept_trace_type &kept, u64 at)
     return kept.bytes[at / KEPT_BYTES_CHUNK].data() + at % KEPT_BYTES_CHUNK;
 }
 
-u8 kept_flags(const kernel_state_type &kernel, const call_record_type &record)
+u16 kept_flags(const kernel_state_type &kernel, const call_record_type &record)
 {
     const trace_message_type &message = record.message;
     const send_text_type &send = record.send;
@@ -438,10 +440,12 @@ u8 kept_flags(const kernel_state_type &kernel, const call_record_type &record)
     bool sent = (record.flags & RECORD_SEND) != 0;
     bool same = noted && sent && send.protocol == message.protocol &&
                 send.message_class == message.message_class && send.length == message.length;
-    u8 flags = (record.flags & RECORD_INJECTED ? KEPT_INJECTED : 0) |
-               (record.flags & RECORD_BLOCKED ? KEPT_BLOCKED : 0) |
-               (record.flags & RECORD_TEXT ? KEPT_TEXT : 0) |
-               (arguments_rest(record) ? KEPT_ARGUMENTS_REST : 0);
+    u16 flags = (record.flags & RECORD_INJECTED ? KEPT_INJECTED : 0) |
+                (record.flags & RECORD_BLOCKED ? KEPT_BLOCKED : 0) |
+                (record.flags & RECORD_TEXT ? KEPT_TEXT : 0) |
+                (arguments_rest(record) ? KEPT_ARGUMENTS_REST : 0) |
+                (record.time >> 32 != 0 ? KEPT_TIME_HIGH : 0) |
+                (record.number > 0xFF ? KEPT_NUMBER : 0);
     if (noted) {
         flags |= *kernel.call_message_kept != KEPT_NONE ? KEPT_MESSAGE_AT : KEPT_MESSAGE;
     }
@@ -452,14 +456,15 @@ u8 kept_flags(const kernel_state_type &kernel, const call_record_type &record)
 }
 
 // The most a call's extra takes but for its text: a start time, a message's
-// header and kept bytes, or where they lie, a send's text and the arguments
-// past the record's.
+// header and kept bytes, or where they lie, a send's text, the arguments
+// past the record's, the time's high half and the number.
 constexpr size_t KEPT_EXTRA_MOST = sizeof(u64) + MESSAGE_HEADER + TRACE_MESSAGE_BYTES +
-                                   sizeof(u32) + 3 * sizeof(u32) + ARGUMENTS_REST * sizeof(u32);
+                                   sizeof(u32) + 3 * sizeof(u32) + ARGUMENTS_REST * sizeof(u32) +
+                                   2 * sizeof(u32);
 
 // A call's extra, at `at`, which is `offset` in the kept bytes; returns where
 // it ends.
-u8 *kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u8 flags, u8 *at,
+u8 *kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u16 flags, u8 *at,
                    u32 offset)
 {
     const trace_message_type &message = record.message;
@@ -496,6 +501,13 @@ u8 *kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u8
     if (flags & KEPT_ARGUMENTS_REST) {
         put(record.argument + KEPT_ARGUMENTS, ARGUMENTS_REST * sizeof(u32));
     }
+    if (flags & KEPT_TIME_HIGH) {
+        u32 high = static_cast<u32>(record.time >> 32);
+        put(&high, sizeof(high));
+    }
+    if (flags & KEPT_NUMBER) {
+        put(&record.number, sizeof(u32));
+    }
     return at;
 }
 
@@ -509,7 +521,7 @@ void trace_keep(kernel_state_type &kernel, const thread_type &thread,
     }
     chunk_grow(&kept.calls.back(), KEPT_CALLS_CHUNK, index + 1);
     kept_call_type &call = kept.calls.back()[index];
-    call.time = record.time;
+    call.time = static_cast<u32>(record.time);
     call.extra = 0;
     call.process = thread.process->id;
     call.thread = thread.id;
@@ -517,7 +529,7 @@ void trace_keep(kernel_state_type &kernel, const thread_type &thread,
     call.argument[1] = record.argument[1];
     static_assert(KEPT_ARGUMENTS == 2);
     call.result = record.result;
-    call.number = static_cast<u16>(record.number);
+    call.number = static_cast<u8>(record.number);
     call.argument_count = static_cast<u8>(record.argument_count);
     call.flags = kept_flags(kernel, record);
     kept.count++;
@@ -537,7 +549,6 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
     trace_entry_type entry{};
     entry.sequence = index + 1;
     entry.time = call.time;
-    entry.start_time = call.time;
     entry.process = call.process;
     entry.thread = call.thread;
     entry.number = call.number;
@@ -548,6 +559,7 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
     entry.blocked = (call.flags & KEPT_BLOCKED) != 0;
     entry.event = trace_event_type::COMPLETED;
     if ((call.flags & ~KEPT_INJECTED) == 0) {
+        entry.start_time = entry.time;
         return entry;
     }
     const u8 *at = kept_bytes_at(kept, call.extra);
@@ -588,6 +600,17 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
     }
     if (call.flags & KEPT_ARGUMENTS_REST) {
         take(entry.argument + KEPT_ARGUMENTS, ARGUMENTS_REST * sizeof(u32));
+    }
+    if (call.flags & KEPT_TIME_HIGH) {
+        u32 high;
+        take(&high, sizeof(high));
+        entry.time |= static_cast<u64>(high) << 32;
+    }
+    if (call.flags & KEPT_NUMBER) {
+        take(&entry.number, sizeof(u32));
+    }
+    if (!entry.blocked) {
+        entry.start_time = entry.time;
     }
     return entry;
 }
