@@ -383,18 +383,21 @@ void chunk_grow(kept_chunk_type<item_type> *chunk, size_t whole, size_t count)
     chunk->resize(size);
 }
 
+// Those a record's flags name are the same bits, taken as they are.
 enum kept_flag_type : u16 {
-    KEPT_INJECTED = 1,
-    KEPT_BLOCKED = 2,          // its start time
-    KEPT_MESSAGE = 4,          // its message's header and kept bytes
-    KEPT_MESSAGE_AT = 8,       // where they lie already: a receive of a message kept at its send
-    KEPT_SEND_TEXT = 16,       // a send's text, by its numbers
-    KEPT_SEND_SAME = 32,       // a send's text, by the numbers of the message it sent
-    KEPT_TEXT = 64,            // the string argument, by its length and bytes
-    KEPT_ARGUMENTS_REST = 128, // the arguments past the record's, one of them not 0
-    KEPT_TIME_HIGH = 256,      // the time's high half, not 0
-    KEPT_NUMBER = 512,         // the number, past a byte
+    KEPT_INJECTED = RECORD_INJECTED,
+    KEPT_BLOCKED = RECORD_BLOCKED, // its start time
+    KEPT_MESSAGE = RECORD_MESSAGE, // its message's header and kept bytes
+    KEPT_SEND_TEXT = RECORD_SEND,  // a send's text, by its numbers
+    KEPT_TEXT = RECORD_TEXT,       // the string argument, by its length and bytes
+    KEPT_MESSAGE_AT = 32,          // in place of KEPT_MESSAGE: where the message's send kept it
+    KEPT_SEND_SAME = 64,           // in place of KEPT_SEND_TEXT: the numbers of its message
+    KEPT_ARGUMENTS_REST = 128,     // the arguments past the record's, one of them not 0
+    KEPT_TIME_HIGH = 256,          // the time's high half, not 0
+    KEPT_NUMBER = 512,             // the number, past a byte
 };
+constexpr u16 KEPT_AS_RECORDED =
+    KEPT_INJECTED | KEPT_BLOCKED | KEPT_MESSAGE | KEPT_SEND_TEXT | KEPT_TEXT;
 
 constexpr size_t ARGUMENTS_REST = SYSTEM_CALL_ARGUMENTS_MAX - KEPT_ARGUMENTS;
 
@@ -440,17 +443,14 @@ u16 kept_flags(const kernel_state_type &kernel, const call_record_type &record)
     bool sent = (record.flags & RECORD_SEND) != 0;
     bool same = noted && sent && send.protocol == message.protocol &&
                 send.message_class == message.message_class && send.length == message.length;
-    u16 flags = (record.flags & RECORD_INJECTED ? KEPT_INJECTED : 0) |
-                (record.flags & RECORD_BLOCKED ? KEPT_BLOCKED : 0) |
-                (record.flags & RECORD_TEXT ? KEPT_TEXT : 0) |
-                (arguments_rest(record) ? KEPT_ARGUMENTS_REST : 0) |
-                (record.time >> 32 != 0 ? KEPT_TIME_HIGH : 0) |
-                (record.number > 0xFF ? KEPT_NUMBER : 0);
-    if (noted) {
-        flags |= *kernel.call_message_kept != KEPT_NONE ? KEPT_MESSAGE_AT : KEPT_MESSAGE;
+    u16 flags =
+        (record.flags & KEPT_AS_RECORDED) | (arguments_rest(record) ? KEPT_ARGUMENTS_REST : 0) |
+        (record.time >> 32 != 0 ? KEPT_TIME_HIGH : 0) | (record.number > 0xFF ? KEPT_NUMBER : 0);
+    if (noted && *kernel.call_message_kept != KEPT_NONE) {
+        flags ^= KEPT_MESSAGE | KEPT_MESSAGE_AT;
     }
-    if (sent) {
-        flags |= same ? KEPT_SEND_SAME : KEPT_SEND_TEXT;
+    if (same) {
+        flags ^= KEPT_SEND_TEXT | KEPT_SEND_SAME;
     }
     return flags;
 }
@@ -531,15 +531,19 @@ void trace_keep(kernel_state_type &kernel, const thread_type &thread,
     call.result = record.result;
     call.number = static_cast<u8>(record.number);
     call.argument_count = static_cast<u8>(record.argument_count);
-    call.flags = kept_flags(kernel, record);
+    // Kept in locals: the bytes written below may alias the record.
+    u16 flags = kept_flags(kernel, record);
+    call.flags = flags;
     kept.count++;
-    if ((call.flags & ~KEPT_INJECTED) == 0) {
+    if ((flags & ~KEPT_INJECTED) == 0) {
         return;
     }
-    size_t most = KEPT_EXTRA_MOST + (call.flags & KEPT_TEXT ? sizeof(u32) + record.text.size() : 0);
-    u8 *start = kept_bytes_room(kept, most, &call.extra);
+    size_t most = KEPT_EXTRA_MOST + (flags & KEPT_TEXT ? sizeof(u32) + record.text.size() : 0);
+    u32 extra;
+    u8 *start = kept_bytes_room(kept, most, &extra);
+    call.extra = extra;
     kept.bytes_used +=
-        static_cast<size_t>(kept_bytes_put(kernel, record, call.flags, start, call.extra) - start);
+        static_cast<size_t>(kept_bytes_put(kernel, record, flags, start, extra) - start);
 }
 
 // The `index`th call kept, as an entry.
