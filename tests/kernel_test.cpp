@@ -851,6 +851,65 @@ TEST(Kernel, TracedMessagesShowTheirFirstBytes)
     EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
+// With the trace neither kept nor shown, a thread's ring keeps only the
+// message bytes its lines show, and its lines read as they do with the trace
+// kept: texts, words, codes and dumps, short and past what a line shows.
+TEST(Kernel, RecentCallsReadTheSameWithTheTraceOff)
+{
+    struct sent_type {
+        u32 protocol;
+        u32 message_class;
+        u32 length;
+    };
+    constexpr u32 FILE_SYSTEM = 10u << 16;
+    const sent_type sent[] = {
+        {1, 0, 16},                 // words
+        {1, 0, 20},                 // a dump, cut short
+        {12, 12u << 16, 100},       // log text
+        {10, FILE_SYSTEM + 7, 100}, // a directory entry's path
+        {10, FILE_SYSTEM, 4},       // a code
+        {10, FILE_SYSTEM + 5, 40},  // a dump of a file-system record
+        {7, 0x70001, 64},           // a dump of any other
+        {7, 0x70001, 15},           // and a short one
+    };
+    auto lines = [&sent](bool trace_keep) {
+        kernel_type kernel({.trace_keep = trace_keep});
+        std::vector<u8> bytes(100);
+        for (size_t index = 0; index < bytes.size(); index++) {
+            bytes[index] = static_cast<u8>(index < 70 ? 'a' + index % 26 : index == 70 ? 0 : index);
+        }
+        kernel.process_start("program", [&] {
+            mailbox_id_type mailbox = 0;
+            system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
+            for (const sent_type &row : sent) {
+                message_parameter_type message{row.protocol, row.message_class, row.length, FALSE,
+                                               bytes.data()};
+                system_call_mailbox_send(mailbox, &message);
+                message = {0, MESSAGE_CLASS_NONE, 100, FALSE, bytes.data()};
+                system_call_mailbox_receive(mailbox, &message);
+            }
+        });
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+        std::vector<std::string> text;
+        for (const trace_entry_type &entry : kernel.thread_recent_calls(1)) {
+            text.push_back(kernel.trace_format(entry));
+        }
+        return text;
+    };
+    std::vector<std::string> off = lines(false), kept = lines(true);
+    EXPECT_EQ(off, kept);
+    std::string all;
+    for (const std::string &line : kept) {
+        all += line + "\n";
+    }
+    for (const char *part :
+         {"words ", "text \"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijkl\"",
+          "path \"abcdefgh", "code ", "61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70 ...",
+          "61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f\n"}) {
+        EXPECT_NE(all.find(part), std::string::npos) << part << " in\n" << all;
+    }
+}
+
 // A name may be 255 bytes long and a printed line 4095, each with its
 // terminator; one byte more is refused, and nothing of it is kept.
 TEST(Kernel, StringArgumentsEndWithinTheirLimits)

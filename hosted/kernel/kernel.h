@@ -247,7 +247,8 @@ class kernel_type
     // from a signal handler.
     void stop_request();
     // "process 3 "coreview", thread 5 "Handling connection"", and the
-    // thread's last calls, one a line, for reports.
+    // thread's last calls, one a line, for reports: with the trace neither
+    // kept nor shown, a message's bytes only as far as its line shows them.
     std::string thread_describe(thread_id_type thread) const;
     std::vector<trace_entry_type> thread_recent_calls(thread_id_type thread) const;
     // The thread running a program now, 0 when the kernel is not in a run.

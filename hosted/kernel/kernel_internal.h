@@ -80,6 +80,10 @@ struct alignas(64) call_record_type {
 // A message's room is this many bytes or more, so a short message's bytes
 // are copied as this many, past its end; what lies there is never shown.
 constexpr u32 MESSAGE_SHORT = 16;
+// A line shows a message of the log protocol, or a directory entry's read,
+// by the text its bytes begin with; of any other, MESSAGE_SHORT bytes at most.
+constexpr u32 TRACE_PROTOCOL_LOG = 12;
+constexpr u32 TRACE_CLASS_DIRECTORY_ENTRY_READ = (10u << 16) + 7;
 static_assert(offsetof(call_record_type, message.data) + MESSAGE_SHORT <= 128);
 
 struct thread_type {
@@ -703,7 +707,10 @@ struct kernel_state_type {
         noted.protocol = message.protocol;
         noted.message_class = message.message_class;
         noted.length = message.length;
-        u32 kept = std::min<u32>(message.length, TRACE_MESSAGE_BYTES);
+        // A ring that nothing but a line is written from keeps what a line shows.
+        bool whole = trace_passes || message.protocol == TRACE_PROTOCOL_LOG ||
+                     message.message_class == TRACE_CLASS_DIRECTORY_ENTRY_READ;
+        u32 kept = std::min<u32>(message.length, whole ? TRACE_MESSAGE_BYTES : MESSAGE_SHORT);
         noted.kept = kept;
         if (kept > 0 && kept <= MESSAGE_SHORT && message.room() >= MESSAGE_SHORT) {
             std::memcpy(noted.data, message.bytes(), MESSAGE_SHORT);

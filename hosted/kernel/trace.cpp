@@ -170,9 +170,10 @@ const char *const file_system_class_names[] = {
 };
 constexpr u32 PROTOCOL_GENERAL = 1;
 constexpr u32 PROTOCOL_FILE_SYSTEM = 10;
-constexpr u32 PROTOCOL_LOG = 12;
+constexpr u32 PROTOCOL_LOG = TRACE_PROTOCOL_LOG;
 constexpr u32 FILE_SYSTEM_FIRST = PROTOCOL_FILE_SYSTEM << 16;
-constexpr u32 FILE_SYSTEM_DIRECTORY_ENTRY_READ = FILE_SYSTEM_FIRST + 7;
+constexpr u32 FILE_SYSTEM_DIRECTORY_ENTRY_READ = TRACE_CLASS_DIRECTORY_ENTRY_READ;
+static_assert(FILE_SYSTEM_DIRECTORY_ENTRY_READ == FILE_SYSTEM_FIRST + 7);
 
 std::string class_name(u32 protocol, u32 message_class)
 {
