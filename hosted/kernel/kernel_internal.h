@@ -240,11 +240,6 @@ struct message_type {
     {
         return length <= MESSAGE_INLINE_BYTES ? inline_bytes.data() : buffer.data();
     }
-    // The bytes that bytes() holds, the message's and perhaps more.
-    size_t room() const
-    {
-        return length <= MESSAGE_INLINE_BYTES ? inline_bytes.size() : buffer.size();
-    }
 };
 
 // The queued messages in the order they came, in a ring that keeps its room.
@@ -707,16 +702,21 @@ struct kernel_state_type {
         noted.protocol = message.protocol;
         noted.message_class = message.message_class;
         noted.length = message.length;
+        // A short message lies in its slot, which has room for MESSAGE_SHORT
+        // bytes: copied as that many, past its end, which is never shown.
+        static_assert(MESSAGE_INLINE_BYTES >= MESSAGE_SHORT);
+        u32 length = message.length;
+        if (length <= MESSAGE_SHORT) [[likely]] {
+            noted.kept = length;
+            std::memcpy(noted.data, message.inline_bytes.data(), MESSAGE_SHORT);
+            return;
+        }
         // A ring that nothing but a line is written from keeps what a line shows.
         bool whole = trace_passes || message.protocol == TRACE_PROTOCOL_LOG ||
                      message.message_class == TRACE_CLASS_DIRECTORY_ENTRY_READ;
-        u32 kept = std::min<u32>(message.length, whole ? TRACE_MESSAGE_BYTES : MESSAGE_SHORT);
+        u32 kept = whole ? std::min(length, TRACE_MESSAGE_BYTES) : MESSAGE_SHORT;
         noted.kept = kept;
-        if (kept > 0 && kept <= MESSAGE_SHORT && message.room() >= MESSAGE_SHORT) {
-            std::memcpy(noted.data, message.bytes(), MESSAGE_SHORT);
-        } else if (kept > 0) {
-            std::memcpy(noted.data, message.bytes(), kept);
-        }
+        std::memcpy(noted.data, message.bytes(), kept);
     }
     bool fault_match(thread_type *thread, u32 number, s32 *result);
     // An argument that is an address, named so that it reads the same in
