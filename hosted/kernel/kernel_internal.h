@@ -187,6 +187,15 @@ struct kept_trace_type {
     std::vector<kept_chunk_type<u8>> bytes;             // chunks of a fixed size
     u64 count = 0;                                      // calls kept
     size_t bytes_used = 0;                              // in the last chunk of bytes
+    // The room the last chunks have made present, asked of them again once
+    // it is used up: the next call's place and its end, both null to ask at
+    // once; and the last chunk of bytes, where it lies in the trace's bytes
+    // and its room, 0 to ask at once.
+    kept_call_type *call_next = nullptr;
+    kept_call_type *call_end = nullptr;
+    u8 *bytes_start = nullptr;
+    u32 bytes_at = 0;
+    size_t bytes_room = 0;
     mutable std::vector<trace_entry_type> entries;
 };
 

@@ -412,6 +412,11 @@ void kept_copy(const kept_trace_type &from, kept_trace_type &to)
     chunks_copy(from.bytes, to.bytes, from.bytes_used);
     to.count = from.count;
     to.bytes_used = from.bytes_used;
+    // The copy's chunks lie elsewhere.
+    to.call_next = to.call_end = nullptr;
+    to.bytes_start = nullptr;
+    to.bytes_at = 0;
+    to.bytes_room = 0;
     to.entries = from.entries;
 }
 

@@ -420,15 +420,27 @@ u32 message_room(u32 kept)
 
 // Room for at most `size` more bytes of one call's extra, and where it
 // starts; the caller counts what it wrote as used.
-u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u32 *at)
+// Room in the chunks, a new one when the last has too little; out of line.
+[[gnu::noinline]] void kept_bytes_grow(kept_trace_type &kept, size_t size)
 {
     if (kept.bytes.empty() || kept.bytes_used + size > KEPT_BYTES_CHUNK) {
         chunk_add(&kept.bytes, KEPT_BYTES_CHUNK);
         kept.bytes_used = 0;
     }
-    chunk_grow(&kept.bytes.back(), KEPT_BYTES_CHUNK, kept.bytes_used + size);
-    *at = static_cast<u32>((kept.bytes.size() - 1) * KEPT_BYTES_CHUNK + kept.bytes_used);
-    return kept.bytes.back().data() + kept.bytes_used;
+    kept_chunk_type<u8> &chunk = kept.bytes.back();
+    chunk_grow(&chunk, KEPT_BYTES_CHUNK, kept.bytes_used + size);
+    kept.bytes_start = chunk.data();
+    kept.bytes_room = chunk.size();
+    kept.bytes_at = static_cast<u32>((kept.bytes.size() - 1) * KEPT_BYTES_CHUNK);
+}
+
+u8 *kept_bytes_room(kept_trace_type &kept, size_t size, u32 *at)
+{
+    if (kept.bytes_used + size > kept.bytes_room) [[unlikely]] {
+        kept_bytes_grow(kept, size);
+    }
+    *at = kept.bytes_at + static_cast<u32>(kept.bytes_used);
+    return kept.bytes_start + kept.bytes_used;
 }
 
 const u8 *kept_bytes_at(const kept_trace_type &kept, u64 at)
@@ -512,16 +524,27 @@ u8 *kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u1
     return at;
 }
 
-void trace_keep(kernel_state_type &kernel, const thread_type &thread,
-                const call_record_type &record)
+// Room for the next call, in a new chunk when the last is full.
+[[gnu::noinline]] void kept_calls_room(kept_trace_type &kept)
 {
-    kept_trace_type &kept = kernel.kept;
     size_t index = kept.count % KEPT_CALLS_CHUNK;
     if (index == 0) {
         chunk_add(&kept.calls, KEPT_CALLS_CHUNK);
     }
-    chunk_grow(&kept.calls.back(), KEPT_CALLS_CHUNK, index + 1);
-    kept_call_type &call = kept.calls.back()[index];
+    kept_chunk_type<kept_call_type> &chunk = kept.calls.back();
+    chunk_grow(&chunk, KEPT_CALLS_CHUNK, index + 1);
+    kept.call_next = chunk.data() + index;
+    kept.call_end = chunk.data() + chunk.size();
+}
+
+void trace_keep(kernel_state_type &kernel, const thread_type &thread,
+                const call_record_type &record)
+{
+    kept_trace_type &kept = kernel.kept;
+    if (kept.call_next == kept.call_end) [[unlikely]] {
+        kept_calls_room(kept);
+    }
+    kept_call_type &call = *kept.call_next++;
     call.time = static_cast<u32>(record.time);
     call.extra = 0;
     call.process = thread.process->id;
