@@ -171,7 +171,6 @@ namespace
     thread->state = thread_state_type::BLOCKED;
     thread->pending = request;
     thread->retry = true;
-    kernel.waiters_of(thread->wait_key)->push_back(thread);
     if (!internal && !thread->call_blocked) {
         thread->call_blocked = true;
         thread->call_start_time = kernel.time;

@@ -482,10 +482,13 @@ inline outcome_value_type returning(s32 result)
     return {outcome_type::RETURN, result};
 }
 
-// Blocks the caller on `key`, waiting for `what` the object `id`; the call is
-// carried out again once woken.
-inline outcome_value_type blocking(thread_type *thread, u64 key, const char *what, u32 id)
+// Blocks the caller on `key`, whose waiters are `waiters`, waiting for `what`
+// the object `id`; the call is carried out again once woken. The handler holds
+// the list already, so it is not looked up again by key.
+inline outcome_value_type blocking(thread_type *thread, u64 key,
+                                   std::vector<thread_type *> *waiters, const char *what, u32 id)
 {
+    waiters->push_back(thread);
     thread->wait_key = key;
     thread->waiting_what = what;
     thread->waiting_numbered = true;

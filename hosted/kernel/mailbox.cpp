@@ -171,7 +171,8 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         if (!record.block || scheduler_send_fails(kernel)) {
             return returning(ORVEX_RETURN_MAILBOX_FULL);
         }
-        return blocking(thread, WAIT_MAILBOX_ROOM | mailbox->id, "room in mailbox ", mailbox->id);
+        return blocking(thread, WAIT_MAILBOX_ROOM | mailbox->id, &mailbox->room_waiters,
+                        "room in mailbox ", mailbox->id);
     }
     // Read straight into the slot, which a fault gives back.
     std::vector<u8> buffer = buffer_take(kernel, record.length);
@@ -217,8 +218,8 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
         if (!record.block) {
             return returning(ORVEX_RETURN_MAILBOX_EMPTY);
         }
-        return blocking(thread, WAIT_MAILBOX_MESSAGE | mailbox->id, "a message in mailbox ",
-                        mailbox->id);
+        return blocking(thread, WAIT_MAILBOX_MESSAGE | mailbox->id, &mailbox->message_waiters,
+                        "a message in mailbox ", mailbox->id);
     }
     message_type &message = mailbox->queue.front();
     u32 length = message.length;

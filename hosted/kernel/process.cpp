@@ -189,7 +189,8 @@ outcome_value_type process_child_wait(kernel_state_type &kernel, thread_type *th
     if (!alive) {
         return returning(0);
     }
-    return blocking(thread, WAIT_CHILD | child->id, "release by child ", child->id);
+    return blocking(thread, WAIT_CHILD | child->id, &child->child_waiters, "release by child ",
+                    child->id);
 }
 
 outcome_value_type thread_create(kernel_state_type &kernel, thread_type *thread,

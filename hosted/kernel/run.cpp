@@ -68,22 +68,24 @@ enum class burst_type {
     END,   // the run ends
 };
 
-// Carries out `thread`'s call, unless the thread did, and what it means for
-// its burst.
+// Carries out `thread`'s call of `request`, unless the thread did, and what
+// it means for its burst. A retried call's request is the one the thread
+// keeps, read where it lies rather than copied into `call`.
 [[gnu::always_inline]] inline burst_type call_finish(kernel_state_type &kernel, thread_type *thread,
-                                                     call_type *call, run_end_type *end)
+                                                     const request_type &request, call_type *call,
+                                                     run_end_type *end)
 {
     if (!call->handled) {
         if (call_limit_reached(kernel)) {
             // The call is left undone, to be carried out if the run goes on.
-            thread->pending = call->request;
+            thread->pending = request;
             thread->retry = true;
             kernel.runnable.push_front(thread);
             kernel.stopped_thread = thread->id;
             *end = kernel.stop_requested ? run_end_type::STOPPED : run_end_type::CALL_LIMIT;
             return burst_type::END;
         }
-        call->outcome = kernel.call_handle(thread, call->request);
+        call->outcome = kernel.call_handle(thread, request);
         if (call->outcome.outcome == outcome_type::RETURN) {
             call->step = call_step(kernel);
         }
@@ -117,11 +119,13 @@ enum class burst_type {
     return burst_type::GO_ON;
 }
 
-// The blocked call a woken thread carries out again before it runs on.
-call_type call_retried(thread_type *thread)
+// Readies the blocked call a woken thread carries out again before it runs
+// on: all of `call` but its request, which call_finish reads from the thread.
+void call_retry(thread_type *thread, call_type *call)
 {
     region_switch(thread);
-    return call_type{thread->pending, false, {}, call_step_type::GO_ON};
+    call->handled = false;
+    call->step = call_step_type::GO_ON;
 }
 
 // With nothing runnable and nobody asleep: idle if any thread is left.
@@ -182,8 +186,10 @@ step_type bursts_run(kernel_state_type &kernel)
     for (;;) {
         thread_type *thread = kernel.current;
         call_type call;
+        const request_type *request = &call.request;
         if (thread->retry) {
-            call = call_retried(thread);
+            call_retry(thread, &call);
+            request = &thread->pending;
         } else {
             switch_type back = thread_run(thread);
             if (back.call == nullptr) {
@@ -193,7 +199,7 @@ step_type bursts_run(kernel_state_type &kernel)
             call = *back.call;
         }
         run_end_type end = run_end_type::FINISHED;
-        switch (call_finish(kernel, thread, &call, &end)) {
+        switch (call_finish(kernel, thread, *request, &call, &end)) {
         case burst_type::GO_ON:
             break;
         case burst_type::OVER:
@@ -256,7 +262,7 @@ u32 call_switch(call_type *call)
         return thread_leave(self, call);
     }
     run_end_type end = run_end_type::FINISHED;
-    call_finish(*kernel, self, call, &end);
+    call_finish(*kernel, self, call->request, call, &end);
     burst_end(*kernel);
     for (;;) {
         step_type next = run_next(*kernel);
@@ -273,8 +279,9 @@ u32 call_switch(call_type *call)
             return thread_switch_member(self, thread);
         }
         if (thread->retry) {
-            call_type again = call_retried(thread);
-            switch (call_finish(*kernel, thread, &again, &end)) {
+            call_type again;
+            call_retry(thread, &again);
+            switch (call_finish(*kernel, thread, thread->pending, &again, &end)) {
             case burst_type::GO_ON:
                 break;
             case burst_type::OVER:
