@@ -470,11 +470,15 @@ enum class call_step_type {
     PREEMPT,   // the thread goes to the back of the queue
 };
 
-struct call_type {
-    request_type request;
+// All of a call but its request, which a retried call keeps in its thread.
+struct call_done_type {
     bool handled;
     outcome_value_type outcome;
     call_step_type step;
+};
+
+struct call_type : call_done_type {
+    request_type request;
 };
 
 inline outcome_value_type returning(s32 result)

@@ -70,10 +70,10 @@ enum class burst_type {
 
 // Carries out `thread`'s call of `request`, unless the thread did, and what
 // it means for its burst. A retried call's request is the one the thread
-// keeps, read where it lies rather than copied into `call`.
+// keeps, read where it lies rather than copied.
 [[gnu::always_inline]] inline burst_type call_finish(kernel_state_type &kernel, thread_type *thread,
-                                                     const request_type &request, call_type *call,
-                                                     run_end_type *end)
+                                                     const request_type &request,
+                                                     call_done_type *call, run_end_type *end)
 {
     if (!call->handled) {
         if (call_limit_reached(kernel)) {
@@ -120,12 +120,11 @@ enum class burst_type {
 }
 
 // Readies the blocked call a woken thread carries out again before it runs
-// on: all of `call` but its request, which call_finish reads from the thread.
-void call_retry(thread_type *thread, call_type *call)
+// on; call_finish reads its request from the thread.
+[[gnu::always_inline]] inline call_done_type call_retry(thread_type *thread)
 {
     region_switch(thread);
-    call->handled = false;
-    call->step = call_step_type::GO_ON;
+    return {false, {}, call_step_type::GO_ON};
 }
 
 // With nothing runnable and nobody asleep: idle if any thread is left.
@@ -188,7 +187,7 @@ step_type bursts_run(kernel_state_type &kernel)
         call_type call;
         const request_type *request = &call.request;
         if (thread->retry) {
-            call_retry(thread, &call);
+            static_cast<call_done_type &>(call) = call_retry(thread);
             request = &thread->pending;
         } else {
             switch_type back = thread_run(thread);
@@ -279,8 +278,7 @@ u32 call_switch(call_type *call)
             return thread_switch_member(self, thread);
         }
         if (thread->retry) {
-            call_type again;
-            call_retry(thread, &again);
+            call_done_type again = call_retry(thread);
             switch (call_finish(*kernel, thread, thread->pending, &again, &end)) {
             case burst_type::GO_ON:
                 break;
