@@ -157,17 +157,11 @@ static_assert(KERNEL_CALL_THREAD_EXIT >= std::size(handler_table.handler) &&
 namespace
 {
 
-// The ends of a call that its completion does not trace, out of the way: one
-// that blocks, and the kernel's own calls.
-[[gnu::noinline]] outcome_value_type call_untraced_end(kernel_state_type &kernel,
-                                                       thread_type *thread,
-                                                       const request_type &request, bool internal,
-                                                       outcome_value_type outcome)
+// A call that blocked, out of the way: it is carried out again once woken,
+// and a call of the list's is shown as begun the first time it blocks.
+[[gnu::noinline]] void call_block(kernel_state_type &kernel, thread_type *thread,
+                                  const request_type &request, bool internal)
 {
-    kernel.call_text.clear();
-    if (outcome.outcome != outcome_type::WAIT) {
-        return outcome;
-    }
     thread->state = thread_state_type::BLOCKED;
     thread->pending = request;
     thread->retry = true;
@@ -176,7 +170,6 @@ namespace
         thread->call_start_time = kernel.time;
         kernel.trace_block(thread, request);
     }
-    return outcome;
 }
 
 // The call's outcome by a fault rule or by its handler (null: a number that
@@ -221,8 +214,14 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
                  : call_carry_out(kernel, thread, request, handler, first_attempt, &flags);
     user_call_end();
     thread->wait_gone = false;
+    // The ends its completion does not trace: one that blocks, and the
+    // kernel's own calls.
     if (outcome.outcome == outcome_type::WAIT || internal) [[unlikely]] {
-        return call_untraced_end(kernel, thread, request, internal, outcome);
+        kernel.call_text.clear();
+        if (outcome.outcome == outcome_type::WAIT) {
+            call_block(kernel, thread, request, internal);
+        }
+        return outcome;
     }
     s32 traced = outcome.result;
     if (outcome.outcome == outcome_type::PAUSE) {
