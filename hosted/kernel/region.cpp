@@ -316,14 +316,26 @@ void copier_loop(transfer_t transfer)
 
 } // namespace
 
+namespace
+{
+
+// Out of line, so that the frame of every member switch, which each copy of
+// a member's stack takes in, keeps no room for it.
+[[gnu::noinline, gnu::cold]] void copier_make()
+{
+    // Never freed, like the regions: a kernel may end after static
+    // destructors have run.
+    u8 *stack = new u8[COPIER_STACK_SIZE];
+    VALGRIND_STACK_REGISTER(stack, stack + COPIER_STACK_SIZE);
+    copier_context = make_fcontext(stack + COPIER_STACK_SIZE, COPIER_STACK_SIZE, copier_loop);
+}
+
+} // namespace
+
 u32 thread_switch_member(thread_type *self, thread_type *next)
 {
     if (copier_context == nullptr) {
-        // Never freed, like the regions: a kernel may end after static
-        // destructors have run.
-        u8 *stack = new u8[COPIER_STACK_SIZE];
-        VALGRIND_STACK_REGISTER(stack, stack + COPIER_STACK_SIZE);
-        copier_context = make_fcontext(stack + COPIER_STACK_SIZE, COPIER_STACK_SIZE, copier_loop);
+        copier_make();
     }
     member_switch_type members{self, next};
     return switch_arrive(hosted_context_jump(copier_context, &members))->result;
