@@ -152,11 +152,6 @@ static_assert(KERNEL_CALL_THREAD_EXIT >= std::size(handler_table.handler) &&
                   KERNEL_CALL_CHILD_WAIT >= std::size(handler_table.handler),
               "the kernel's own calls lie past the list's");
 
-} // namespace
-
-namespace
-{
-
 // A call that blocked, out of the way: it is carried out again once woken,
 // and a call of the list's is shown as begun the first time it blocks.
 [[gnu::noinline]] void call_block(kernel_state_type &kernel, thread_type *thread,

@@ -32,7 +32,7 @@ kernel_type::~kernel_type()
     // whose heap outlives this kernel, so their pages stay.
     for (const page_allocation_type *allocation : state->pages.by_address()) {
         if (state->process_find(allocation->owner)->image != nullptr) {
-            munmap(allocation->address, size_t(allocation->pages) * ORVEX_PAGE_SIZE);
+            munmap(allocation->address, allocation_bytes(*allocation));
         }
     }
     for (auto &process : state->process_storage) {

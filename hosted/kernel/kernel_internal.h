@@ -623,28 +623,9 @@ struct kernel_state_type {
     {
         return id < mailboxes.size() && mailboxes[id].exists ? &mailboxes[id] : nullptr;
     }
-    // The threads blocked on `key`, in the order they blocked; entries of
-    // threads no longer blocked on it are passed over. Inline, as every call
-    // that blocks asks it.
-    std::vector<thread_type *> *waiters_of(u64 key)
-    {
-        u32 id = static_cast<u32>(key);
-        switch (key - id) {
-        case WAIT_MAILBOX_MESSAGE:
-            return id < mailboxes.size() ? &mailboxes[id].message_waiters : nullptr;
-        case WAIT_MAILBOX_ROOM:
-            return id < mailboxes.size() ? &mailboxes[id].room_waiters : nullptr;
-        case WAIT_CHILD: {
-            process_type *process = process_find(id);
-            return process != nullptr ? &process->child_waiters : nullptr;
-        }
-        default:
-            return nullptr;
-        }
-    }
-    void wake(u64 key);
-    // The same, for a caller that holds the object's list of waiters; inline,
-    // since every send and receive makes one.
+    // Wakes the threads on an object's list of waiters, in the order they
+    // blocked, that still wait on `key`; inline, since every send and receive
+    // makes one.
     void wake(std::vector<thread_type *> *list, u64 key)
     {
         if (list == nullptr || list->empty()) {
@@ -660,7 +641,7 @@ struct kernel_state_type {
         list->clear();
     }
     // Wakes the waiters of an object that is gone.
-    void wake_gone(u64 key);
+    void wake_gone(std::vector<thread_type *> *list, u64 key);
     outcome_value_type call_handle(thread_type *thread, const request_type &request);
     // Records a completed call in its thread's ring, `flags` saying what of
     // it the call under way did not note, and passes it on to the trace.
@@ -826,7 +807,7 @@ u32 thread_switch_member(thread_type *self, thread_type *next);
 // A call that kernel_gate_entry could not complete on the calling thread's
 // stack, carried out or not: the thread goes on to the next one to run,
 // straight when that is of another family and the run goes on, or else
-// through the run loop (call_switch). Returns the result the thread resumes
+// through the run loop. Returns the result the thread resumes
 // with (run.cpp).
 u32 call_make(call_type *call);
 // The region whose usable bytes hold `address`, or null.

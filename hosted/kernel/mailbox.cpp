@@ -136,8 +136,8 @@ void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id)
                   [id](const service_type &service) { return service.mailbox == id; });
     scheduler_id_free(kernel, &kernel.mailbox_ids, id);
     // Whoever waits on it tries again and finds it gone.
-    kernel.wake_gone(WAIT_MAILBOX_MESSAGE | id);
-    kernel.wake_gone(WAIT_MAILBOX_ROOM | id);
+    kernel.wake_gone(&mailbox.message_waiters, WAIT_MAILBOX_MESSAGE | id);
+    kernel.wake_gone(&mailbox.room_waiters, WAIT_MAILBOX_ROOM | id);
 }
 
 void mailbox_process_end(kernel_state_type &kernel, const process_type *process)

@@ -38,8 +38,7 @@ bool pages_owned(const kernel_state_type &kernel, const page_allocation_type &al
 
 uintptr_t allocation_end(const page_allocation_type &allocation)
 {
-    return reinterpret_cast<uintptr_t>(allocation.address) +
-           uintptr_t(allocation.pages) * ORVEX_PAGE_SIZE;
+    return reinterpret_cast<uintptr_t>(allocation.address) + allocation_bytes(allocation);
 }
 
 // The end of the area of `process`'s own that holds `address`, or 0.
@@ -120,7 +119,6 @@ page_table_type &page_table_type::operator=(const page_table_type &other)
     }
     slots = other.slots;
     free_slots = other.free_slots;
-    count = other.count;
     for (size_t index = 0; index < slots.size(); index++) {
         pages_mark(slots[index], static_cast<u32>(index + 1));
     }
@@ -139,7 +137,6 @@ void page_table_type::insert(const page_allocation_type &allocation)
         slots[slot - 1] = allocation;
     }
     pages_mark(allocation, slot);
-    count++;
 }
 
 void page_table_type::erase(const page_allocation_type *allocation)
@@ -148,13 +145,12 @@ void page_table_type::erase(const page_allocation_type *allocation)
     pages_mark(*allocation, 0);
     slots[slot - 1].pages = 0;
     free_slots.push_back(slot);
-    count--;
 }
 
 std::vector<const page_allocation_type *> page_table_type::by_address() const
 {
     std::vector<const page_allocation_type *> list;
-    list.reserve(count);
+    list.reserve(size());
     for (const page_allocation_type &allocation : slots) {
         if (allocation.pages != 0) {
             list.push_back(&allocation);

@@ -19,6 +19,11 @@ struct page_allocation_type {
     u64 serial; // allocations count from 1, so the trace can name one
 };
 
+inline size_t allocation_bytes(const page_allocation_type &allocation)
+{
+    return size_t(allocation.pages) * ORVEX_PAGE_SIZE;
+}
+
 class page_table_type
 {
   public:
@@ -75,11 +80,12 @@ class page_table_type
     // Takes out an allocation that holding() or starting_at() gave.
     void erase(const page_allocation_type *allocation);
     // The allocations in the order of their addresses; valid until the next
-    // insert or erase.
+    // insert (erase leaves the other slots in place, so each listed one may
+    // be erased while the list is walked).
     std::vector<const page_allocation_type *> by_address() const;
     size_t size() const
     {
-        return count;
+        return slots.size() - free_slots.size();
     }
 
   private:
@@ -103,7 +109,6 @@ class page_table_type
         std::vector<std::vector<u32>>(size_t(1) << (PAGE_BITS - LEAF_BITS));
     std::vector<page_allocation_type> slots; // a free one has no pages
     std::vector<u32> free_slots;
-    size_t count = 0;
 };
 
 } // namespace hosted

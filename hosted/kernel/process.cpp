@@ -45,7 +45,7 @@ void kernel_state_type::thread_end(thread_type *thread)
     region_leave(thread);
     scheduler_id_free(*this, &thread_ids, thread->id);
     // A parent waiting for a child that can no longer release it is told so.
-    wake(WAIT_CHILD | thread->process->id);
+    wake(&thread->process->child_waiters, WAIT_CHILD | thread->process->id);
     process_type *process = thread->process;
     bool alive = std::any_of(process->threads.begin(), process->threads.end(),
                              [](thread_type *t) { return t->state != thread_state_type::DEAD; });
@@ -169,7 +169,7 @@ outcome_value_type process_parent_unblock(kernel_state_type &kernel, thread_type
     if (process->parent_unblocks++ == 0) {
         process->parent_unblock_sequence = kernel.calls + 1;
     }
-    kernel.wake(WAIT_CHILD | process->id);
+    kernel.wake(&process->child_waiters, WAIT_CHILD | process->id);
     return returning(ORVEX_RETURN_SUCCESS);
 }
 

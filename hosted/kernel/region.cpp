@@ -314,11 +314,6 @@ void copier_loop(transfer_t transfer)
     }
 }
 
-} // namespace
-
-namespace
-{
-
 // Out of line, so that the frame of every member switch, which each copy of
 // a member's stack takes in, keeps no room for it.
 [[gnu::noinline, gnu::cold]] void copier_make()

@@ -245,10 +245,7 @@ call_step_type call_step_checked(kernel_state_type &kernel)
     return call_step_type::GO_ON;
 }
 
-namespace
-{
-
-u32 call_switch(call_type *call)
+u32 call_make(call_type *call)
 {
     kernel_state_type *kernel = running_state;
     thread_type *self = kernel != nullptr ? kernel->current : nullptr;
@@ -294,13 +291,6 @@ u32 call_switch(call_type *call)
         region_switch(thread);
         return thread == self ? self->result : thread_switch(self, thread);
     }
-}
-
-} // namespace
-
-u32 call_make(call_type *call)
-{
-    return call_switch(call);
 }
 
 kernel_type *kernel_running()

@@ -18,22 +18,14 @@ std::string thread_waiting_for(const thread_type *thread)
     return thread->waiting_numbered ? text + std::to_string(thread->waiting_id) : text;
 }
 
-void kernel_state_type::wake_gone(u64 key)
+void kernel_state_type::wake_gone(std::vector<thread_type *> *list, u64 key)
 {
-    std::vector<thread_type *> *list = waiters_of(key);
-    if (list != nullptr) {
-        for (thread_type *thread : *list) {
-            if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
-                thread->wait_gone = true;
-            }
+    for (thread_type *thread : *list) {
+        if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
+            thread->wait_gone = true;
         }
     }
-    wake(key);
-}
-
-void kernel_state_type::wake(u64 key)
-{
-    wake(waiters_of(key), key);
+    wake(list, key);
 }
 
 bool scheduler_time_advance(kernel_state_type &kernel)

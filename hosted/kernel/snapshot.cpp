@@ -25,8 +25,6 @@
 #include <memory>
 #include <string_view>
 #include <sys/mman.h>
-#include <type_traits>
-#include <unordered_map>
 
 namespace hosted
 {
@@ -249,11 +247,6 @@ struct page_copy_type {
     bool parked = false;
 };
 
-size_t allocation_bytes(const page_allocation_type &allocation)
-{
-    return size_t(allocation.pages) * ORVEX_PAGE_SIZE;
-}
-
 } // namespace
 
 // Pages that programs allocated after the snapshot, which a restore takes
@@ -274,14 +267,26 @@ struct kernel_snapshot_type {
     size_t spare_bytes = 0;
 };
 
+namespace
+{
+
+// The snapshot's copy of `allocation`, or null when it was allocated since.
+page_copy_type *page_copy_of(kernel_snapshot_type &snapshot, const page_allocation_type &allocation)
+{
+    auto kept = snapshot.pages.find(allocation.address);
+    return kept != snapshot.pages.end() && kept->second.allocation.serial == allocation.serial
+               ? &kept->second
+               : nullptr;
+}
+
+} // namespace
+
 void memory_pages_release(kernel_state_type &kernel, const page_allocation_type &allocation)
 {
     if (kernel.snapshot != nullptr) {
-        auto kept = kernel.snapshot->pages.find(allocation.address);
-        if (kept != kernel.snapshot->pages.end() &&
-            kept->second.allocation.serial == allocation.serial) {
+        if (page_copy_type *kept = page_copy_of(*kernel.snapshot, allocation); kept != nullptr) {
             mprotect(allocation.address, allocation_bytes(allocation), PROT_NONE);
-            kept->second.parked = true;
+            kept->parked = true;
             return;
         }
     }
@@ -527,10 +532,8 @@ void pages_restore(kernel_state_type &kernel, kernel_snapshot_type &snapshot)
 {
     for (const page_allocation_type *allocation : kernel.pages.by_address()) {
         void *address = allocation->address;
-        auto kept = snapshot.pages.find(address);
-        bool held =
-            kept != snapshot.pages.end() && kept->second.allocation.serial == allocation->serial;
-        if (held || kernel.processes.at(allocation->owner)->image == nullptr) {
+        if (page_copy_of(snapshot, *allocation) != nullptr ||
+            kernel.processes.at(allocation->owner)->image == nullptr) {
             continue;
         }
         size_t bytes = allocation_bytes(*allocation);
