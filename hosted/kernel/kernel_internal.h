@@ -242,7 +242,8 @@ struct message_type {
     u64 kept_at = KEPT_NONE;
     std::array<u8, MESSAGE_INLINE_BYTES> inline_bytes;
     // A longer message's room from the kernel's free lists: its size is the
-    // size class, whose first `length` bytes are the message's.
+    // size class, whose first `length` bytes are the message's. Empty in a
+    // slot that holds no such message.
     std::vector<u8> buffer;
 
     u8 *bytes()

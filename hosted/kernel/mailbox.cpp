@@ -67,27 +67,31 @@ u32 buffer_class(u32 length)
     return std::bit_width(length - 1);
 }
 
-// Room for `length` bytes, when they do not fit in the slot: a freed buffer of
-// its class, or a new one.
-std::vector<u8> buffer_take(kernel_state_type &kernel, u32 length)
+// Room for `length` bytes in `message`, a slot that holds none: its own
+// bytes, or a buffer of the length's class, freed or new.
+u8 *message_room(kernel_state_type &kernel, message_type &message, u32 length)
 {
     if (length <= MESSAGE_INLINE_BYTES) {
-        return {};
+        return message.inline_bytes.data();
     }
     u32 size_class = buffer_class(length);
     std::vector<std::vector<u8>> &free = kernel.message_buffers[size_class];
     if (free.empty()) {
-        return std::vector<u8>(size_t(1) << size_class);
+        message.buffer = std::vector<u8>(size_t(1) << size_class);
+    } else {
+        message.buffer.swap(free.back());
+        free.pop_back();
     }
-    std::vector<u8> buffer = std::move(free.back());
-    free.pop_back();
-    return buffer;
+    return message.buffer.data();
 }
 
-void buffer_give_back(kernel_state_type &kernel, std::vector<u8> &&buffer)
+// The message leaves its slot: its buffer, if it has one, goes back to the
+// free list of its class, and the slot holds none.
+void message_room_give_back(kernel_state_type &kernel, message_type &message)
 {
-    if (!buffer.empty()) {
-        kernel.message_buffers[std::countr_zero(buffer.size())].push_back(std::move(buffer));
+    if (!message.buffer.empty()) {
+        kernel.message_buffers[std::countr_zero(message.buffer.size())].push_back(
+            std::move(message.buffer));
     }
 }
 
@@ -130,8 +134,7 @@ void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id)
     mailbox_type &mailbox = kernel.mailboxes[id];
     mailbox.exists = false;
     kernel.mailbox_count--;
-    mailbox.queue.drain(
-        [&](message_type &message) { buffer_give_back(kernel, std::move(message.buffer)); });
+    mailbox.queue.drain([&](message_type &message) { message_room_give_back(kernel, message); });
     std::erase_if(kernel.services,
                   [id](const service_type &service) { return service.mailbox == id; });
     scheduler_id_free(kernel, &kernel.mailbox_ids, id);
@@ -175,25 +178,21 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
                         "room in mailbox ", mailbox->id);
     }
     // Read straight into the slot, which a fault gives back.
-    std::vector<u8> buffer = buffer_take(kernel, record.length);
     message_type &message = mailbox->queue.push_back();
-    u8 *bytes = record.length <= MESSAGE_INLINE_BYTES ? message.inline_bytes.data() : buffer.data();
+    u8 *bytes = message_room(kernel, message, record.length);
     u32 data = static_cast<u32>(reinterpret_cast<uintptr_t>(record.data));
     if (!user_read(bytes, data, record.length)) {
+        message_room_give_back(kernel, message);
         mailbox->queue.pop_back();
-        buffer_give_back(kernel, std::move(buffer));
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     mailbox->used += needed;
-    // Field by field: the slot's own buffer, empty since its message went,
-    // changes places with the new one.
     message.id = kernel.next_message++;
     message.sender_process = thread->process->id;
     message.sender_thread = thread->id;
     message.protocol = record.protocol;
     message.message_class = record.message_class;
     message.length = record.length;
-    message.buffer.swap(buffer);
     message.kept_at = KEPT_NONE;
     kernel.trace_message_note(thread, message);
     kernel.wake(&mailbox->message_waiters, WAIT_MAILBOX_MESSAGE | mailbox->id);
@@ -242,7 +241,7 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
     }
     mailbox->used -= length + MESSAGE_OVERHEAD;
     kernel.trace_message_note(thread, message);
-    buffer_give_back(kernel, std::move(message.buffer));
+    message_room_give_back(kernel, message);
     mailbox->queue.pop_front();
     kernel.wake(&mailbox->room_waiters, WAIT_MAILBOX_ROOM | mailbox->id);
     return returning(ORVEX_RETURN_SUCCESS);
