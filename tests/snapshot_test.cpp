@@ -396,6 +396,41 @@ TEST(Snapshot, RestoresTheImagesWritableBytesAndPages)
     }
 }
 
+// Whether a host peer may name any address follows from whether a process
+// runs an image, which a restore puts back too: a peer started after one may
+// not name the probe's memory, even when as many processes have started since
+// as there were, running no image, before the restore.
+TEST(Snapshot, APeerStartedAfterARestoreMayNotNameAnImagesMemory)
+{
+    kernel_type kernel;
+    std::string error;
+    ASSERT_TRUE(kernel.snapshot_take(&error)) << error;
+    for (const char *name : {"first peer", "second peer"}) {
+        kernel.process_start(name, [] {
+            EXPECT_EQ(system_call_debug_print_simple("a peer's own text"), ORVEX_RETURN_SUCCESS);
+        });
+    }
+    ASSERT_EQ(kernel.run().end, run_end_type::FINISHED);
+    ASSERT_TRUE(kernel.snapshot_restore());
+    ASSERT_NE(kernel.process_start_image(ORVEX_IMAGE_DIRECTORY "/memory_probe.so"), 0u);
+    return_type named = ORVEX_RETURN_SUCCESS;
+    kernel.process_start("asker", [&] {
+        mailbox_id_type probe = client::service_find("memory_probe");
+        mailbox_id_type reply = 0;
+        system_call_mailbox_create(&reply, 256);
+        u32 request[2] = {0, reply};
+        message_parameter_type message{0, 0, sizeof(request), TRUE, request};
+        system_call_mailbox_send(probe, &message);
+        probe_answer_type answer{};
+        message = {0, MESSAGE_CLASS_NONE, sizeof(answer), TRUE, &answer};
+        ASSERT_EQ(system_call_mailbox_receive(reply, &message), ORVEX_RETURN_SUCCESS);
+        named = system_call_debug_print_simple(
+            reinterpret_cast<const char *>(static_cast<uintptr_t>(answer.global)));
+    });
+    EXPECT_EQ(kernel.run().end, run_end_type::IDLE);
+    EXPECT_EQ(named, ORVEX_RETURN_INVALID_ARGUMENT);
+}
+
 // The probe ends after the snapshot, which would free its stack region for
 // the next family; after a restore it answers from its own stack again, and
 // the region is the probe's still, not a peer's.
