@@ -179,6 +179,12 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
         *flags = RECORD_INJECTED;
         return returning(injected_result);
     }
+    // A yield, the most common call of all that switch, asks nothing more
+    // than this: the running thread is alive and its id names it.
+    if (handler == thread_control && request.argument[1] == THREAD_SLEEP &&
+        request.argument[2] == 0 && request.argument[0] == thread->id) {
+        return {outcome_type::YIELD, ORVEX_RETURN_SUCCESS};
+    }
     return handler != nullptr ? handler(kernel, thread, request, &kernel.call_text)
                               : returning(ORVEX_RETURN_INVALID_ARGUMENT);
 }
@@ -268,6 +274,8 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
             thread->result = static_cast<u32>(outcome.result);
             return thread->result;
         }
+    } else if (outcome.outcome != outcome_type::EXIT) {
+        return call_pass(thread, outcome);
     }
     call.handled = true;
     call.outcome = outcome;

@@ -755,7 +755,7 @@ typedef outcome_value_type (*handler_type)(kernel_state_type &kernel, thread_typ
 void region_setup();
 // The program side of every kernel call (calls.cpp): carries out the call on
 // the calling thread's stack, and one that returns there at once with no
-// switch; any other goes on to call_make. Returns the result the thread goes
+// switch; any other goes on to call_pass or call_make. Returns the result the thread goes
 // on or resumes with.
 u32 kernel_gate_entry(u32 number, const u32 *words, u32 count);
 // A free region for a new family of the process named `process`, or null with
@@ -811,6 +811,9 @@ u32 thread_switch_member(thread_type *self, thread_type *next);
 // through the run loop. Returns the result the thread resumes
 // with (run.cpp).
 u32 call_make(call_type *call);
+// The same for a call that the thread carried out and whose outcome ends its
+// burst (it waits, pauses or yields), which needs none of those checks.
+u32 call_pass(thread_type *self, outcome_value_type outcome);
 // The region whose usable bytes hold `address`, or null.
 const stack_region_type *region_holding(uintptr_t address);
 // The regions that [start, end) touches, by address.

@@ -238,12 +238,6 @@ outcome_value_type thread_suspend(thread_type *thread)
 outcome_value_type thread_control(kernel_state_type &kernel, thread_type *thread,
                                   const request_type &request, std::string *)
 {
-    // A yield, the most common call here, asks nothing more: the running
-    // thread is alive and its id names it.
-    if (request.argument[1] == THREAD_SLEEP && request.argument[2] == 0 &&
-        request.argument[0] == thread->id) {
-        return {outcome_type::YIELD, ORVEX_RETURN_SUCCESS};
-    }
     thread_type *target = kernel.thread_find(request.argument[0]);
     if (target == nullptr || target->state == thread_state_type::DEAD) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);

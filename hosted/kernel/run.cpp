@@ -245,6 +245,50 @@ call_step_type call_step_checked(kernel_state_type &kernel)
     return call_step_type::GO_ON;
 }
 
+namespace
+{
+
+// What follows the end of `self`'s burst, on its own stack: the next thread
+// runs, straight when the run goes on and its stack can be put in place from
+// here, else through the run loop. Returns the result `self` resumes with.
+[[gnu::always_inline]] inline u32 call_switch(kernel_state_type &kernel, thread_type *self)
+{
+    run_end_type end = run_end_type::FINISHED;
+    for (;;) {
+        step_type next = run_next(kernel);
+        thread_type *thread = next.thread;
+        // Another member of the family is copied over this very stack, from
+        // the copier's; its retried call would run on this one.
+        bool member = thread != nullptr && thread != self && thread->region == self->region;
+        if (thread == nullptr || (member && thread->retry)) {
+            handover = next;
+            return thread_leave(self, nullptr);
+        }
+        burst_begin(kernel, thread);
+        if (member) {
+            return thread_switch_member(self, thread);
+        }
+        if (thread->retry) {
+            call_done_type again = call_retry(thread);
+            switch (call_finish(kernel, thread, thread->pending, &again, &end)) {
+            case burst_type::GO_ON:
+                break;
+            case burst_type::OVER:
+                burst_end(kernel);
+                continue;
+            case burst_type::END:
+                burst_end(kernel);
+                handover = {nullptr, end};
+                return thread_leave(self, nullptr);
+            }
+        }
+        region_switch(thread);
+        return thread == self ? self->result : thread_switch(self, thread);
+    }
+}
+
+} // namespace
+
 u32 call_make(call_type *call)
 {
     kernel_state_type *kernel = running_state;
@@ -260,37 +304,17 @@ u32 call_make(call_type *call)
     run_end_type end = run_end_type::FINISHED;
     call_finish(*kernel, self, call->request, call, &end);
     burst_end(*kernel);
-    for (;;) {
-        step_type next = run_next(*kernel);
-        thread_type *thread = next.thread;
-        // Another member of the family is copied over this very stack, from
-        // the copier's; its retried call would run on this one.
-        bool member = thread != nullptr && thread != self && thread->region == self->region;
-        if (thread == nullptr || (member && thread->retry)) {
-            handover = next;
-            return thread_leave(self, nullptr);
-        }
-        burst_begin(*kernel, thread);
-        if (member) {
-            return thread_switch_member(self, thread);
-        }
-        if (thread->retry) {
-            call_done_type again = call_retry(thread);
-            switch (call_finish(*kernel, thread, thread->pending, &again, &end)) {
-            case burst_type::GO_ON:
-                break;
-            case burst_type::OVER:
-                burst_end(*kernel);
-                continue;
-            case burst_type::END:
-                burst_end(*kernel);
-                handover = {nullptr, end};
-                return thread_leave(self, nullptr);
-            }
-        }
-        region_switch(thread);
-        return thread == self ? self->result : thread_switch(self, thread);
-    }
+    return call_switch(*kernel, self);
+}
+
+u32 call_pass(thread_type *self, outcome_value_type outcome)
+{
+    kernel_state_type &kernel = *running_state;
+    call_done_type done{true, outcome, call_step_type::GO_ON};
+    run_end_type end = run_end_type::FINISHED;
+    call_finish(kernel, self, self->pending, &done, &end);
+    burst_end(kernel);
+    return call_switch(kernel, self);
 }
 
 kernel_type *kernel_running()
