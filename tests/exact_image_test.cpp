@@ -447,7 +447,8 @@ struct fault_case_type {
 };
 
 // A fault that is no kernel call stops the run with the report and the
-// instruction's bytes.
+// instruction's bytes. Another image, at the same addresses, ran before it:
+// the report names the faulting one.
 TEST(ExactImageDeathTest, OtherFaultsAreReportedWithTheInstructionsBytes)
 {
     const std::vector<fault_case_type> cases = {
@@ -463,6 +464,8 @@ TEST(ExactImageDeathTest, OtherFaultsAreReportedWithTheInstructionsBytes)
         {"Linux system call", "movl $20, %eax\n int $0x80\n", "cd 80"},
     };
     scratch_type scratch;
+    std::string hello = scratch.image("hello", hello_source());
+    ASSERT_FALSE(hello.empty());
     for (const fault_case_type &test : cases) {
         SCOPED_TRACE(test.what);
         std::string path =
@@ -472,12 +475,15 @@ TEST(ExactImageDeathTest, OtherFaultsAreReportedWithTheInstructionsBytes)
         EXPECT_EXIT(
             {
                 kernel_type kernel;
+                kernel.process_start_image(hello);
                 kernel.process_start_image(path);
                 kernel.run();
             },
             testing::ExitedWithCode(KERNEL_EXIT_FAULT),
-            std::string("program fault: .*\n  at .*\n  instruction at 0x0804....: ") + test.bytes +
-                ".*\n  thread: process 1 \"fault.elf\", thread 1 \"\"\n  its last kernel "
+            std::string("program fault: .*\n  at fault.elf 0x804....*\n  instruction at "
+                        "0x0804....: ") +
+                test.bytes +
+                ".*\n  thread: process 2 \"fault.elf\", thread 2 \"\"\n  its last kernel "
                 "calls:\n.*INIT\\(\\)\t= SUCCESS");
     }
 }

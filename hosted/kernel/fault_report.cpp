@@ -101,23 +101,32 @@ std::string base_name(const std::string &path)
     return path.substr(path.find_last_of('/') + 1);
 }
 
+// The exact image whose code lies at `pc`: the running process's, as every
+// exact image links at the same addresses and only that one is mapped in.
+const process_type *exact_image_at(const kernel_state_type *kernel, u32 pc)
+{
+    const process_type *process =
+        kernel != nullptr && kernel->current != nullptr ? kernel->current->process : nullptr;
+    if (process == nullptr || process->image_base != nullptr) {
+        return nullptr;
+    }
+    for (const memory_range_type &range : process->image_ranges) {
+        if (range.start <= pc && pc < range.end) {
+            return process;
+        }
+    }
+    return nullptr;
+}
+
 // "coreview.so+0x1234 in request_handle at servers/.../coreview.cpp:120": a
 // hosted image by offset, an exact image by its link address, anything else
 // by the object the host loaded it from.
 std::string code_location(const kernel_state_type *kernel, u32 pc)
 {
     char text[64];
-    static const std::vector<process_type *> none;
-    for (const process_type *process : kernel != nullptr ? kernel->processes : none) {
-        if (process == nullptr) {
-            continue;
-        }
-        for (const memory_range_type &range : process->image_ranges) {
-            if (process->image_base == nullptr && range.start <= pc && pc < range.end) {
-                snprintf(text, sizeof(text), " 0x%x", pc);
-                return base_name(process->image_path) + text + source_line(process->image_path, pc);
-            }
-        }
+    if (const process_type *process = exact_image_at(kernel, pc)) {
+        snprintf(text, sizeof(text), " 0x%x", pc);
+        return base_name(process->image_path) + text + source_line(process->image_path, pc);
     }
     void *pointer = reinterpret_cast<void *>(static_cast<uintptr_t>(pc));
     Dl_info loaded{};
