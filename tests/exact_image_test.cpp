@@ -440,6 +440,73 @@ TEST(ExactImage, TheProgramsDirectionFlagStaysOutOfTheKernel)
     }
 }
 
+// Code that loads a null selector into `segment`, keeping the host's in ebx;
+// the load is undone by `segment_back`.
+std::string segment_null(const std::string &segment)
+{
+    return "    movl %" + segment + ", %ebx\n    xorl %eax, %eax\n    movl %eax, %" + segment +
+           "\n";
+}
+
+std::string segment_back(const std::string &segment)
+{
+    return "    movl %ebx, %" + segment + "\n";
+}
+
+// A program may load its segment registers as it likes: the kernel's code
+// runs with the host's, reads and writes the program's memory rightly, and
+// the program gets its own back, from a trapped call and from a rewritten
+// site (each site is run twice).
+TEST(ExactImage, TheProgramsSegmentRegistersStayOutOfTheKernel)
+{
+    scratch_type scratch;
+    for (const char *segment : {"ds", "es", "fs", "gs"}) {
+        std::string source =
+            ".text\n.globl start\nstart:\n7:\n" + segment_null(segment) + "    pushl $null\n    " +
+            gate(SYSTEM_CALL_DEBUG_PRINT_SIMPLE) + "    pushl $self\n    " +
+            gate(SYSTEM_CALL_COREVIEW_ENTRY_READ) + "    movl %" + segment +
+            ", %ecx\n    testl $0xffff, %ecx\n    jnz 8f\n" + segment_back(segment) +
+            "    cmpl $1, self+12\n    jne 9f\n    movl $0, self+12\n"
+            "    incl rounds\n    cmpl $2, rounds\n    jb 7b\n" +
+            print("kept") + "    jmp 9f\n8:\n" + segment_back(segment) + print("lost") + "9:\n" +
+            thread_end() +
+            ".section .rodata\nnull: .asciz \"a null selector loaded\"\n"
+            "kept: .asciz \"calls answered, selector kept\"\nlost: .asciz \"selector lost\"\n"
+            ".bss\nrounds: .long 0\n";
+        std::string path = scratch.image(std::string("segment_") + segment, source);
+        ASSERT_FALSE(path.empty());
+        for (bool rewrite : {false, true}) {
+            SCOPED_TRACE(std::string(segment) + (rewrite ? ", sites rewritten" : ", trapped"));
+            kernel_type kernel({.far_call_rewrite = rewrite});
+            ASSERT_NE(kernel.process_start_image(path), 0u);
+            EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+            EXPECT_EQ(console_of(kernel),
+                      (std::vector<std::string>{"a null selector loaded", "a null selector loaded",
+                                                "calls answered, selector kept"}));
+        }
+    }
+}
+
+// The fault of a program that changed its thread-data selector is reported
+// as any other: the handler's own code needs the host's.
+TEST(ExactImageDeathTest, AFaultWithTheProgramsOwnSegmentsIsReported)
+{
+    scratch_type scratch;
+    std::string path = scratch.image(
+        "segment_fault", ".text\n.globl start\nstart:\n" + gate(SYSTEM_CALL_INIT) +
+                             segment_null("gs") + "    xorl %ecx, %ecx\n    divl %ecx\n");
+    ASSERT_FALSE(path.empty());
+    EXPECT_EXIT(
+        {
+            kernel_type kernel;
+            kernel.process_start_image(path);
+            kernel.run();
+        },
+        testing::ExitedWithCode(KERNEL_EXIT_FAULT),
+        "program fault: integer division by zero .*\n  at segment_fault.elf 0x804.*\n  "
+        "instruction at 0x0804....: f7 f1");
+}
+
 struct fault_case_type {
     const char *what;
     const char *code;  // run at the start of the image

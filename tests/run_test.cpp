@@ -270,6 +270,8 @@ struct limit_case_type {
     std::vector<std::string> arguments;
     const char *limit;
     const char *thread;
+    // An exact image to assemble as @image.elf first, when given.
+    const char *image_source = nullptr;
 };
 
 void PrintTo(const limit_case_type &row, std::ostream *output)
@@ -286,6 +288,14 @@ class RunLimit : public Run, public testing::WithParamInterface<limit_case_type>
 TEST_P(RunLimit, StopsTheRunAndNamesTheRunningThread)
 {
     const limit_case_type &row = GetParam();
+    if (row.image_source != nullptr) {
+        std::string stem = (directory / "image").string();
+        std::ofstream(stem + ".s") << row.image_source;
+        ASSERT_EQ(std::system(("as --32 -o " + stem + ".o " + stem + ".s && ld -m elf_i386 " +
+                               "-static -nostdlib -e start -o " + stem + ".elf " + stem + ".o")
+                                  .c_str()),
+                  0);
+    }
     outcome_type outcome = run(row.arguments);
     EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
     EXPECT_NE(outcome.err.find(row.limit), std::string::npos) << outcome.err;
@@ -311,7 +321,16 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--time-limit", "1", "image", IMAGES + "/spin_probe.so"},
                         "the time limit of 1 s was reached (--time-limit), and the running "
                         "program made no kernel call",
-                        "spin_probe.so\", thread 1 \"spinning\""}),
+                        "spin_probe.so\", thread 1 \"spinning\""},
+        // The runner's own handler needs the host's thread-data selector,
+        // which the program has replaced.
+        limit_case_type{"TimeLimitOfAnImageWithItsOwnSegments",
+                        {"--time-limit", "1", "image", "@image.elf"},
+                        "the time limit of 1 s was reached (--time-limit), and the running "
+                        "program made no kernel call",
+                        "image.elf\", thread 1 \"\"",
+                        ".globl start\nstart:\n    lcall $384, $0\n    xorl %eax, %eax\n"
+                        "    movl %eax, %gs\n1:  jmp 1b\n"}),
     [](const testing::TestParamInfo<limit_case_type> &info) { return info.param.what; });
 
 std::vector<std::string> lines_of(const std::string &text)

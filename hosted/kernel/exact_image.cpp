@@ -313,6 +313,7 @@ exact_image_type *exact_image_load(const std::vector<char> &bytes, std::string *
 {
     exact_image_window_reserve();
     system_calls_forbid();
+    host_segments_record();
     Elf32_Ehdr header;
     std::vector<segment_type> segments;
     *error = header_problem(bytes, &header);

@@ -49,10 +49,24 @@ exact_image_type *image_exact(void *image);
 // with no arguments and no return address.
 extern "C" void exact_image_start();
 
+// The segment registers a program may load, in the order a trampoline
+// keeps them.
+struct segments_type {
+    u32 ds, es, fs, gs;
+};
+// Notes the host's own, before any image runs.
+void host_segments_record();
+// For a signal handler of the host process: puts the host's fs and gs back in
+// place for the handler, as an exact image may have loaded others (the
+// signal brings its own ds and es); the interrupted program gets its own back
+// when the handler returns.
+void host_segments_restore();
+
 // The fault handler's part. A far call through a call gate made by the
 // running thread's exact image is taken as its kernel call: the saved
 // context is changed to resume on the thread's own stack, where the call is
-// made, and true is returned. Anything else is left as it is.
+// made with the host's segment registers, and true is returned. Anything
+// else is left as it is.
 bool far_call_trap(int signal_number, void *context);
 // Far calls trapped so far, for tests and benchmarks.
 u64 far_call_traps();

@@ -52,6 +52,7 @@ struct pending_call_type {
     u32 number;
     u32 count;
     u32 words[SYSTEM_CALL_ARGUMENTS_MAX];
+    segments_type segments; // the program's, which it gets back
 };
 pending_call_type pending_call;
 
@@ -91,6 +92,12 @@ u64 traps;
 extern "C" void far_call_trampoline();
 extern "C" void far_call_near_entry();
 
+// The host's data segment selectors, which the kernel's code needs (the C
+// library finds its thread's data through gs); an image may load others.
+extern "C" {
+[[gnu::visibility("hidden")]] segments_type far_call_host_segments;
+}
+
 // The kernel call of a rewritten site: the number and the words as the near
 // call left them. The high half of the result is what the entry pops.
 extern "C" u64 far_call_near(u32 number, const u32 *words)
@@ -104,11 +111,27 @@ extern "C" u64 far_call_near(u32 number, const u32 *words)
 // the far call it replaces, so the thread goes on where it would have. The
 // entry returns past it with the number and the words popped, as the gate
 // does, and keeps ebx, esi, edi, ebp and the flags, as the trampoline does.
+// A program whose segment registers are not the host's takes the slower
+// way, which puts the host's in for the call and the program's back after.
 asm(R"(
     .text
     .globl far_call_near_entry
     .type far_call_near_entry, @function
 far_call_near_entry:
+    call 1f
+1:  popl %edx
+    movl %ds, %ecx
+    cmpl %ss:far_call_host_segments-1b(%edx), %ecx
+    jne far_call_near_foreign
+    movl %es, %ecx
+    cmpl %ss:far_call_host_segments+4-1b(%edx), %ecx
+    jne far_call_near_foreign
+    movl %fs, %ecx
+    cmpl %ss:far_call_host_segments+8-1b(%edx), %ecx
+    jne far_call_near_foreign
+    movl %gs, %ecx
+    cmpl %ss:far_call_host_segments+12-1b(%edx), %ecx
+    jne far_call_near_foreign
     pushl %ebp
     movl %esp, %ebp
     pushfl
@@ -122,6 +145,42 @@ far_call_near_entry:
     movl 4(%ebp), %ecx
     leal 12(%ebp,%edx), %edx
     leal -4(%ebp), %esp
+    popfl
+    movl (%ebp), %ebp
+    movl %edx, %esp
+    jmp *%ecx
+far_call_near_foreign:
+    pushl %ebp
+    movl %esp, %ebp
+    pushfl
+    cld
+    pushl %gs
+    pushl %fs
+    pushl %es
+    pushl %ds
+    movl %ss, %ecx
+    movl %ecx, %ds
+    movl far_call_host_segments-1b(%edx), %ecx
+    movl %ecx, %ds
+    movl far_call_host_segments+4-1b(%edx), %ecx
+    movl %ecx, %es
+    movl far_call_host_segments+8-1b(%edx), %ecx
+    movl %ecx, %fs
+    movl far_call_host_segments+12-1b(%edx), %ecx
+    movl %ecx, %gs
+    andl $-16, %esp
+    subl $8, %esp
+    leal 12(%ebp), %ecx
+    pushl %ecx
+    pushl 8(%ebp)
+    call far_call_near
+    movl 4(%ebp), %ecx
+    leal 12(%ebp,%edx), %edx
+    leal -20(%ebp), %esp
+    popl %ds
+    popl %es
+    popl %fs
+    popl %gs
     popfl
     movl (%ebp), %ebp
     movl %edx, %esp
@@ -152,17 +211,20 @@ void site_rewrite(exact_image_type *image, u32 address, u32 number)
 
 } // namespace
 
-// The trampoline's call into the kernel, on the thread's stack.
-extern "C" u32 far_call_enter()
+// The trampoline's call into the kernel, on the thread's stack; the
+// program's segment registers go where the trampoline takes them back from.
+extern "C" u32 far_call_enter(segments_type *program)
 {
     pending_call_type call = pending_call;
+    *program = call.segments;
     return kernel_gate_entry(call.number, call.words, call.count);
 }
 
 // Entered in place of the far call with the address past it on top of the
-// stack; keeps ebx, esi, edi and ebp as a C function does, and gives the
-// kernel's code what it may assume: an aligned stack and the direction flag
-// clear, whatever the program left in it. The program's flags come back.
+// stack and the host's segment registers in place; keeps ebx, esi, edi and
+// ebp as a C function does, and gives the kernel's code what it may assume:
+// an aligned stack and the direction flag clear, whatever the program left in
+// it. The program's flags and segment registers come back.
 asm(R"(
     .text
     .globl far_call_trampoline
@@ -172,9 +234,17 @@ far_call_trampoline:
     movl %esp, %ebp
     pushfl
     cld
+    subl $16, %esp
+    movl %esp, %eax
     andl $-16, %esp
+    subl $12, %esp
+    pushl %eax
     call far_call_enter
-    leal -4(%ebp), %esp
+    leal -20(%ebp), %esp
+    popl %ds
+    popl %es
+    popl %fs
+    popl %gs
     popfl
     popl %ebp
     ret
@@ -196,7 +266,7 @@ bool far_call_trap(int signal_number, void *context)
     if (number < 0) {
         return false;
     }
-    pending_call_type call{static_cast<u32>(number), u32(arity_table.arity[number]), {}};
+    pending_call_type call{static_cast<u32>(number), u32(arity_table.arity[number]), {}, {}};
     u32 stack = static_cast<u32>(registers[REG_ESP]);
     // As the gate does: the words come off the stack, and a stack the gate
     // could not read is a fault of the program's.
@@ -211,6 +281,12 @@ bool far_call_trap(int signal_number, void *context)
     if (!user_write(top, &resume, sizeof resume)) {
         return false;
     }
+    call.segments = {u32(registers[REG_DS]) & 0xFFFF, u32(registers[REG_ES]) & 0xFFFF,
+                     u32(registers[REG_FS]) & 0xFFFF, u32(registers[REG_GS]) & 0xFFFF};
+    registers[REG_DS] = static_cast<greg_t>(far_call_host_segments.ds);
+    registers[REG_ES] = static_cast<greg_t>(far_call_host_segments.es);
+    registers[REG_FS] = static_cast<greg_t>(far_call_host_segments.fs);
+    registers[REG_GS] = static_cast<greg_t>(far_call_host_segments.gs);
     pending_call = call;
     traps++;
     if (kernel_running_state()->options.far_call_rewrite) {
@@ -224,6 +300,26 @@ bool far_call_trap(int signal_number, void *context)
 u64 far_call_traps()
 {
     return traps;
+}
+
+void host_segments_record()
+{
+    segments_type &host = far_call_host_segments;
+    asm volatile("movl %%ds, %0\n\tmovl %%es, %1\n\tmovl %%fs, %2\n\tmovl %%gs, %3"
+                 : "=r"(host.ds), "=r"(host.es), "=r"(host.fs), "=r"(host.gs));
+    host.ds &= 0xFFFF;
+    host.es &= 0xFFFF;
+    host.fs &= 0xFFFF;
+    host.gs &= 0xFFFF;
+}
+
+void host_segments_restore()
+{
+    const segments_type &host = far_call_host_segments;
+    if (host.ds == 0) {
+        return; // no exact image is loaded: nothing can have changed them
+    }
+    asm volatile("movl %0, %%fs\n\tmovl %1, %%gs" : : "r"(host.fs), "r"(host.gs));
 }
 
 std::string far_call_fault_instruction(void *context)

@@ -5,6 +5,7 @@
 #include "file_system_session.h"
 #include "timeline.h"
 
+#include <kernel/exact_image.h>
 #include <kernel/kernel.h>
 #include <orvex/records.h>
 #include <orvex/return_values.h>
@@ -653,6 +654,7 @@ volatile sig_atomic_t limit_alarms;
 
 void time_limit_reached(int)
 {
+    host_segments_restore();
     if (limit_alarms == 0) {
         limit_alarms = 1;
         limited_kernel->stop_request();
