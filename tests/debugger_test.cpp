@@ -148,6 +148,31 @@ TEST_F(Debugger, RunsTheExactImageAndShowsItsFrames)
     EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
 }
 
+// Exact images of different programs lie at the same addresses: each
+// thread's frames are named by its own image's symbols, and the running
+// thread's are in place again afterwards.
+TEST_F(Debugger, NamesEachExactImagesFramesByItsOwnSymbols)
+{
+    const std::string demo = ORVEX_TARGET_IMAGE_DIRECTORY "/demo.elf";
+    const std::string coreview = ORVEX_TARGET_IMAGE_DIRECTORY "/coreview.elf";
+    // The demo's first thread sleeps by the time coreview (thread 3) sends
+    // its connection request to the log service.
+    std::string output = gdb_run({"break hosted::mailbox_send if thread->id == 3", "run",
+                                  "echo ==demo\n", "orvex bt 1", "echo ==coreview\n", "orvex bt 3",
+                                  "echo ==running\n", "bt", "echo ==end\n", "kill"},
+                                 "image " + demo + " " ORVEX_IMAGE_DIRECTORY "/log.so " + coreview);
+    std::string sleeping = frames_text(output, "demo.elf added");
+    EXPECT_NE(sleeping.find("in system_sleep"), std::string::npos) << output;
+    EXPECT_NE(sleeping.find("in main"), std::string::npos) << output;
+    EXPECT_NE(sleeping.find("in startup"), std::string::npos) << output;
+    EXPECT_EQ(sleeping.find("log_init"), std::string::npos) << output;
+    for (const char *marker : {"==coreview", "==running"}) {
+        std::string sending = frames_text(output, marker);
+        EXPECT_NE(sending.find("in log_init"), std::string::npos) << marker << "\n" << output;
+        EXPECT_NE(sending.find("in startup"), std::string::npos) << marker << "\n" << output;
+    }
+}
+
 // A program fault stops gdb in the kernel's report, before anything of it is
 // printed, with the faulting code further up; where UBSan traps it, gdb has
 // stopped at the trap first. Continuing prints the report.

@@ -25,6 +25,7 @@
 # frame; no register is written), prints the backtrace from the saved
 # thread's frames on and puts the region back.
 
+import os
 import re
 
 import gdb
@@ -80,33 +81,47 @@ def vector_bytes(value):
     return bytes(gdb.selected_inferior().read_memory(int(start), size))
 
 
-def processes():
-    """Every process, in creation order."""
-    process_type = gdb.lookup_type("hosted::process_type").pointer()
-    return [owner.address.cast(process_type.pointer()).dereference().dereference()
-            for owner in vector_items(kernel_state()["process_storage"])]
+# Every exact image links at the same addresses, so gdb holds the symbols of
+# one at a time: those of the image whose frames it is about to show.
+EXACT_SYMBOLS = {"path": None, "announced": set()}
 
 
-EXACT_SYMBOLS = set()
+def exact_image_path(thread):
+    """The exact image (.elf) that `thread` runs, or None."""
+    path = text(thread["process"].dereference()["image_path"])
+    return path if path.endswith(".elf") else None
 
 
-def exact_symbols_add():
-    """Adds the symbols of every exact image the kernel has loaded: it maps
-    them at their link addresses, where gdb finds no shared library."""
-    for process in processes():
-        path = text(process["image_path"])
-        if not path.endswith(".elf") or path in EXACT_SYMBOLS:
-            continue
-        EXACT_SYMBOLS.add(path)
-        confirm = gdb.parameter("confirm")
-        gdb.execute("set confirm off")
-        try:
-            gdb.execute("add-symbol-file %s" % path, to_string=True)
+def exact_symbols_use(path):
+    """Puts the symbols of the exact image at `path` in place of any other's:
+    the kernel maps images at their link addresses, where gdb finds no shared
+    library."""
+    if path is None or path == EXACT_SYMBOLS["path"]:
+        return
+    confirm = gdb.parameter("confirm")
+    gdb.execute("set confirm off")
+    try:
+        if EXACT_SYMBOLS["path"] is not None:
+            gdb.execute("remove-symbol-file %s" % os.path.abspath(EXACT_SYMBOLS["path"]),
+                        to_string=True)
+            EXACT_SYMBOLS["path"] = None
+        gdb.execute("add-symbol-file %s" % os.path.abspath(path), to_string=True)
+        EXACT_SYMBOLS["path"] = path
+        if path not in EXACT_SYMBOLS["announced"]:
+            EXACT_SYMBOLS["announced"].add(path)
             print("orvex: symbols of %s added" % path)
-        except gdb.error as error:
-            print("orvex: no symbols of %s: %s" % (path, error))
-        finally:
-            gdb.execute("set confirm %s" % ("on" if confirm else "off"))
+    except gdb.error as error:
+        print("orvex: no symbols of %s: %s" % (path, error))
+    finally:
+        gdb.execute("set confirm %s" % ("on" if confirm else "off"))
+
+
+def exact_symbols_running():
+    """The symbols of the running thread's exact image, whose code is the one
+    mapped in."""
+    current = kernel_state()["current"]
+    if int(current) != 0:
+        exact_symbols_use(exact_image_path(current.dereference()))
 
 
 def threads():
@@ -178,7 +193,7 @@ The thread marked * is the one the kernel runs now."""
 
     def invoke(self, argument, from_tty):
         state = kernel_state()
-        exact_symbols_add()
+        exact_symbols_running()
         print("virtual time %d ms" % int(state["time"]))
         print("  %-4s %-18s %-4s %-22s %-10s %s"
               % ("pid", "process", "tid", "thread", "state", "waits for"))
@@ -204,7 +219,7 @@ it; any other, from the context it saved when it last entered the kernel."""
         if not words or not words[0].isdigit():
             raise gdb.GdbError("usage: orvex bt THREAD (a thread id from `orvex threads`)")
         thread = thread_find(int(words[0]))
-        exact_symbols_add()
+        exact_symbols_use(exact_image_path(thread))
         rest = " ".join(words[1:])
         if state_name(thread) == "dead":
             raise gdb.GdbError("orvex: thread %s has ended" % words[0])
@@ -215,7 +230,10 @@ it; any other, from the context it saved when it last entered the kernel."""
         if context == 0:
             print("thread %s has not run yet: it starts in thread_trampoline" % words[0])
             return
-        self.saved_backtrace(thread, context, rest)
+        try:
+            self.saved_backtrace(thread, context, rest)
+        finally:
+            exact_symbols_running()
 
     def saved_backtrace(self, thread, context, rest):
         inferior = gdb.selected_inferior()
@@ -230,12 +248,17 @@ it; any other, from the context it saved when it last entered the kernel."""
             low = top - len(saved)
             saved_region = bytes(inferior.read_memory(low, len(saved)))
             inferior.write_memory(low, saved)
+        # Another process's image may be the one mapped in: gdb reads code
+        # from the files, whose read-only bytes are what each process runs.
+        trusted = gdb.parameter("trust-readonly-sections")
+        gdb.execute("set trust-readonly-sections on")
         try:
             CONTEXT_UNWINDER.borrow(context)
             gdb.invalidate_cached_frames()
             lines = gdb.execute("backtrace " + rest, to_string=True)
             skipped = CONTEXT_UNWINDER.level
         finally:
+            gdb.execute("set trust-readonly-sections %s" % ("on" if trusted else "off"))
             CONTEXT_UNWINDER.borrow(None)
             if saved_region is not None:
                 inferior.write_memory(low, saved_region)
@@ -314,7 +337,7 @@ class FaultStop(gdb.Breakpoint):
         super().__init__("hosted::fault_report", internal=True)
 
     def stop(self):
-        exact_symbols_add()
+        exact_symbols_running()
         print("orvex: a program fault: the kernel is about to report it and end the run.\n"
               "orvex: `bt` goes through the signal frame to the faulting code; `orvex threads`\n"
               "orvex: lists the threads; `continue` prints the report.")
