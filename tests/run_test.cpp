@@ -195,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                       2,
                       "@missing.elf: No such file or directory"},
         run_case_type{"MainJobCoreviewPathMissing", {"--coreview"}, 2, "--coreview needs a PATH"},
+        run_case_type{"MainJobCoreviewPathEmpty", {"--coreview", ""}, 2, "--coreview needs a PATH"},
         run_case_type{"ImageNeedsAMissingService",
                       {"image", IMAGES + "/coreview.so"},
                       1,

@@ -255,11 +255,9 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
         } else if (word == "--no-log") {
             options->log = false;
         } else if (word == "--coreview") {
-            if (index + 1 == count) {
-                usage_error("--coreview needs a PATH");
+            if (!path_option(count, argument, &index, &options->coreview)) {
                 return false;
             }
-            options->coreview = argument[++index];
         } else if (word == "--seed") {
             if (index + 1 == count) {
                 usage_error("--seed needs a number");
