@@ -326,11 +326,11 @@ class thread_queue_type
     }
     thread_type *&operator[](size_t index)
     {
-        return slots[(head + index) & (slots.size() - 1)];
+        return slots[(head + index) & mask];
     }
     void push_back(thread_type *thread)
     {
-        if (count == slots.size()) {
+        if (count == mask + 1) {
             grow();
         }
         count++;
@@ -338,17 +338,17 @@ class thread_queue_type
     }
     void push_front(thread_type *thread)
     {
-        if (count == slots.size()) {
+        if (count == mask + 1) {
             grow();
         }
-        head = (head - 1) & (slots.size() - 1);
+        head = (head - 1) & mask;
         count++;
         slots[head] = thread;
     }
     thread_type *pop_front()
     {
         thread_type *thread = slots[head];
-        head = (head + 1) & (slots.size() - 1);
+        head = (head + 1) & mask;
         count--;
         return thread;
     }
@@ -421,10 +421,14 @@ class thread_queue_type
             larger[index] = (*this)[index];
         }
         slots.swap(larger);
+        mask = slots.size() - 1;
         head = 0;
     }
 
     std::vector<thread_type *> slots; // a power of two of them
+    // Their number less one, kept apart, as every push and pop asks it: with
+    // none, the largest size_t, so that the first push grows the ring.
+    size_t mask = SIZE_MAX;
     size_t head = 0;
     size_t count = 0;
 };
