@@ -5,6 +5,8 @@
 #include "kernel.h"
 #include "page_table.h"
 
+#include <boost/context/detail/fcontext.hpp>
+
 #include <orvex/records.h>
 #include <orvex/return_values.h>
 #include <orvex/system_calls.h>
@@ -796,6 +798,30 @@ struct switch_type {
     thread_type *from;
     const call_type *call;
 };
+// Where the run loop and the copier stopped, for whoever resumes them; and
+// what a jump from the copier brings, to tell it from a thread's.
+extern boost::context::detail::fcontext_t kernel_context;
+extern boost::context::detail::fcontext_t copier_context;
+extern const switch_type copier_jump;
+extern kernel_state_type *running_state; // run.cpp
+// Boost.Context's jump, but resumed with a return (region.cpp says why).
+extern "C" [[gnu::visibility("hidden")]] boost::context::detail::transfer_t
+hosted_context_jump(boost::context::detail::fcontext_t to, const void *data);
+// Where the jumper stopped, kept for whoever resumes it; returns the thread
+// that runs now, which the jumper made the current one. Inline, as every
+// switch passes it.
+inline thread_type *switch_arrive(boost::context::detail::transfer_t transfer)
+{
+    const switch_type *jump = static_cast<const switch_type *>(transfer.data);
+    if (jump == &copier_jump) {
+        copier_context = transfer.fctx;
+    } else if (jump->from == nullptr) {
+        kernel_context = transfer.fctx;
+    } else {
+        jump->from->context = transfer.fctx;
+    }
+    return running_state->current;
+}
 // Runs `thread` until a thread, it or one it handed the processor on to,
 // comes back to the run loop.
 switch_type thread_run(thread_type *thread);
@@ -804,7 +830,11 @@ switch_type thread_run(thread_type *thread);
 u32 thread_leave(thread_type *self, const call_type *call);
 // The running thread `self` gives the processor straight to `next`, whose
 // stack is in place; returns the result it resumes with.
-u32 thread_switch(thread_type *self, thread_type *next);
+inline u32 thread_switch(thread_type *self, thread_type *next)
+{
+    switch_type jump{self, nullptr};
+    return switch_arrive(hosted_context_jump(next->context, &jump))->result;
+}
 // The running thread `self` gives the processor straight to `next`, another
 // member of its family: from a stack of the kernel's own, `self`'s stack is
 // saved and `next`'s put in place. Returns the result `self` resumes with.

@@ -31,9 +31,8 @@ using boost::context::detail::transfer_t;
 // out of the kernel where predicted; after Boost's jump every return of the
 // way is mispredicted. The run loop's own jumps keep Boost's, whose target
 // the processor learns. The saved context is the same, as make_fcontext
-// makes it and the debugger's unwinder reads it.
-extern "C" [[gnu::visibility("hidden")]] transfer_t hosted_context_jump(fcontext_t to,
-                                                                        const void *data);
+// makes it and the debugger's unwinder reads it (declared in
+// kernel_internal.h, as switches are made inline).
 asm(R"(
     .pushsection .text
     .p2align 4
@@ -105,6 +104,8 @@ regions_type &regions()
     return *all;
 }
 
+} // namespace
+
 fcontext_t kernel_context;
 
 // The copier: a context of the kernel's own, on a stack of its own, that puts
@@ -113,23 +114,10 @@ fcontext_t kernel_context;
 // between uses it waits at one point of its loop.
 constexpr size_t COPIER_STACK_SIZE = 64u << 10;
 fcontext_t copier_context;
-// What a jump from the copier brings, to tell it from a thread's.
 const switch_type copier_jump{nullptr, nullptr};
 
-// Where the jumper stopped, kept for whoever resumes it; returns the thread
-// that runs now, which the jumper made the current one.
-thread_type *switch_arrive(transfer_t transfer)
+namespace
 {
-    const switch_type *jump = static_cast<const switch_type *>(transfer.data);
-    if (jump == &copier_jump) {
-        copier_context = transfer.fctx;
-    } else if (jump->from == nullptr) {
-        kernel_context = transfer.fctx;
-    } else {
-        jump->from->context = transfer.fctx;
-    }
-    return kernel_running_state()->current;
-}
 
 // First frame of every thread. It never returns: the thread ends through the
 // kernel.
@@ -285,12 +273,6 @@ u32 thread_leave(thread_type *self, const call_type *call)
     switch_type jump{self, call};
     // A fork-like copy resumes here too: the thread is whoever runs now.
     return switch_arrive(jump_fcontext(kernel_context, &jump))->result;
-}
-
-u32 thread_switch(thread_type *self, thread_type *next)
-{
-    switch_type jump{self, nullptr};
-    return switch_arrive(hosted_context_jump(next->context, &jump))->result;
 }
 
 namespace
