@@ -565,10 +565,12 @@ struct kernel_state_type {
     // thread.
     std::vector<process_type *> processes;
     std::vector<std::unique_ptr<process_type>> process_storage;
-    // Whether any of the first `image_processes_seen` processes runs an image
-    // (memory.cpp).
+    // Whether any of the first `image_processes_seen` processes runs an image,
+    // and the span from the lowest address of their images to the highest,
+    // empty without one (memory.cpp).
     mutable size_t image_processes_seen = 0;
     mutable bool image_processes = false;
+    mutable memory_range_type image_span{0, 0};
     std::vector<std::unique_ptr<thread_type>> thread_storage;
     std::vector<thread_type *> threads;
     process_id_type next_process = 1;
@@ -1016,13 +1018,20 @@ inline void *user_pointer(u32 address)
 bool user_string(u32 address, size_t limit, std::string *string);
 
 // Pages and who owns what memory (memory.cpp).
-// Counts again whether any process runs an image, for memory_owns_all.
+// Counts again whether any process runs an image, and the span of their
+// images, once processes have come or gone since the last count. A process's
+// image is in place before any call is made, so both change only with their
+// number. Inline, as every call's first copy asks it.
 void memory_images_count(const kernel_state_type &kernel);
+inline void memory_images_counted(const kernel_state_type &kernel)
+{
+    if (kernel.image_processes_seen != kernel.process_storage.size()) {
+        memory_images_count(kernel);
+    }
+}
 // Whether every address that `process` can name is its own to pass: so while
 // pointer ownership is off, or for a peer while no process runs an image.
-// Inline, as every call's first copy asks it. A process's image is in place
-// before any call is made, so whether any process runs one changes only with
-// their number.
+// Inline, as every call's first copy asks it.
 inline bool memory_owns_all(const kernel_state_type &kernel, const process_type *process)
 {
     if (!kernel.options.pointer_ownership) {
@@ -1031,9 +1040,7 @@ inline bool memory_owns_all(const kernel_state_type &kernel, const process_type 
     if (process->image != nullptr) {
         return false;
     }
-    if (kernel.image_processes_seen != kernel.process_storage.size()) {
-        memory_images_count(kernel);
-    }
+    memory_images_counted(kernel);
     return !kernel.image_processes;
 }
 // The same for [start, end) elsewhere than on the calling thread's stack.

@@ -83,10 +83,15 @@ bool images_touched(const kernel_state_type &kernel, uintptr_t start, uintptr_t 
             return true;
         }
     }
-    for (const std::unique_ptr<process_type> &process : kernel.process_storage) {
-        for (const memory_range_type &range : process->image_ranges) {
-            if (start < range.end && range.start < end) {
-                return true;
+    // Most memory a peer names lies outside every image, so only a range
+    // within their span asks each.
+    memory_images_counted(kernel);
+    if (start < kernel.image_span.end && kernel.image_span.start < end) {
+        for (const std::unique_ptr<process_type> &process : kernel.process_storage) {
+            for (const memory_range_type &range : process->image_ranges) {
+                if (start < range.end && range.start < end) {
+                    return true;
+                }
             }
         }
     }
@@ -166,11 +171,15 @@ std::vector<const page_allocation_type *> page_table_type::by_address() const
 void memory_images_count(const kernel_state_type &kernel)
 {
     kernel.image_processes_seen = kernel.process_storage.size();
-    kernel.image_processes =
-        std::any_of(kernel.process_storage.begin(), kernel.process_storage.end(),
-                    [](const std::unique_ptr<process_type> &process) {
-                        return !process_is_peer(process.get());
-                    });
+    kernel.image_processes = false;
+    memory_range_type span{UINTPTR_MAX, 0};
+    for (const std::unique_ptr<process_type> &process : kernel.process_storage) {
+        kernel.image_processes |= !process_is_peer(process.get());
+        for (const memory_range_type &range : process->image_ranges) {
+            span = {std::min(span.start, range.start), std::max(span.end, range.end)};
+        }
+    }
+    kernel.image_span = span.start < span.end ? span : memory_range_type{0, 0};
 }
 
 bool memory_owned_elsewhere(const kernel_state_type &kernel, const process_type *process,

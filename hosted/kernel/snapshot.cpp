@@ -444,10 +444,11 @@ void state_copy(const kernel_state_type &from, kernel_state_type &to)
     }
     to.processes = from.processes;
     map.list(to.processes);
-    // Whether a process runs an image, as counted of those restored: a count
-    // made since could match again once as many have started, and be wrong.
+    // Whether a process runs an image and where, as counted of those restored:
+    // a count made since could match again once as many have started.
     to.image_processes_seen = from.image_processes_seen;
     to.image_processes = from.image_processes;
+    to.image_span = from.image_span;
     to.threads = from.threads;
     map.list(to.threads);
     to.runnable = from.runnable;
