@@ -243,14 +243,33 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
 
 u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
 {
-    // Word by word, each past the count 0: a cleared whole is a string store,
-    // slow at this size.
+    // Cleared word by word, a cleared whole being a string store, slow at
+    // this size; then the words given, from the last down.
     call_type call;
     request_type &request = call.request;
     request.number = number;
     request.count = std::min<u32>(count, SYSTEM_CALL_ARGUMENTS_MAX);
-    for (u32 index = 0; index < SYSTEM_CALL_ARGUMENTS_MAX; index++) {
-        request.argument[index] = index < request.count ? words[index] : 0;
+    static_assert(SYSTEM_CALL_ARGUMENTS_MAX == 5);
+    std::array<u32, SYSTEM_CALL_ARGUMENTS_MAX> &argument = request.argument;
+    argument = {};
+    switch (request.count) {
+    case 5:
+        argument[4] = words[4];
+        [[fallthrough]];
+    case 4:
+        argument[3] = words[3];
+        [[fallthrough]];
+    case 3:
+        argument[2] = words[2];
+        [[fallthrough]];
+    case 2:
+        argument[1] = words[1];
+        [[fallthrough]];
+    case 1:
+        argument[0] = words[0];
+        break;
+    default:
+        break;
     }
     // Carried out on the caller's stack: one that returns lets the caller go
     // on with no switch. Creation copies the creator's stack as it was when
