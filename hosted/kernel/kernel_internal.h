@@ -840,7 +840,9 @@ inline u32 thread_switch(thread_type *self, thread_type *next)
 // The running thread `self` gives the processor straight to `next`, another
 // member of its family: from a stack of the kernel's own, `self`'s stack is
 // saved and `next`'s put in place. Returns the result `self` resumes with.
-u32 thread_switch_member(thread_type *self, thread_type *next);
+// Hidden, so that a call of it in tail position is a jump: the caller's frame
+// is then no part of the stack that every such switch copies out and in.
+[[gnu::visibility("hidden")]] u32 thread_switch_member(thread_type *self, thread_type *next);
 // A call that kernel_gate_entry could not complete on the calling thread's
 // stack, carried out or not: the thread goes on to the next one to run,
 // straight when that is of another family and the run goes on, or else
