@@ -55,6 +55,9 @@ constexpr u32 QUIET_WAIT = 2000; // virtual milliseconds without an answer that 
 constexpr u64 SPELL_LENGTH = 60'000;
 constexpr u32 SPELL_QUIET_WAIT = 70'000;
 constexpr u64 CALL_LIMIT = 20'000'000;
+// How long the late client waits for the others before it goes all the same
+// (virtual milliseconds): some are left waiting for good by a fault.
+constexpr u32 LATE_WAIT = 200'000;
 constexpr const char *IDENTIFICATION = "ipc 0.0.1";
 
 bool long_runs()
@@ -227,6 +230,10 @@ struct system_options_type {
     // threads ("process/thread") it may leave waiting for good.
     std::function<void(system_type &)> misbehaviour;
     std::multiset<std::string> misbehaviour_blocked;
+    // One more client with the scenario's requests, who connects once the
+    // others are done (or after LATE_WAIT), so that a fault anywhere in
+    // their session is followed by a full session; its report comes last.
+    bool late_client = false;
 };
 
 // The log service, coreview as the child of the first client, and the
@@ -243,7 +250,7 @@ class system_type
                                                        .id_reuse = options.strict,
                                                        .send_full = options.strict,
                                                        .time_skew = options.strict}),
-          reports(options.clients)
+          reports(options.clients + (options.late_client ? 1 : 0))
     {
         log_process = kernel.process_start_image(LOG_IMAGE);
         std::vector<process_id_type> clients;
@@ -253,6 +260,10 @@ class system_type
             if (client == 0) {
                 coreview_process = kernel.process_start_image(options.coreview_image, clients[0]);
             }
+        }
+        if (options.late_client) {
+            clients.push_back(
+                kernel.process_start("late client", [this] { client_run(this->options.clients); }));
         }
         client_processes = clients;
         if (options.misbehaviour) {
@@ -317,6 +328,12 @@ class system_type
     std::string misbehaviour_problem; // what a misbehaving client found wrong
 
   private:
+    bool others_finished() const
+    {
+        return std::all_of(reports.begin(), reports.begin() + options.clients,
+                           [](const client_report_type &report) { return report.finished; });
+    }
+
     void client_run(int client)
     {
         client_report_type &report = reports[client];
@@ -326,6 +343,12 @@ class system_type
         }
         while (options.misbehaviour && !misbehaved) {
             system_sleep(POLL_STEP);
+        }
+        if (client == options.clients) {
+            for (u32 waited = 0; waited < LATE_WAIT && !others_finished();
+                 waited += POLL_STEP_LONGEST) {
+                system_sleep(POLL_STEP_LONGEST);
+            }
         }
         mailbox_id_type service = 0;
         ipc_structure_type connection{};
@@ -479,6 +502,32 @@ std::string blocked_format(const run_result_type &result)
     return text;
 }
 
+// A client connected and was served all it is owed, exactly once, in order.
+std::string client_served_check(const client_report_type &report, size_t client)
+{
+    if (!report.finished || report.outcome != outcome_type::CONNECTED) {
+        return "client " + std::to_string(client) + ": " + outcome_name(report.outcome) +
+               (report.finished ? "" : ", not finished");
+    }
+    if (!report.problem.empty()) {
+        return "client " + std::to_string(client) + ": " + report.problem;
+    }
+    size_t match = 0;
+    while (match < report.owed.size() && match < report.received.size() &&
+           report.owed[match] == report.received[match]) {
+        match++;
+    }
+    if (match != report.owed.size() || match != report.received.size()) {
+        return "client " + std::to_string(client) + ": answer " + std::to_string(match) + " is " +
+               (match < report.received.size() ? answer_format(report.received[match])
+                                               : std::string("missing")) +
+               ", owed " +
+               (match < report.owed.size() ? answer_format(report.owed[match])
+                                           : std::string("nothing"));
+    }
+    return "";
+}
+
 // The invariants of a run without faults: every client served all it is
 // owed, exactly once, in order; the run ends idle with only the services'
 // threads waiting.
@@ -489,27 +538,9 @@ std::string fault_free_check(system_type &system)
         return "the run did not end idle: " + system.kernel.run_result_format(result);
     }
     for (size_t client = 0; client < system.reports.size(); client++) {
-        const client_report_type &report = system.reports[client];
-        if (!report.finished || report.outcome != outcome_type::CONNECTED) {
-            return "client " + std::to_string(client) + ": " + outcome_name(report.outcome) +
-                   (report.finished ? "" : ", not finished");
-        }
-        if (!report.problem.empty()) {
-            return "client " + std::to_string(client) + ": " + report.problem;
-        }
-        size_t match = 0;
-        while (match < report.owed.size() && match < report.received.size() &&
-               report.owed[match] == report.received[match]) {
-            match++;
-        }
-        if (match != report.owed.size() || match != report.received.size()) {
-            return "client " + std::to_string(client) + ": answer " + std::to_string(match) +
-                   " is " +
-                   (match < report.received.size() ? answer_format(report.received[match])
-                                                   : std::string("missing")) +
-                   ", owed " +
-                   (match < report.owed.size() ? answer_format(report.owed[match])
-                                               : std::string("nothing"));
+        std::string problem = client_served_check(system.reports[client], client);
+        if (!problem.empty()) {
+            return problem;
         }
     }
     std::multiset<std::string> blocked, expected;
@@ -1094,7 +1125,8 @@ std::string faulted_check(system_type &system, const fault_type &fault)
         }
     }
     bool released = coreview.parent_unblocks > 0;
-    for (size_t client = 0; client < system.reports.size(); client++) {
+    const size_t clients = static_cast<size_t>(system.options.clients);
+    for (size_t client = 0; client < clients; client++) {
         const client_report_type &report = system.reports[client];
         std::string who = "client " + std::to_string(client) + ": ";
         if (!report.finished) {
@@ -1141,6 +1173,18 @@ std::string faulted_check(system_type &system, const fault_type &fault)
         size_t allowed = fault.number == SYSTEM_CALL_MAILBOX_SEND ? 1 : 0;
         if (skipped > allowed) {
             return who + std::to_string(skipped) + " answers lost";
+        }
+    }
+    // Whatever the fault did to the others, a server that started serves the
+    // client that comes after them in full.
+    if (system.options.late_client && released) {
+        const client_report_type &late = system.reports[clients];
+        if (!late.finished) {
+            return "late client: left waiting:\n" + blocked_format(result);
+        }
+        std::string problem = client_served_check(late, clients);
+        if (!problem.empty()) {
+            return "late " + problem;
         }
     }
     if (result.end != run_end_type::IDLE && result.end != run_end_type::FINISHED) {
@@ -1201,6 +1245,7 @@ void sweep_run(const fault_type &fault, const std::string &label, sweep_totals_t
     system_options_type options;
     options.faults = {fault};
     options.call_limit = SWEEP_CALL_LIMIT;
+    options.late_client = true;
     system_type system(options);
     system.run();
     totals->runs++;
@@ -1233,9 +1278,9 @@ std::string known_format(const sweep_totals_type &totals)
 }
 
 // Coreview's calls in the fault-free scenario, in order.
-std::vector<trace_entry_type> coreview_calls()
+std::vector<trace_entry_type> coreview_calls(const system_options_type &options = {})
 {
-    system_type system({});
+    system_type system(options);
     system.run();
     EXPECT_EQ(fault_free_check(system), "");
     std::vector<trace_entry_type> calls;
@@ -1303,9 +1348,9 @@ struct memory_totals_type {
 };
 
 // A run with memory refused for a while: every owed answer comes all the same.
-void memory_run(const system_options_type &options, const std::string &label,
-                memory_totals_type *totals)
+void memory_run(system_options_type options, const std::string &label, memory_totals_type *totals)
 {
+    options.late_client = true;
     system_type system(options);
     system.run();
     totals->runs++;
@@ -1324,7 +1369,9 @@ void memory_run(const system_options_type &options, const std::string &label,
 // after a pause, and every client is served all it is owed.
 TEST(MemoryFaults, EveryPageAllocationRefusedOnce)
 {
-    std::vector<trace_entry_type> calls = coreview_calls();
+    system_options_type counted;
+    counted.late_client = true;
+    std::vector<trace_entry_type> calls = coreview_calls(counted);
     u64 allocations = std::count_if(calls.begin(), calls.end(), [](const trace_entry_type &e) {
         return e.number == SYSTEM_CALL_MEMORY_ALLOCATE;
     });
