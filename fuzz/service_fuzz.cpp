@@ -76,6 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // What the wait must do, known once the client has its mailbox.
     std::vector<mailbox_id_type> requests_owed;
     size_t bad_packets_owed = 0;
+    // The client's last connection request, sent once it is done, brings the
+    // server out of its wait, which gives back its area: the peers' heap is
+    // the host program's and outlives this kernel, so an area still held when
+    // the input ends would be lost, one for every input.
+    bool stopping = false;
 
     process_id_type server = kernel.process_start("server", [&] {
         ipc_structure_type service{};
@@ -88,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return_type result = ipc_service_connection_wait(&service);
             if (result != IPC_RETURN_CONNECTION_REQUESTED) {
                 failure = "the wait returned " + std::to_string(result);
+                return;
+            }
+            if (stopping) {
                 return;
             }
             requested.push_back(service.output_mailbox_id);
@@ -162,10 +170,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             replies_owed.pop_front();
         }
+        stopping = true;
+        client::message_send(service, {IPC_PROTOCOL_GENERAL, IPC_GENERAL_CONNECTION_REQUEST,
+                                       std::vector<u8>(sizeof(mailbox_id_type))});
         finished = true;
     });
 
-    fuzz::run_check(kernel, failure, finished);
+    fuzz::run_check(kernel, failure, finished, hosted::run_end_type::FINISHED);
     if (requested != requests_owed) {
         fuzz::fail("connection requests: " + std::to_string(requested.size()) + " came out, " +
                        std::to_string(requests_owed.size()) + " owed",

@@ -139,13 +139,15 @@ std::vector<record_type> input_records_read(const uint8_t *data, size_t size, si
     return records;
 }
 
-// Runs the system until it is idle: any other end, a failure the client
-// reports or a client that did not finish fails the input. The client sets
-// `failure` and `finished` as it runs.
-inline void run_check(hosted::kernel_type &kernel, const std::string &failure, const bool &finished)
+// Runs the system until it ends as `end` (idle, or with every thread
+// finished): any other end, a failure the client reports or a client that did
+// not finish fails the input. The client sets `failure` and `finished` as it
+// runs.
+inline void run_check(hosted::kernel_type &kernel, const std::string &failure, const bool &finished,
+                      hosted::run_end_type end = hosted::run_end_type::IDLE)
 {
     hosted::run_result_type result = kernel.run();
-    if (result.end != hosted::run_end_type::IDLE) {
+    if (result.end != end) {
         fail(kernel.run_result_format(result), &kernel);
     }
     if (!failure.empty() || !finished) {
