@@ -7,11 +7,19 @@
 // echo, and the run must end idle with nothing spinning. Each input starts
 // from a restored snapshot of log and coreview booted and idle.
 //
-// Input, repeated: a class byte (below 0xC0: one of the file-system classes or
-// the first class past them; otherwise a whole word follows), a protocol
-// byte (odd: the file-system protocol; otherwise the byte itself), a length
-// half-word (with bit 15 set the other bits count 8-byte units, reaching past
-// the handler's first area), then as many data bytes as the input still has.
+// Input: a shortage byte first (below), then, repeated: a class byte (below
+// 0xC0: one of the file-system classes or the first class past them;
+// otherwise a whole word follows), a protocol byte (odd: the file-system
+// protocol; otherwise the byte itself), a length half-word (with bit 15 set
+// the other bits count 8-byte units, reaching past the handler's first area),
+// then as many data bytes as the input still has.
+//
+// The shortage byte picks a passing shortage that no answer may show: none;
+// coreview's page allocations refused from the n-th on for a while (two more
+// bytes: n, and the spell's length in quarter seconds); or a run of
+// coreview's receives, the dispatcher's among them, answering a failure that
+// leaves the message queued (three more bytes: the first, how many, which
+// failure). Coreview must print nothing on the console either way.
 #include "system.h"
 
 #include <client/client.h>
@@ -28,6 +36,10 @@ namespace
 constexpr u32 FILE_SYSTEM_CLASSES = 13; // 0xA0000 to 0xA000B, and 0xA000C
 constexpr size_t REQUESTS_MAX = 48;
 constexpr const char *LAST_PATH = "/last";
+constexpr u32 SPELL_STEP = 250; // virtual milliseconds
+// What a receive may answer without taking the message.
+constexpr s32 RECEIVE_FAILURES[] = {ORVEX_RETURN_MAILBOX_EMPTY, ORVEX_RETURN_INVALID_ARGUMENT,
+                                    ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE};
 
 using coreview_model::answer_type;
 using coreview_model::request_type;
@@ -45,6 +57,36 @@ request_type request_read(fuzz::reader_type &reader)
     return request;
 }
 
+// Sets up the input's shortage for coreview's process.
+void shortage_begin(fuzz::reader_type &reader, hosted::kernel_type &kernel,
+                    process_id_type coreview)
+{
+    switch (reader.byte() % 3) {
+    case 1: {
+        u64 first = reader.byte() % 8 + 1;
+        u64 length = u64(reader.byte() % 32) * SPELL_STEP;
+        kernel.fault_add(
+            {SYSTEM_CALL_MEMORY_ALLOCATE, coreview, first, true, ORVEX_RETURN_OUT_OF_MEMORY});
+        kernel.process_start("memory comes back", [&kernel, length] {
+            system_sleep(length);
+            kernel.faults_clear();
+        });
+        break;
+    }
+    case 2: {
+        u64 first = reader.byte() % 32 + 1;
+        u64 count = reader.byte() % 4 + 1;
+        s32 failure = RECEIVE_FAILURES[reader.byte() % std::size(RECEIVE_FAILURES)];
+        for (u64 nth = first; nth < first + count; nth++) {
+            kernel.fault_add({SYSTEM_CALL_MAILBOX_RECEIVE, coreview, nth, false, failure});
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 std::string describe(const answer_type &answer)
 {
     char text[96];
@@ -57,8 +99,15 @@ std::string describe(const answer_type &answer)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::vector<request_type> requests =
-        fuzz::input_records_read<request_type>(data, size, REQUESTS_MAX, request_read);
+    const fuzz::booted_type &booted = fuzz::system_restored({"log.so", "coreview.so"});
+    hosted::kernel_type &kernel = *booted.kernel;
+    const process_id_type coreview = booted.processes[1];
+    fuzz::reader_type shortage{data, data + size};
+    shortage_begin(shortage, kernel, coreview);
+    size_t taken = static_cast<size_t>(shortage.at - data);
+    std::vector<request_type> requests = fuzz::input_records_read<request_type>(
+        data + taken, size - taken, REQUESTS_MAX, request_read);
+    fuzz::input_keep(data, size);
 
     requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_MOUNT, {}});
     requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ,
@@ -66,7 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<answer_type> owed_list = coreview_model::answers_owed(requests);
     std::deque<answer_type> owed(owed_list.begin(), owed_list.end());
 
-    hosted::kernel_type &kernel = *fuzz::system_restored({"log.so", "coreview.so"}).kernel;
     std::string failure;
     bool finished = false;
     kernel.process_start("client", [&] {
@@ -108,5 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         finished = true;
     });
     fuzz::run_check(kernel, failure, finished);
+    for (const hosted::console_line_type &line : kernel.console()) {
+        if (line.process == coreview) {
+            fuzz::fail("coreview printed \"" + line.text + "\"", &kernel);
+        }
+    }
     return 0;
 }
