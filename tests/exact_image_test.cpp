@@ -529,6 +529,10 @@ TEST(ExactImageDeathTest, OtherFaultsAreReportedWithTheInstructionsBytes)
          "9a 00 00 00 00 40 02"},
         // getpid: it would answer, and a write or an exit would act on the host.
         {"Linux system call", "movl $20, %eax\n int $0x80\n", "cd 80"},
+        // Past a 64-bit code selector, the call is another architecture's.
+        {"64-bit Linux system call",
+         "ljmp $0x33, $1f\n1:\n .code64\n movl $60, %eax\n movl $7, %edi\n syscall\n .code32\n",
+         "0f 05"},
     };
     scratch_type scratch;
     std::string hello = scratch.image("hello", hello_source());

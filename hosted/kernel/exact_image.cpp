@@ -15,7 +15,6 @@
 #include <cstring>
 #include <elf.h>
 #include <iterator>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <memory>
@@ -270,10 +269,11 @@ void evict(exact_image_type *image)
 // An exact image talks to its kernel through call gates only; a Linux system
 // call made from the window would act on the host process behind the
 // kernel's back. The filter turns one into SIGSYS, which the fault handler
-// reports. It stays for the host process's life (a filter cannot be taken
-// back) and touches only calls made from the window, where nothing but
-// images runs. Where filters cannot be set (under valgrind, for one) images
-// run without it.
+// reports: a 32-bit call, or a 64-bit one of an image that jumped to the
+// host's 64-bit code selector, whatever the architecture. It stays for the
+// host process's life (a filter cannot be taken back) and touches only calls
+// made from the window, where nothing but images runs. Where filters cannot
+// be set (under valgrind, for one) images run without it.
 void system_calls_forbid()
 {
     static bool forbidden = false;
@@ -281,13 +281,13 @@ void system_calls_forbid()
         return;
     }
     forbidden = true;
-    constexpr u32 ARCHITECTURE = offsetof(seccomp_data, arch);
-    // The low half of the 64-bit field, on a little-endian machine.
-    constexpr u32 INSTRUCTION = offsetof(seccomp_data, instruction_pointer);
+    // The halves of the 64-bit field, on a little-endian machine.
+    constexpr u32 INSTRUCTION_LOW = offsetof(seccomp_data, instruction_pointer);
+    constexpr u32 INSTRUCTION_HIGH = INSTRUCTION_LOW + 4;
     sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ARCHITECTURE),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 4),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, INSTRUCTION),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, INSTRUCTION_HIGH),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, INSTRUCTION_LOW),
         BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, EXACT_IMAGE_LOW, 0, 2),
         BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, EXACT_IMAGE_HIGH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <linux/audit.h>
 #include <sys/ucontext.h>
 #include <unistd.h>
 
@@ -61,7 +62,8 @@ std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
     case SIGBUS:
         return std::string("bus error at ") + where;
     case SIGSYS:
-        return "a Linux system call (number " + std::to_string(information->si_syscall) +
+        return std::string(information->si_arch == AUDIT_ARCH_I386 ? "a" : "a 64-bit") +
+               " Linux system call (number " + std::to_string(information->si_syscall) +
                ") from an exact image, whose kernel is reached through call gates only";
     default:
         return strsignal(signal_number);
