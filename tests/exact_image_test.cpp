@@ -440,6 +440,41 @@ TEST(ExactImage, TheProgramsDirectionFlagStaysOutOfTheKernel)
     }
 }
 
+// The gate takes its words from a stack at any address: a program that keeps
+// its stack unaligned makes its calls as any other, trapped and rewritten.
+TEST(ExactImage, AnUnalignedStackMakesItsCallsAsAnyOther)
+{
+    scratch_type scratch;
+    std::string source =
+        ".text\n.globl start\nstart:\n    subl $1, %esp\n7:\n    pushl $text\n    " +
+        gate(SYSTEM_CALL_DEBUG_PRINT_SIMPLE) +
+        "    pushl $-1\n    pushl $-1\n    pushl $-1\n    pushl $0x100000\n"
+        "    pushl $mailbox\n    " +
+        gate(SYSTEM_CALL_MAILBOX_CREATE) +
+        "    testl %eax, %eax\n    jnz 8f\n    pushl $self\n    " +
+        gate(SYSTEM_CALL_COREVIEW_ENTRY_READ) + "    pushl $1\n    pushl $" +
+        std::to_string(THREAD_SLEEP) + "\n    pushl self+12\n    " +
+        gate(SYSTEM_CALL_THREAD_CONTROL) +
+        "    testl %eax, %eax\n    jnz 8f\n"
+        "    incl rounds\n    cmpl $2, rounds\n    jb 7b\n    addl $1, %esp\n" +
+        print("kept") + "    jmp 9f\n8:\n    addl $1, %esp\n" + print("lost") + "9:\n" +
+        thread_end() +
+        ".section .rodata\ntext: .asciz \"from an unaligned stack\"\n"
+        "kept: .asciz \"calls answered\"\nlost: .asciz \"a call failed\"\n"
+        ".bss\nmailbox: .long 0\nrounds: .long 0\n";
+    std::string path = scratch.image("unaligned", source);
+    ASSERT_FALSE(path.empty());
+    for (bool rewrite : {false, true}) {
+        SCOPED_TRACE(rewrite ? "sites rewritten" : "every call trapped");
+        kernel_type kernel({.far_call_rewrite = rewrite});
+        ASSERT_NE(kernel.process_start_image(path), 0u);
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+        EXPECT_EQ(console_of(kernel),
+                  (std::vector<std::string>{"from an unaligned stack", "from an unaligned stack",
+                                            "calls answered"}));
+    }
+}
+
 // Code that loads a null selector into `segment`, keeping the host's in ebx;
 // the load is undone by `segment_back`.
 std::string segment_null(const std::string &segment)

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sys/ucontext.h>
 #include <valgrind/memcheck.h>
 
@@ -98,11 +99,15 @@ extern "C" {
 [[gnu::visibility("hidden")]] segments_type far_call_host_segments;
 }
 
-// The kernel call of a rewritten site: the number and the words as the near
-// call left them. The high half of the result is what the entry pops.
-extern "C" u64 far_call_near(u32 number, const u32 *words)
+// The kernel call of a rewritten site: the number, and the stack that the
+// words lie on as the near call left them. The high half of the result is
+// what the entry pops.
+extern "C" u64 far_call_near(u32 number, const u8 *stack)
 {
+    // The program's stack pointer need not be aligned.
     u32 count = u32(arity_table.arity[number]);
+    u32 words[SYSTEM_CALL_ARGUMENTS_MAX];
+    std::memcpy(words, stack, count * 4);
     u32 result = kernel_gate_entry(number, words, count);
     return result | u64(count * 4) << 32;
 }
@@ -216,7 +221,7 @@ void site_rewrite(exact_image_type *image, u32 address, u32 number)
 extern "C" u32 far_call_enter(segments_type *program)
 {
     pending_call_type call = pending_call;
-    *program = call.segments;
+    std::memcpy(program, &call.segments, sizeof *program); // on the program's stack, unaligned
     return kernel_gate_entry(call.number, call.words, call.count);
 }
 
