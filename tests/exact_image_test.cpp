@@ -475,6 +475,48 @@ TEST(ExactImage, AnUnalignedStackMakesItsCallsAsAnyOther)
     }
 }
 
+std::string sleep_for(u32 milliseconds)
+{
+    return "    pushl $self\n    " + gate(SYSTEM_CALL_COREVIEW_ENTRY_READ) + "    pushl $" +
+           std::to_string(milliseconds) + "\n    pushl $" + std::to_string(THREAD_SLEEP) +
+           "\n    pushl self+12\n    " + gate(SYSTEM_CALL_THREAD_CONTROL);
+}
+
+// A program may run on a stack of its own making, outside the region the
+// kernel gave its thread: a fork-like creation from there is refused, as the
+// two threads would share that stack, and a member on such a stack keeps it
+// while the others of its family take turns in the region.
+TEST(ExactImage, AThreadOnAStackOfItsOwnMakingKeepsIt)
+{
+    std::string source =
+        ".text\n.globl start\nstart:\n    movl %esp, region_stack\n    movl $stack_one, %esp\n   "
+        " " +
+        gate(SYSTEM_CALL_THREAD_CREATE) + "    movl region_stack, %esp\n    cmpl $" +
+        std::to_string(ORVEX_RETURN_INVALID_ARGUMENT) + ", %eax\n    jne 8f\n" + print("refused") +
+        "    " + gate(SYSTEM_CALL_THREAD_CREATE) + "    cmpl $" +
+        std::to_string(ORVEX_RETURN_THREAD_NEW) + ", %eax\n    jne 5f\n" +
+        "    movl $stack_two, %esp\n" + sleep_for(10) + print("new") + "    jmp 9f\n5:  cmpl $" +
+        std::to_string(ORVEX_RETURN_THREAD_OLD) + ", %eax\n    jne 8f\n" + sleep_for(5) +
+        print("old") + "    jmp 9f\n8:\n" + print("wrong") + "9:\n" + thread_end() +
+        ".section .rodata\nrefused: .asciz \"refused off its region\"\n"
+        "new: .asciz \"new thread back on its own stack\"\n"
+        "old: .asciz \"old thread back in the region\"\nwrong: .asciz \"wrong result\"\n"
+        ".bss\nregion_stack: .long 0\n.p2align 4\n.fill 65536, 1, 0\nstack_one:\n"
+        ".fill 65536, 1, 0\nstack_two:\n";
+    scratch_type scratch;
+    std::string path = scratch.image("own_stack", source);
+    ASSERT_FALSE(path.empty());
+    for (bool rewrite : {false, true}) {
+        SCOPED_TRACE(rewrite ? "sites rewritten" : "every call trapped");
+        kernel_type kernel({.far_call_rewrite = rewrite});
+        ASSERT_NE(kernel.process_start_image(path), 0u);
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+        EXPECT_EQ(console_of(kernel), (std::vector<std::string>{
+                                          "refused off its region", "old thread back in the region",
+                                          "new thread back on its own stack"}));
+    }
+}
+
 // Code that loads a null selector into `segment`, keeping the host's in ebx;
 // the load is undone by `segment_back`.
 std::string segment_null(const std::string &segment)

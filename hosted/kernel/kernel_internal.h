@@ -771,6 +771,10 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count);
 stack_region_type *region_take(const std::string &process);
 // Makes `thread` the first member of the family on `region`.
 void region_enter(stack_region_type *region, thread_type *thread);
+// Whether `thread` entered the kernel on its family's region: a program may
+// move its stack pointer elsewhere, and such a stack is not the region's to
+// copy.
+bool region_holds_stack(const thread_type *thread);
 // Makes `child` a member of `parent`'s family, its stack a copy of the
 // parent's at the same addresses as it entered the kernel.
 void region_fork(thread_type *parent, thread_type *child);

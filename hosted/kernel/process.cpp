@@ -196,6 +196,11 @@ outcome_value_type process_child_wait(kernel_state_type &kernel, thread_type *th
 outcome_value_type thread_create(kernel_state_type &kernel, thread_type *thread,
                                  const request_type &, std::string *)
 {
+    // The copy is of the creator's region: on a stack of the program's own
+    // making, both threads would run on one stack.
+    if (!region_holds_stack(thread)) {
+        return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
     thread_type *child = kernel.thread_new(thread->process);
     child->name = thread->name;
     // The new thread is the creator's stack at the same addresses, stopped in

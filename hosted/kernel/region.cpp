@@ -192,6 +192,10 @@ u8 *stack_low(const thread_type *thread)
 
 void stack_save(thread_type *thread)
 {
+    if (!region_holds_stack(thread)) {
+        thread->stack.clear(); // it runs on a stack of its own making
+        return;
+    }
     u8 *low = stack_low(thread);
     // The few bytes below the context are dead, to valgrind unaddressable.
     VALGRIND_MAKE_MEM_UNDEFINED(low, static_cast<u8 *>(thread->context) - low);
@@ -242,6 +246,12 @@ void region_enter(stack_region_type *region, thread_type *thread)
     region->process = thread->process;
     region->members = 1;
     thread->region = region;
+}
+
+bool region_holds_stack(const thread_type *thread)
+{
+    const u8 *stack = static_cast<const u8 *>(thread->context);
+    return thread->region->base <= stack && stack < thread->region->top;
 }
 
 void region_fork(thread_type *parent, thread_type *child)
