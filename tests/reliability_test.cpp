@@ -836,6 +836,49 @@ const misbehaviour_case_type misbehaviour_cases[] = {
      {},
      SPELL_QUIET_WAIT,
      true},
+    // Every page the kernel will give, taken by a client and held for a
+    // minute, and then an echo larger than the dispatcher's area: the kernel
+    // must still take the message, coreview waits for memory to receive it,
+    // and once the pages are back the echo and every client are answered.
+    {"TakesEveryPage",
+     [](system_type &system) {
+         mailbox_id_type service = service_find();
+         mailbox_id_type own = mailbox_make(MAILBOX_SIZE_DEFAULT);
+         // The echo, room for every allocation and the process that gives
+         // them back are had first: nothing is left for them afterwards.
+         std::vector<u8> echo = naming(own, 100'000);
+         auto held = std::make_shared<std::vector<void *>>();
+         held->reserve(1024);
+         system.kernel.process_start("pages come back", [held] {
+             system_sleep(SPELL_LENGTH);
+             for (void *&address : *held) {
+                 system_call_memory_deallocate(&address);
+             }
+         });
+         for (u32 pages = 1u << 16; pages != 0; pages /= 2) {
+             void *address = nullptr;
+             while (held->size() < held->capacity() &&
+                    system_call_memory_allocate(&address, pages) == ORVEX_RETURN_SUCCESS) {
+                 held->push_back(address);
+             }
+         }
+         if (held->size() == held->capacity()) {
+             system.misbehaviour_problem = "the kernel never refused a page";
+         }
+         if (offer(service, IPC_PROTOCOL_GENERAL, IPC_GENERAL_ECHO_REQUEST, std::move(echo)) !=
+             ORVEX_RETURN_SUCCESS) {
+             system.misbehaviour_problem = "the echo was refused";
+             return;
+         }
+         message_parameter_type record{IPC_PROTOCOL_GENERAL, MESSAGE_CLASS_NONE, 0, TRUE, nullptr};
+         if (system_call_mailbox_receive(own, &record) != ORVEX_RETURN_SUCCESS ||
+             record.message_class != IPC_GENERAL_ECHO_REPLY) {
+             system.misbehaviour_problem = "the echo was not answered";
+         }
+     },
+     {},
+     SPELL_QUIET_WAIT,
+     true},
     // Connections opened and never used.
     {"AbandonsConnections",
      [](system_type &) {

@@ -769,6 +769,9 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count);
 // A free region for a new family of the process named `process`, or null with
 // a message on standard error when none can be had.
 stack_region_type *region_take(const std::string &process);
+// Whether the host's address space still has room for the kernel's heap to
+// grow by the reserve that regions and pages must leave it (region.cpp).
+bool heap_room_left();
 // Makes `thread` the first member of the family on `region`.
 void region_enter(stack_region_type *region, thread_type *thread);
 // Whether `thread` entered the kernel on its family's region: a program may

@@ -82,10 +82,10 @@ namespace
 // as on any system.
 constexpr size_t REGION_SIZE = 512u << 10;
 constexpr size_t GUARD_SIZE = 64u << 10;
-// Address space that taking a new region must leave free. The host's heap
-// holds every family's records and saved stacks and grows with them; a heap
-// left without room ends the host with std::bad_alloc, so a start that would
-// leave less is refused instead.
+// Address space that taking a new region or new pages must leave free. The
+// host's heap holds every family's records and saved stacks and grows with
+// them; a heap left without room ends the host with std::bad_alloc, so a
+// start or an allocation that would leave less is refused instead.
 constexpr size_t HEAP_RESERVE = 64u << 20;
 
 // Regions are never unmapped: an ended family's region goes to the free list
@@ -138,6 +138,23 @@ void thread_trampoline(transfer_t transfer)
     abort(); // an ended thread is never resumed
 }
 
+} // namespace
+
+// The reserve is looked for, not held: the heap takes it wherever it lies.
+bool heap_room_left()
+{
+    void *reserve =
+        mmap(nullptr, HEAP_RESERVE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserve == MAP_FAILED) {
+        return false;
+    }
+    munmap(reserve, HEAP_RESERVE);
+    return true;
+}
+
+namespace
+{
+
 stack_region_type *region_map()
 {
     void *memory = mmap(nullptr, REGION_SIZE + GUARD_SIZE, PROT_READ | PROT_WRITE,
@@ -145,16 +162,12 @@ stack_region_type *region_map()
     if (memory == MAP_FAILED) {
         return nullptr;
     }
-    // The reserve is looked for, not held: the heap takes it wherever it lies.
-    void *reserve =
-        mmap(nullptr, HEAP_RESERVE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reserve == MAP_FAILED) {
+    if (!heap_room_left()) {
         int error = errno;
         munmap(memory, REGION_SIZE + GUARD_SIZE);
         errno = error;
         return nullptr;
     }
-    munmap(reserve, HEAP_RESERVE);
     mprotect(memory, GUARD_SIZE, PROT_NONE);
     u8 *base = static_cast<u8 *>(memory) + GUARD_SIZE;
     regions_type &all = regions();

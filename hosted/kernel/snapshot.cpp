@@ -312,7 +312,16 @@ void *memory_pages_map(kernel_state_type &kernel, u32 pages)
     }
     void *address = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return address == MAP_FAILED ? nullptr : address;
+    if (address == MAP_FAILED) {
+        return nullptr;
+    }
+    // Pages that would leave the kernel's heap no room are refused: the
+    // program is told it has no memory, rather than the host ending.
+    if (!heap_room_left()) {
+        munmap(address, bytes);
+        return nullptr;
+    }
+    return address;
 }
 
 namespace
