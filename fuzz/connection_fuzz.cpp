@@ -19,7 +19,10 @@
 // bytes: n, and the spell's length in quarter seconds); or a run of
 // coreview's receives, the dispatcher's among them, answering a failure that
 // leaves the message queued (three more bytes: the first, how many, which
-// failure). Coreview must print nothing on the console either way.
+// failure); or coreview's first thread or connection mailbox creations
+// refused (one more byte: which, and how many), when the client, refused,
+// asks again. Coreview must print nothing on the console but a line for each
+// connection mailbox it could not create.
 #include "system.h"
 
 #include <client/client.h>
@@ -57,11 +60,18 @@ request_type request_read(fuzz::reader_type &reader)
     return request;
 }
 
+// What a shortage makes coreview do that a client sees: refuse connections.
+struct shortage_type {
+    u32 refusals = 0;
+    u32 mailbox_refusals = 0; // of them, for want of a connection mailbox
+};
+
 // Sets up the input's shortage for coreview's process.
-void shortage_begin(fuzz::reader_type &reader, hosted::kernel_type &kernel,
-                    process_id_type coreview)
+shortage_type shortage_begin(fuzz::reader_type &reader, hosted::kernel_type &kernel,
+                             process_id_type coreview)
 {
-    switch (reader.byte() % 3) {
+    shortage_type shortage;
+    switch (reader.byte() % 4) {
     case 1: {
         u64 first = reader.byte() % 8 + 1;
         u64 length = u64(reader.byte() % 32) * SPELL_STEP;
@@ -82,9 +92,21 @@ void shortage_begin(fuzz::reader_type &reader, hosted::kernel_type &kernel,
         }
         break;
     }
+    case 3: {
+        u8 choice = reader.byte();
+        bool mailbox = choice & 1;
+        shortage.refusals = (choice >> 1) % 4 + 1;
+        shortage.mailbox_refusals = mailbox ? shortage.refusals : 0;
+        for (u64 nth = 1; nth <= shortage.refusals; nth++) {
+            kernel.fault_add({mailbox ? SYSTEM_CALL_MAILBOX_CREATE : SYSTEM_CALL_THREAD_CREATE,
+                              coreview, nth, false, ORVEX_RETURN_OUT_OF_MEMORY});
+        }
+        break;
+    }
     default:
         break;
     }
+    return shortage;
 }
 
 std::string describe(const answer_type &answer)
@@ -103,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hosted::kernel_type &kernel = *booted.kernel;
     const process_id_type coreview = booted.processes[1];
     fuzz::reader_type shortage{data, data + size};
-    shortage_begin(shortage, kernel, coreview);
+    const shortage_type expected = shortage_begin(shortage, kernel, coreview);
     size_t taken = static_cast<size_t>(shortage.at - data);
     std::vector<request_type> requests = fuzz::input_records_read<request_type>(
         data + taken, size - taken, REQUESTS_MAX, request_read);
@@ -120,7 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     kernel.process_start("client", [&] {
         mailbox_id_type service = 0;
         ipc_structure_type connection{};
-        return_type connected = client::service_connect("file_system", &connection, &service);
+        return_type connected = IPC_RETURN_FAILED_MAILBOX_RECEIVE;
+        for (u32 attempt = 0; attempt <= expected.refusals && connected != IPC_RETURN_SUCCESS;
+             attempt++) {
+            connected = client::service_connect("file_system", &connection, &service);
+        }
         if (connected != IPC_RETURN_SUCCESS) {
             failure = service == 0 ? "no file_system service" : "the connection was refused";
             return;
@@ -156,8 +182,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         finished = true;
     });
     fuzz::run_check(kernel, failure, finished);
+    u32 mailbox_lines = 0;
     for (const hosted::console_line_type &line : kernel.console()) {
-        if (line.process == coreview) {
+        if (line.process != coreview) {
+            continue;
+        }
+        if (line.text != "Failed to create a mailbox." ||
+            ++mailbox_lines > expected.mailbox_refusals) {
             fuzz::fail("coreview printed \"" + line.text + "\"", &kernel);
         }
     }
