@@ -303,38 +303,51 @@ TEST(Kernel, ThreadControlSleepsAndSuspendsOnlyTheCaller)
 
 // Threads run in the order they became runnable, however many are queued:
 // every thread of a dozen makes a fork-like child and yields, so that the
-// queue grows past its first room while its head has moved on.
+// queue grows past its first room while its head has moved on. A yield with
+// nobody asleep takes a shorter way than one with a sleeper, which must pick
+// the same threads.
 TEST(Kernel, RunnableThreadsRunInTheirOrderAsTheQueueGrows)
 {
     constexpr u32 THREADS = 12;
-    kernel_type kernel;
-    process_id_type process = 0;
-    std::vector<std::string> expected;
-    for (u32 index = 0; index < THREADS; index++) {
-        std::string name = "t" + std::to_string(index);
-        entry_type entry = [name] {
-            print(name + " first");
-            if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
-                print(name + " child");
-                return;
-            }
-            system_sleep(0);
-            print(name + " again");
-        };
-        if (index == 0) {
-            process = kernel.process_start("queue", entry);
-        } else {
-            kernel.thread_start(process, entry);
+    for (bool sleeper : {false, true}) {
+        kernel_type kernel;
+        if (sleeper) {
+            kernel.process_start("sleeper", [] {
+                system_sleep(1000);
+                print("sleeper");
+            });
         }
-        expected.push_back(name + " first");
+        process_id_type process = 0;
+        std::vector<std::string> expected;
+        for (u32 index = 0; index < THREADS; index++) {
+            std::string name = "t" + std::to_string(index);
+            entry_type entry = [name] {
+                print(name + " first");
+                if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+                    print(name + " child");
+                    return;
+                }
+                system_sleep(0);
+                print(name + " again");
+            };
+            if (index == 0) {
+                process = kernel.process_start("queue", entry);
+            } else {
+                kernel.thread_start(process, entry);
+            }
+            expected.push_back(name + " first");
+        }
+        for (u32 index = 0; index < THREADS; index++) {
+            std::string name = "t" + std::to_string(index);
+            expected.push_back(name + " child");
+            expected.push_back(name + " again");
+        }
+        if (sleeper) {
+            expected.push_back("sleeper");
+        }
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED) << "sleeper " << sleeper;
+        EXPECT_EQ(console_texts(kernel), expected) << "sleeper " << sleeper;
     }
-    for (u32 index = 0; index < THREADS; index++) {
-        std::string name = "t" + std::to_string(index);
-        expected.push_back(name + " child");
-        expected.push_back(name + " again");
-    }
-    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
-    EXPECT_EQ(console_texts(kernel), expected);
 }
 
 // Sleepers wake in the order of their wake-up times, those of one time in the

@@ -293,6 +293,8 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
             thread->result = static_cast<u32>(outcome.result);
             return thread->result;
         }
+    } else if (outcome.outcome == outcome_type::YIELD) {
+        return call_yield(thread, outcome.result);
     } else if (outcome.outcome != outcome_type::EXIT) {
         return call_pass(thread, outcome);
     }

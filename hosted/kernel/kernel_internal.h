@@ -354,6 +354,18 @@ class thread_queue_type
         count--;
         return thread;
     }
+    // A push_back of `thread` and a pop_front in one, as a yield makes them.
+    thread_type *rotate(thread_type *thread)
+    {
+        if (count == mask + 1) {
+            push_back(thread);
+            return pop_front();
+        }
+        slots[(head + count) & mask] = thread;
+        thread_type *first = slots[head];
+        head = (head + 1) & mask;
+        return first;
+    }
     // Takes out the thread at `index`, the others keeping their order: the
     // shorter side moves up.
     thread_type *take(size_t index)
@@ -859,6 +871,9 @@ u32 call_make(call_type *call);
 // The same for a call that the thread carried out and whose outcome ends its
 // burst (it waits, pauses or yields), which needs none of those checks.
 u32 call_pass(thread_type *self, outcome_value_type outcome);
+// The same for a yield, which mostly picks the next thread in one step with
+// putting the caller at the back of the queue.
+u32 call_yield(thread_type *self, s32 result);
 // The region whose usable bytes hold `address`, or null.
 const stack_region_type *region_holding(uintptr_t address);
 // The regions that [start, end) touches, by address.

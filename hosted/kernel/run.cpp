@@ -250,12 +250,16 @@ namespace
 
 // What follows the end of `self`'s burst, on its own stack: the next thread
 // runs, straight when the run goes on and its stack can be put in place from
-// here, else through the run loop. Returns the result `self` resumes with.
-[[gnu::always_inline]] inline u32 call_switch(kernel_state_type &kernel, thread_type *self)
+// here, else through the run loop. The first pick is `picked` where the
+// caller made it. Returns the result `self` resumes with.
+[[gnu::always_inline]] inline u32 call_switch(kernel_state_type &kernel, thread_type *self,
+                                              thread_type *picked = nullptr)
 {
     run_end_type end = run_end_type::FINISHED;
     for (;;) {
-        step_type next = run_next(kernel);
+        step_type next =
+            picked != nullptr ? step_type{picked, run_end_type::FINISHED} : run_next(kernel);
+        picked = nullptr;
         thread_type *thread = next.thread;
         // Another member of the family is copied over this very stack, from
         // the copier's; its retried call would run on this one.
@@ -315,6 +319,19 @@ u32 call_pass(thread_type *self, outcome_value_type outcome)
     call_finish(kernel, self, self->pending, &done, &end);
     burst_end(kernel);
     return call_switch(kernel, self);
+}
+
+u32 call_yield(thread_type *self, s32 result)
+{
+    kernel_state_type &kernel = *running_state;
+    // The general way puts the thread at the back and picks: with nobody
+    // asleep the clock stays, and out of exploration the pick is the head.
+    if (kernel.options.explore || !kernel.sleeping.empty()) {
+        return call_pass(self, {outcome_type::YIELD, result});
+    }
+    self->result = static_cast<u32>(result);
+    burst_end(kernel);
+    return call_switch(kernel, self, kernel.runnable.rotate(self));
 }
 
 kernel_type *kernel_running()
