@@ -604,6 +604,9 @@ TEST(ExactImageDeathTest, OtherFaultsAreReportedWithTheInstructionsBytes)
         {"selector with privilege bits", "lcall $579, $0\n", "9a 00 00 00 00 43 02"},
         {"stack the gate cannot read", "movl $0x10, %esp\n lcall $576, $0\n",
          "9a 00 00 00 00 40 02"},
+        // Where no debugger takes the trap, and the report shows the int3 itself.
+        {"breakpoint", "int3\n", "cc"},
+        {"trap flag", "pushfl\n orl $0x100, (%esp)\n popfl\n nop\n", "68"},
         // getpid: it would answer, and a write or an exit would act on the host.
         {"Linux system call", "movl $20, %eax\n int $0x80\n", "cd 80"},
         // Past a 64-bit code selector, the call is another architecture's.

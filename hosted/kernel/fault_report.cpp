@@ -19,6 +19,7 @@ namespace
 {
 
 constexpr size_t CONSOLE_LINES_SHOWN = 10;
+constexpr u8 INT3_OPCODE = 0xCC;
 
 bool trap_at(u32 pc)
 {
@@ -61,6 +62,10 @@ std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
         return information->si_code == FPE_INTDIV ? "integer division by zero" : "arithmetic fault";
     case SIGBUS:
         return std::string("bus error at ") + where;
+    case SIGTRAP:
+        return information->si_code == TRAP_TRACE
+                   ? "a single-step trap: the program set the trap flag"
+                   : "a breakpoint trap (int3), with no debugger to take it";
     case SIGSYS:
         return std::string(information->si_arch == AUDIT_ARCH_I386 ? "a" : "a 64-bit") +
                " Linux system call (number " + std::to_string(information->si_syscall) +
@@ -188,6 +193,11 @@ void fault_report(int signal_number, siginfo_t *information, void *context)
         // makes one (int 0x80, sysenter, syscall) is two bytes long.
         machine->uc_mcontext.gregs[REG_EIP] =
             static_cast<greg_t>(reinterpret_cast<uintptr_t>(information->si_call_addr)) - 2;
+    }
+    u8 before = 0;
+    if (signal_number == SIGTRAP &&
+        user_read(&before, machine->uc_mcontext.gregs[REG_EIP] - 1, 1) && before == INT3_OPCODE) {
+        machine->uc_mcontext.gregs[REG_EIP] -= 1; // the trap leaves eip past the int3
     }
     u32 pc = static_cast<u32>(machine->uc_mcontext.gregs[REG_EIP]);
     fprintf(stderr, "\nhosted kernel: program fault: %s (%s)\n",

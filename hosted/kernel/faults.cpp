@@ -151,7 +151,9 @@ void faults_catch()
     action.sa_sigaction = fault_catch;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS}) {
+    // A breakpoint or the trap flag in a program raises SIGTRAP, which would
+    // end the host process unreported where no debugger takes it.
+    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP}) {
         sigaction(signal_number, &action, nullptr);
     }
 }
