@@ -587,6 +587,7 @@ TEST(ExactImageDeathTest, AFaultWithTheProgramsOwnSegmentsIsReported)
 struct fault_case_type {
     const char *what;
     const char *code;  // run at the start of the image
+    const char *cause; // what the report says happened, a pattern
     const char *bytes; // the faulting instruction's first bytes, as reported
 };
 
@@ -596,23 +597,31 @@ struct fault_case_type {
 TEST(ExactImageDeathTest, OtherFaultsAreReportedWithTheInstructionsBytes)
 {
     const std::vector<fault_case_type> cases = {
-        {"invalid instruction", "ud2\n", "0f 0b"},
-        {"divide error", "xorl %ecx, %ecx\n divl %ecx\n", "f7 f1"},
-        {"bad access", "movl 0x10, %eax\n", "a1 10 00 00 00"},
-        {"write to code", "movl $1, start\n", "c7 05"},
-        {"unknown call number", "lcall $792, $0\n", "9a 00 00 00 00 18 03"},
-        {"selector with privilege bits", "lcall $579, $0\n", "9a 00 00 00 00 43 02"},
+        {"invalid instruction", "ud2\n", "undefined behaviour caught by UBSan", "0f 0b"},
+        {"divide error", "xorl %ecx, %ecx\n divl %ecx\n", "integer division by zero", "f7 f1"},
+        {"bad access", "movl 0x10, %eax\n", "null pointer access at 0x10", "a1 10 00 00 00"},
+        {"write to code", "movl $1, start\n", "memory access not permitted at 0x804", "c7 05"},
+        {"privileged instruction", "hlt\n", "a general protection fault: a privileged instruction",
+         "f4"},
+        {"unknown call number", "lcall $792, $0\n",
+         "a far call through selector 0x0318 \\(call number 99\\), which is no kernel call",
+         "9a 00 00 00 00 18 03"},
+        {"selector with privilege bits", "lcall $579, $0\n",
+         "a far call through selector 0x0243, which has a privilege level", "9a 00 00 00 00 43 02"},
         {"stack the gate cannot read", "movl $0x10, %esp\n lcall $576, $0\n",
+         "kernel call 72 \\(DEBUG_PRINT_SIMPLE\\), whose words the gate cannot read from the "
+         "stack at 0x10",
          "9a 00 00 00 00 40 02"},
         // Where no debugger takes the trap, and the report shows the int3 itself.
-        {"breakpoint", "int3\n", "cc"},
-        {"trap flag", "pushfl\n orl $0x100, (%esp)\n popfl\n nop\n", "68"},
+        {"breakpoint", "int3\n", "a breakpoint trap \\(int3\\)", "cc"},
+        {"trap flag", "pushfl\n orl $0x100, (%esp)\n popfl\n nop\n", "a single-step trap", "68"},
         // getpid: it would answer, and a write or an exit would act on the host.
-        {"Linux system call", "movl $20, %eax\n int $0x80\n", "cd 80"},
+        {"Linux system call", "movl $20, %eax\n int $0x80\n", "a Linux system call \\(number 20\\)",
+         "cd 80"},
         // Past a 64-bit code selector, the call is another architecture's.
         {"64-bit Linux system call",
          "ljmp $0x33, $1f\n1:\n .code64\n movl $60, %eax\n movl $7, %edi\n syscall\n .code32\n",
-         "0f 05"},
+         "a 64-bit Linux system call \\(number 60\\)", "0f 05"},
     };
     scratch_type scratch;
     std::string hello = scratch.image("hello", hello_source());
@@ -631,9 +640,8 @@ TEST(ExactImageDeathTest, OtherFaultsAreReportedWithTheInstructionsBytes)
                 kernel.run();
             },
             testing::ExitedWithCode(KERNEL_EXIT_FAULT),
-            std::string("program fault: .*\n  at fault.elf 0x804....*\n  instruction at "
-                        "0x0804....: ") +
-                test.bytes +
+            std::string("program fault: ") + test.cause +
+                ".*\n  at fault.elf 0x804....*\n  instruction at 0x0804....: " + test.bytes +
                 ".*\n  thread: process 2 \"fault.elf\", thread 2 \"\"\n  its last kernel "
                 "calls:\n.*INIT\\(\\)\t= SUCCESS");
     }

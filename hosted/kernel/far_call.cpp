@@ -327,6 +327,35 @@ void host_segments_restore()
     asm volatile("movl %0, %%fs\n\tmovl %1, %%gs" : : "r"(host.fs), "r"(host.gs));
 }
 
+std::string far_call_fault_cause(void *context)
+{
+    greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
+    exact_image_type *image = image_running();
+    u32 address = static_cast<u32>(registers[REG_EIP]);
+    if (image == nullptr || !exact_image_code_contains(image, address, FAR_CALL_BYTES) ||
+        code_at(address)[0] != FAR_CALL_OPCODE) {
+        return "";
+    }
+    u32 selector = code_at(address)[5] | u32(code_at(address)[6]) << 8;
+    char text[160];
+    if (gate_number(image, address) >= 0) {
+        snprintf(text, sizeof text,
+                 "kernel call %u (%s), whose words the gate cannot read from the stack at 0x%x",
+                 selector / 8, kernel_call_name(selector / 8),
+                 static_cast<u32>(registers[REG_ESP]));
+    } else if ((selector & 7) != 0) {
+        snprintf(text, sizeof text,
+                 "a far call through selector 0x%04x, which has a privilege level or table bit "
+                 "that no kernel call gate has",
+                 selector);
+    } else {
+        snprintf(text, sizeof text,
+                 "a far call through selector 0x%04x (call number %u), which is no kernel call",
+                 selector, selector / 8);
+    }
+    return text;
+}
+
 std::string far_call_fault_instruction(void *context)
 {
     greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;

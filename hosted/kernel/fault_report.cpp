@@ -28,8 +28,19 @@ bool trap_at(u32 pc)
     return user_read(code, pc, sizeof(code)) && code[0] == 0x0F && code[1] == 0x0B;
 }
 
+constexpr greg_t TRAP_GENERAL_PROTECTION = 13;
+
+// A general protection fault tells no address: what the program did.
+std::string protection_cause(void *context)
+{
+    std::string far_call = far_call_fault_cause(context);
+    return !far_call.empty() ? far_call
+                             : "a general protection fault: a privileged instruction, or a "
+                               "segment or selector the program may not use";
+}
+
 std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
-                        const kernel_state_type *kernel)
+                        const kernel_state_type *kernel, void *context)
 {
     u32 address = static_cast<u32>(reinterpret_cast<uintptr_t>(information->si_addr));
     char where[64];
@@ -48,6 +59,11 @@ std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
         }
         return "illegal instruction";
     case SIGSEGV: {
+        if (static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_TRAPNO] ==
+                TRAP_GENERAL_PROTECTION &&
+            information->si_code == SI_KERNEL) {
+            return protection_cause(context);
+        }
         if (region_guard_holds(reinterpret_cast<uintptr_t>(information->si_addr))) {
             return "stack overflow: the guard below a thread's stack region was touched";
         }
@@ -201,7 +217,7 @@ void fault_report(int signal_number, siginfo_t *information, void *context)
     }
     u32 pc = static_cast<u32>(machine->uc_mcontext.gregs[REG_EIP]);
     fprintf(stderr, "\nhosted kernel: program fault: %s (%s)\n",
-            fault_cause(signal_number, information, pc, kernel).c_str(),
+            fault_cause(signal_number, information, pc, kernel, context).c_str(),
             sigabbrev_np(signal_number));
     fprintf(stderr, "  at %s\n", code_location(kernel, pc).c_str());
     std::string instruction = far_call_fault_instruction(context);
