@@ -64,6 +64,8 @@ class Run : public testing::Test
         std::filesystem::create_directory(directory / "folder");
         elf_write("wide.so", ELFCLASS64, EM_X86_64);
         elf_write("arm.so", ELFCLASS32, EM_ARM);
+        elf_write("cut.so", ELFCLASS32, EM_386);
+        std::filesystem::resize_file(directory / "cut.so", 24);
     }
 
     void TearDown() override
@@ -173,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         run_case_type{"ImageDevice", {"image", "/dev/zero"}, 2, "/dev/zero: is not a regular file"},
         run_case_type{"ImageText", {"image", "@notes.txt"}, 2, "@notes.txt: not an ELF file"},
         run_case_type{"Image64Bit", {"image", "@wide.so"}, 2, "@wide.so: a 64-bit ELF file"},
+        run_case_type{
+            "ImageHeaderCut", {"image", "@cut.so"}, 2, "@cut.so: truncated: 24 bytes, fewer than"},
         run_case_type{"ImageOtherMachine",
                       {"image", "@arm.so"},
                       2,

@@ -317,7 +317,10 @@ std::string image_problem(const std::string &path)
     if (header.e_ident[EI_CLASS] != ELFCLASS32) {
         return path + ": a 64-bit ELF file; orvex images are 32-bit";
     }
-    if (count < static_cast<ssize_t>(sizeof header) || header.e_machine != EM_386) {
+    if (count < static_cast<ssize_t>(sizeof header)) {
+        return path + ": truncated: " + std::to_string(count) + " bytes, fewer than an ELF header";
+    }
+    if (header.e_machine != EM_386) {
         return path + ": an ELF file for another machine; orvex images are i386";
     }
     if (header.e_type != ET_DYN && header.e_type != ET_EXEC) {
