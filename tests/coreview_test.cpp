@@ -982,6 +982,48 @@ INSTANTIATE_TEST_SUITE_P(
                                            ORVEX_RETURN_ACCESS_DENIED, false, true}),
     [](const testing::TestParamInfo<failed_connection_type> &info) { return info.param.what; });
 
+// A reply that finds the client's mailbox gone ends the connection: its
+// mailbox and area go back and its thread ends, so that no later answer can
+// reach whichever mailbox gets the departed client's id next. The dispatcher
+// and other connections carry on.
+TEST_F(Coreview, AConnectionWhoseClientIsGoneEnds)
+{
+    boot();
+    const u64 pages = coreview_pages();
+    mailbox_id_type gone_connection = 0;
+    return_type later_send = ORVEX_RETURN_SUCCESS;
+    connected_client_start([&](client_type &client) {
+        gone_connection = client.ipc_structure.output_mailbox_id;
+        client.send(IPC_FILE_SYSTEM_MOUNT);
+        const directory_read_type before{"/before", 0, FALSE, 0};
+        client.send(IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read_bytes(before));
+        expect_directory_answer(client.answer(), before);
+
+        coreview_fault(SYSTEM_CALL_MAILBOX_SEND, ORVEX_RETURN_MAILBOX_UNAVAILABLE);
+        client.send(IPC_FILE_SYSTEM_FILE_OPEN);
+        EXPECT_FALSE(client.answer().has_value()) << "an answer the kernel refused";
+        later_send = client::message_send(
+            gone_connection, {IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_FILE_OPEN, {}});
+
+        client_type later;
+        ASSERT_EQ(later.connect(), IPC_RETURN_SUCCESS);
+        later.send(IPC_FILE_SYSTEM_FILE_OPEN);
+        expect_unsupported_answer(later.answer(), IPC_PROTOCOL_FILE_SYSTEM,
+                                  IPC_FILE_SYSTEM_FILE_OPEN);
+    });
+    run();
+
+    EXPECT_EQ(later_send, ORVEX_RETURN_MAILBOX_UNAVAILABLE) << "the connection mailbox stayed";
+    EXPECT_EQ(kernel.mailbox_queued(gone_connection), -1);
+    std::vector<thread_information_type> threads = coreview_threads();
+    ASSERT_EQ(threads.size(), 3u);
+    EXPECT_TRUE(threads[0].alive) << "the dispatcher";
+    EXPECT_FALSE(threads[1].alive) << "the connection whose client is gone";
+    EXPECT_TRUE(threads[2].alive) << "the later connection";
+    // Only the later connection's area is held.
+    EXPECT_EQ(coreview_pages(), pages + pages_of(RECEIVE_AREA_SIZE));
+}
+
 // Once the service mailbox cannot be waited on, the dispatcher says so once
 // and ends instead of waiting again for ever in vain; the connections it made
 // are still served.

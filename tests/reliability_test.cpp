@@ -908,7 +908,10 @@ const misbehaviour_case_type misbehaviour_cases[] = {
      },
      {CONNECTION_THREAD}},
     // A connection flooded with more requests than the client's mailbox holds
-    // answers for: its own thread waits for room for good, and no other.
+    // answers for: its own thread waits for room for good, and no other. Where
+    // the client's end takes its mailbox with it, the thread finds it gone and
+    // ends, rather than answering the rest of the flood to whichever mailbox
+    // gets that id next.
     {"FloodsItsConnectionAndEnds",
      [](system_type &) {
          mailbox_id_type connection = connect_to(service_find());
@@ -918,7 +921,9 @@ const misbehaviour_case_type misbehaviour_cases[] = {
                    directory_read("/flood"));
          }
      },
-     {CONNECTION_THREAD}},
+     {CONNECTION_THREAD},
+     QUIET_WAIT,
+     true},
     // A connection request naming a full mailbox: the reply cannot go, and
     // that connection's thread waits for room.
     {"ConnectsWithAFullMailbox",
@@ -1214,7 +1219,12 @@ std::string faulted_check(system_type &system, const fault_type &fault)
         }
         skipped += report.owed.size() - owed;
         size_t allowed = fault.number == SYSTEM_CALL_MAILBOX_SEND ? 1 : 0;
-        if (skipped > allowed) {
+        // A reply that finds the client's mailbox gone ends its connection:
+        // every answer from there on may be lost, but none before.
+        bool ended = fault.number == SYSTEM_CALL_MAILBOX_SEND &&
+                     fault.result == ORVEX_RETURN_MAILBOX_UNAVAILABLE &&
+                     std::equal(received.begin(), received.end(), report.owed.begin());
+        if (skipped > allowed && !ended) {
             return who + std::to_string(skipped) + " answers lost";
         }
     }

@@ -86,16 +86,19 @@ void memory_spell_end(memory_spell_type *spell)
     }
 }
 
-// Replies keep the protocol and class of the request in the record.
-void reply_send(connection_type *connection)
+// Replies keep the protocol and class of the request in the record. Returns
+// false once the client's mailbox is gone; any other failure loses this reply
+// alone.
+bool reply_send(connection_type *connection)
 {
-    ipc_send(connection->ipc_structure.output_mailbox_id, &connection->message_parameter);
+    return ipc_send(connection->ipc_structure.output_mailbox_id, &connection->message_parameter) !=
+           IPC_RETURN_MAILBOX_UNAVAILABLE;
 }
 
 // The answer is the request's own record with no entries. A client that sent
 // less than the fixed part still gets all of it; the part it did not send is
 // zero rather than whatever an earlier request left in the area.
-void directory_entry_read_answer(connection_type *connection)
+bool directory_entry_read_answer(connection_type *connection)
 {
     message_parameter_type &message_parameter = connection->message_parameter;
     for (u32 index = message_parameter.length; index < sizeof(file_directory_entry_read_type);
@@ -106,35 +109,32 @@ void directory_entry_read_answer(connection_type *connection)
         reinterpret_cast<file_directory_entry_read_type *>(connection->data);
     directory_entry_read->entries = 0;
     message_parameter.length = sizeof(file_directory_entry_read_type);
-    reply_send(connection);
+    return reply_send(connection);
 }
 
-void unsupported_answer(connection_type *connection)
+bool unsupported_answer(connection_type *connection)
 {
     connection->return_value = IPC_RETURN_FILE_SYSTEM_FUNCTION_UNSUPPORTED;
     connection->message_parameter.data = &connection->return_value;
     connection->message_parameter.length = sizeof(connection->return_value);
-    reply_send(connection);
+    return reply_send(connection);
 }
 
-void request_handle(connection_type *connection)
+// Returns false once the client is found gone.
+bool request_handle(connection_type *connection)
 {
     switch (connection->message_parameter.message_class) {
     case IPC_FILE_SYSTEM_MOUNT:
         connection->mounted = TRUE;
-        break;
+        return true;
     case IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ:
         // Before a mount there is nothing to read from, and no answer.
-        if (connection->mounted) {
-            directory_entry_read_answer(connection);
-        }
-        break;
+        return !connection->mounted || directory_entry_read_answer(connection);
     case IPC_FILE_SYSTEM_FILE_GET_INFO:
         // Recognised, but not answered: there is no file to describe yet.
-        break;
+        return true;
     default:
-        unsupported_answer(connection);
-        break;
+        return unsupported_answer(connection);
     }
 }
 
@@ -155,11 +155,13 @@ return_type request_receive(connection_type *connection)
     return result;
 }
 
-// Serves one client. Returns when the connection could not be established;
-// otherwise it serves until the process ends. Without memory, for its area or
-// for a request larger than it, it waits for memory as long as it takes: the
-// request stays queued, and only this connection waits with it.
-void handle_connection(mailbox_id_type reply_mailbox_id)
+// Serves one client. Returns when the connection could not be established or
+// its client is gone; otherwise it serves until the process ends. Without
+// memory, for its area or for a request larger than it, it waits for memory
+// as long as it takes: the request stays queued, and only this connection
+// waits with it. Kept out of line, so that a debugger stops in it by name
+// where each connection begins.
+__attribute__((noinline)) void handle_connection(mailbox_id_type reply_mailbox_id)
 {
     memory_spell_type spell = {0,
                                "Out of memory to receive a request on a connection; trying again.",
@@ -197,7 +199,14 @@ void handle_connection(mailbox_id_type reply_mailbox_id)
             continue;
         }
         memory_spell_end(&spell);
-        request_handle(&connection);
+        if (!request_handle(&connection)) {
+            // A departed client's mailbox id may be handed to a new mailbox,
+            // which would then receive this connection's answers: the
+            // connection ends with its client.
+            ipc_connection_close(&connection.ipc_structure, FALSE);
+            memory_deallocate(&connection.data);
+            return;
+        }
     }
 }
 
