@@ -129,6 +129,16 @@ void expect_unsupported_answer(const std::optional<message_type> &answer, u32 pr
     EXPECT_EQ(code, IPC_RETURN_FILE_SYSTEM_FUNCTION_UNSUPPORTED);
 }
 
+// A client that connects now is answered: the server still takes connections
+// and serves them.
+void expect_a_new_client_served()
+{
+    client_type later;
+    ASSERT_EQ(later.connect(), IPC_RETURN_SUCCESS);
+    later.send(IPC_FILE_SYSTEM_FILE_OPEN);
+    expect_unsupported_answer(later.answer(), IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_FILE_OPEN);
+}
+
 // Boots the log service and coreview as the child of a parent process that
 // waits for its release; clients are peers started afterwards.
 class Coreview : public ::testing::Test
@@ -570,11 +580,7 @@ TEST_P(CoreviewMemorySpell, IsWaitedOutWithDoublingPausesAndLoggedOnce)
         client.send(IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read_bytes(read));
         expect_directory_answer(client.answer(), read);
 
-        client_type later;
-        ASSERT_EQ(later.connect(), IPC_RETURN_SUCCESS);
-        later.send(IPC_FILE_SYSTEM_FILE_OPEN);
-        expect_unsupported_answer(later.answer(), IPC_PROTOCOL_FILE_SYSTEM,
-                                  IPC_FILE_SYSTEM_FILE_OPEN);
+        expect_a_new_client_served();
     });
     run();
 
@@ -929,11 +935,7 @@ TEST_P(CoreviewFailedConnection, EndsItsThreadAloneAndReleasesItsArea)
         client.send(IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ, directory_read_bytes(read));
         expect_directory_answer(client.answer(), read);
 
-        client_type later;
-        ASSERT_EQ(later.connect(), IPC_RETURN_SUCCESS);
-        later.send(IPC_FILE_SYSTEM_FILE_OPEN);
-        expect_unsupported_answer(later.answer(), IPC_PROTOCOL_FILE_SYSTEM,
-                                  IPC_FILE_SYSTEM_FILE_OPEN);
+        expect_a_new_client_served();
     });
     client_start([&](client_type &client) {
         system_sleep(ANSWER_WAIT);
@@ -1005,11 +1007,7 @@ TEST_F(Coreview, AConnectionWhoseClientIsGoneEnds)
         later_send = client::message_send(
             gone_connection, {IPC_PROTOCOL_FILE_SYSTEM, IPC_FILE_SYSTEM_FILE_OPEN, {}});
 
-        client_type later;
-        ASSERT_EQ(later.connect(), IPC_RETURN_SUCCESS);
-        later.send(IPC_FILE_SYSTEM_FILE_OPEN);
-        expect_unsupported_answer(later.answer(), IPC_PROTOCOL_FILE_SYSTEM,
-                                  IPC_FILE_SYSTEM_FILE_OPEN);
+        expect_a_new_client_served();
     });
     run();
 

@@ -155,6 +155,19 @@ std::vector<std::string> console_of(const kernel_type &kernel, process_id_type p
     return texts;
 }
 
+// Runs the image alone with every call trapped and then with its call sites
+// rewritten; each run must finish with `expected` on the console.
+void expect_console_either_way(const std::string &path, const std::vector<std::string> &expected)
+{
+    for (bool rewrite : {false, true}) {
+        SCOPED_TRACE(rewrite ? "sites rewritten" : "every call trapped");
+        kernel_type kernel({.far_call_rewrite = rewrite});
+        ASSERT_NE(kernel.process_start_image(path), 0u);
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+        EXPECT_EQ(console_of(kernel), expected);
+    }
+}
+
 } // namespace
 
 // --- Loading ----------------------------------------------------------------
@@ -431,13 +444,7 @@ TEST(ExactImage, TheProgramsDirectionFlagStaysOutOfTheKernel)
     scratch_type scratch;
     std::string path = scratch.image("direction", source);
     ASSERT_FALSE(path.empty());
-    for (bool rewrite : {false, true}) {
-        SCOPED_TRACE(rewrite ? "sites rewritten" : "every call trapped");
-        kernel_type kernel({.far_call_rewrite = rewrite});
-        ASSERT_NE(kernel.process_start_image(path), 0u);
-        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
-        EXPECT_EQ(console_of(kernel), (std::vector<std::string>{"copied forwards, flag kept"}));
-    }
+    expect_console_either_way(path, {"copied forwards, flag kept"});
 }
 
 // The gate takes its words from a stack at any address: a program that keeps
@@ -464,15 +471,8 @@ TEST(ExactImage, AnUnalignedStackMakesItsCallsAsAnyOther)
         ".bss\nmailbox: .long 0\nrounds: .long 0\n";
     std::string path = scratch.image("unaligned", source);
     ASSERT_FALSE(path.empty());
-    for (bool rewrite : {false, true}) {
-        SCOPED_TRACE(rewrite ? "sites rewritten" : "every call trapped");
-        kernel_type kernel({.far_call_rewrite = rewrite});
-        ASSERT_NE(kernel.process_start_image(path), 0u);
-        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
-        EXPECT_EQ(console_of(kernel),
-                  (std::vector<std::string>{"from an unaligned stack", "from an unaligned stack",
-                                            "calls answered"}));
-    }
+    expect_console_either_way(
+        path, {"from an unaligned stack", "from an unaligned stack", "calls answered"});
 }
 
 std::string sleep_for(u32 milliseconds)
@@ -506,15 +506,8 @@ TEST(ExactImage, AThreadOnAStackOfItsOwnMakingKeepsIt)
     scratch_type scratch;
     std::string path = scratch.image("own_stack", source);
     ASSERT_FALSE(path.empty());
-    for (bool rewrite : {false, true}) {
-        SCOPED_TRACE(rewrite ? "sites rewritten" : "every call trapped");
-        kernel_type kernel({.far_call_rewrite = rewrite});
-        ASSERT_NE(kernel.process_start_image(path), 0u);
-        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
-        EXPECT_EQ(console_of(kernel), (std::vector<std::string>{
-                                          "refused off its region", "old thread back in the region",
-                                          "new thread back on its own stack"}));
-    }
+    expect_console_either_way(path, {"refused off its region", "old thread back in the region",
+                                     "new thread back on its own stack"});
 }
 
 // Code that loads a null selector into `segment`, keeping the host's in ebx;
@@ -552,15 +545,9 @@ TEST(ExactImage, TheProgramsSegmentRegistersStayOutOfTheKernel)
             ".bss\nrounds: .long 0\n";
         std::string path = scratch.image(std::string("segment_") + segment, source);
         ASSERT_FALSE(path.empty());
-        for (bool rewrite : {false, true}) {
-            SCOPED_TRACE(std::string(segment) + (rewrite ? ", sites rewritten" : ", trapped"));
-            kernel_type kernel({.far_call_rewrite = rewrite});
-            ASSERT_NE(kernel.process_start_image(path), 0u);
-            EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
-            EXPECT_EQ(console_of(kernel),
-                      (std::vector<std::string>{"a null selector loaded", "a null selector loaded",
-                                                "calls answered, selector kept"}));
-        }
+        SCOPED_TRACE(segment);
+        expect_console_either_way(path, {"a null selector loaded", "a null selector loaded",
+                                         "calls answered, selector kept"});
     }
 }
 
