@@ -163,6 +163,7 @@ far_call_near_foreign:
     pushl %fs
     pushl %es
     pushl %ds
+    # ds from ss first, so that the loads of the host's selectors reach memory
     movl %ss, %ecx
     movl %ecx, %ds
     movl far_call_host_segments-1b(%edx), %ecx

@@ -871,8 +871,9 @@ u32 call_make(call_type *call);
 // The same for a call that the thread carried out and whose outcome ends its
 // burst (it waits, pauses or yields), which needs none of those checks.
 u32 call_pass(thread_type *self, outcome_value_type outcome);
-// The same for a yield, which mostly picks the next thread in one step with
-// putting the caller at the back of the queue.
+// The same for a yield: out of exploration and with nobody asleep, the caller
+// goes to the back of the queue and the next thread comes off its front in
+// one step.
 u32 call_yield(thread_type *self, s32 result);
 // The region whose usable bytes hold `address`, or null.
 const stack_region_type *region_holding(uintptr_t address);

@@ -179,7 +179,7 @@ void memory_images_count(const kernel_state_type &kernel)
             span = {std::min(span.start, range.start), std::max(span.end, range.end)};
         }
     }
-    kernel.image_span = span.start < span.end ? span : memory_range_type{0, 0};
+    kernel.image_span = span; // with no image, {UINTPTR_MAX, 0}, which no range meets
 }
 
 bool memory_owned_elsewhere(const kernel_state_type &kernel, const process_type *process,

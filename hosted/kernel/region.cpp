@@ -116,6 +116,18 @@ constexpr size_t COPIER_STACK_SIZE = 64u << 10;
 fcontext_t copier_context;
 const switch_type copier_jump{nullptr, nullptr};
 
+// The reserve is looked for, not held: the heap takes it wherever it lies.
+bool heap_room_left()
+{
+    void *reserve =
+        mmap(nullptr, HEAP_RESERVE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserve == MAP_FAILED) {
+        return false;
+    }
+    munmap(reserve, HEAP_RESERVE);
+    return true;
+}
+
 namespace
 {
 
@@ -137,23 +149,6 @@ void thread_trampoline(transfer_t transfer)
     kernel_gate_entry(KERNEL_CALL_THREAD_EXIT, nullptr, 0);
     abort(); // an ended thread is never resumed
 }
-
-} // namespace
-
-// The reserve is looked for, not held: the heap takes it wherever it lies.
-bool heap_room_left()
-{
-    void *reserve =
-        mmap(nullptr, HEAP_RESERVE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reserve == MAP_FAILED) {
-        return false;
-    }
-    munmap(reserve, HEAP_RESERVE);
-    return true;
-}
-
-namespace
-{
 
 stack_region_type *region_map()
 {
