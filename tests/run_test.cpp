@@ -160,6 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
         run_case_type{"SeedBareHexadecimalPrefix", {"--seed", "0x"}, 2, "not \"0x\""},
         run_case_type{"SeedMissing", {"demo", "--seed"}, 2, "--seed needs a number"},
         run_case_type{"UnknownOption", {"--bogus", "demo"}, 2, "unknown option --bogus"},
+        run_case_type{"RuleUnknown",
+                      {"--rule", "reuse=off"},
+                      2,
+                      "--rule takes NAME=off or NAME=on; the rules are teardown, id-reuse, "
+                      "send-full, time-skew"},
+        run_case_type{"RuleWithoutState", {"--rule", "teardown"}, 2, "--rule takes NAME=off"},
+        run_case_type{"RuleStateUnknown", {"--rule", "teardown=no"}, 2, "--rule takes NAME=off"},
+        run_case_type{"RuleMissing", {"demo", "--rule"}, 2, "--rule takes NAME=off"},
         run_case_type{"UnknownMode", {"list"}, 2, "unknown command \"list\""},
         run_case_type{"DemoWithExtraWords", {"demo", "extra"}, 2, "demo takes no arguments"},
         run_case_type{"SessionByteTooLarge",
@@ -214,6 +222,50 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       "coreview ended without releasing its parent: it could not start"}),
     [](const testing::TestParamInfo<run_case_type> &info) { return info.param.what; });
+
+struct rule_case_type {
+    std::vector<std::string> rules;
+    bool found; // the second process finds the service of the first, ended
+};
+
+// Process teardown is on unless switched off: the service of a process that
+// has ended is gone. The options act in the order given.
+TEST_F(Run, TeardownIsOnUnlessSwitchedOff)
+{
+    const rule_case_type rows[] = {
+        {{}, false},
+        {{"--rule", "teardown=off"}, true},
+        {{"--lenient"}, true},
+        {{"--lenient", "--rule", "teardown=on"}, false},
+        {{"--rule", "teardown=off", "--rule", "teardown=on"}, false},
+    };
+    for (const rule_case_type &row : rows) {
+        std::vector<std::string> arguments = row.rules;
+        for (const char *word : {"image", "departed_probe.so", "departed_probe.so"}) {
+            arguments.push_back(word[0] == 'd' ? IMAGES + "/" + word : word);
+        }
+        outcome_type outcome = run(arguments);
+        size_t found = outcome.out.find("found the service of a process that has ended");
+        EXPECT_EQ(found != std::string::npos, row.found)
+            << testing::PrintToString(row.rules) << "\n"
+            << outcome.out;
+    }
+}
+
+// The seeded rules act in a seeded run, and each can be switched off.
+TEST_F(Run, SeededRuleCanBeSwitchedOff)
+{
+    outcome_type strict = run({"--seed", "7", "--trace"});
+    outcome_type skewless = run({"--seed", "7", "--trace", "--rule", "time-skew=off"});
+    EXPECT_EQ(strict.status, 0) << strict.err;
+    EXPECT_EQ(skewless.status, 0) << skewless.err;
+    EXPECT_NE(strict.err, skewless.err);
+    outcome_type help = run({"--help"});
+    for (const char *rule :
+         {"teardown", "id-reuse (seeded)", "send-full (seeded)", "time-skew (seeded)"}) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + rule + " "), std::string::npos) << rule;
+    }
+}
 
 // Every bad path is named, not only the first.
 TEST_F(Run, NamesEveryBadImage)

@@ -56,10 +56,22 @@ options:
   --call-limit N      stop the run after N kernel calls (default 1000000; 0: none)
   --time-limit S      stop the run after S seconds of wall-clock time
                       (default 30; 0: none)
+  --rule NAME=off|on  switch one of the real kernel's rules (below) off or on
+  --lenient           every rule off: the kinder kernel of older tests
   --no-log            do not start the log service
   --coreview PATH     the coreview image of the main job: by default the hosted
                       one; build/orvex/images/coreview.elf runs the exact image
   --help              this text
+rules of a real kernel, each on unless switched off (--rule NAME=off); the
+seeded ones are the seed's choices and act only in a seeded run:
+  teardown            a process whose last thread ends loses what it owned: its
+                      mailboxes (their waiters find them unavailable), its
+                      services, an image's pages
+  id-reuse (seeded)   a freed mailbox or thread id may be handed out again
+  send-full (seeded)  a blocking send to a full mailbox may fail at once with
+                      MAILBOX_FULL
+  time-skew (seeded)  the clock may move on to a wake-up at most 10 ms away
+                      while threads could still run
 exit status: 0 the run went as expected; 1 a program could not do its work
 (coreview did not start, a service it needs was missing, the session could not
 reach the server); 2 the arguments were wrong, nothing was run; 3 a limit
@@ -86,8 +98,24 @@ struct trace_filter_type {
     std::vector<u32> mailbox;
 };
 
+// The real kernel's rules that the runner keeps by default. A seeded rule is
+// one of the seed's choices, and so acts only in a seeded run.
+struct rule_type {
+    const char *name;
+    bool kernel_options_type::*field;
+    bool seeded;
+};
+
+constexpr rule_type RULES[] = {
+    {"teardown", &kernel_options_type::process_teardown, false},
+    {"id-reuse", &kernel_options_type::id_reuse, true},
+    {"send-full", &kernel_options_type::send_full, true},
+    {"time-skew", &kernel_options_type::time_skew, true},
+};
+
 struct options_type {
     kernel_options_type kernel;
+    bool rules[std::size(RULES)] = {true, true, true, true};
     bool log = true;
     std::string coreview; // empty: the hosted image
     std::string mode = "fs";
@@ -210,6 +238,33 @@ bool path_option(int count, char **argument, int *index, std::string *value)
     return true;
 }
 
+std::string rule_names()
+{
+    std::string names;
+    for (const rule_type &rule : RULES) {
+        names += (names.empty() ? "" : ", ") + std::string(rule.name);
+    }
+    return names;
+}
+
+// NAME=off or NAME=on.
+bool rule_parse(const std::string &text, options_type *options)
+{
+    size_t equals = text.find('=');
+    std::string state = equals == std::string::npos ? "" : text.substr(equals + 1);
+    if (state != "off" && state != "on") {
+        return false;
+    }
+    for (size_t rule = 0; rule < std::size(RULES); rule++) {
+        if (text.compare(0, equals, RULES[rule].name) == 0 &&
+            std::strlen(RULES[rule].name) == equals) {
+            options->rules[rule] = state == "on";
+            return true;
+        }
+    }
+    return false;
+}
+
 // Options may come anywhere; `--` ends them.
 bool options_parse(int count, char **argument, options_type *options, bool *help)
 {
@@ -252,6 +307,14 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
             if (!number_option(count, argument, &index, &options->time_limit)) {
                 return false;
             }
+        } else if (word == "--rule") {
+            if (index + 1 == count || !rule_parse(argument[index + 1], options)) {
+                usage_error("--rule takes NAME=off or NAME=on; the rules are " + rule_names());
+                return false;
+            }
+            index++;
+        } else if (word == "--lenient") {
+            std::fill(std::begin(options->rules), std::end(options->rules), false);
         } else if (word == "--no-log") {
             options->log = false;
         } else if (word == "--coreview") {
@@ -276,6 +339,10 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
             usage_error("unknown option " + word);
             return false;
         }
+    }
+    for (size_t rule = 0; rule < std::size(RULES); rule++) {
+        options->kernel.*RULES[rule].field =
+            options->rules[rule] && (!RULES[rule].seeded || options->kernel.explore);
     }
     if (!words.empty()) {
         options->mode = words[0];
