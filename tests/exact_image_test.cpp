@@ -447,6 +447,59 @@ TEST(ExactImage, TheProgramsDirectionFlagStaysOutOfTheKernel)
     expect_console_either_way(path, {"copied forwards, flag kept"});
 }
 
+// A program that left the alignment-check flag set makes its calls as any
+// other, trapped and rewritten, with its strings at odd addresses, and gets
+// the flag back (the program of faulty_program_test, run both ways).
+TEST(ExactImage, TheProgramsAlignmentCheckStaysOutOfTheKernel)
+{
+    expect_console_either_way(
+        hosted_images + "/faulty_alignment_call.elf",
+        {"made kernel calls with the alignment-check flag set", "the flag came back"});
+}
+
+struct entry_misuse_case_type {
+    const char *what;
+    const char *push; // what is pushed for the call, then how the entry is reached
+    u32 number;       // the number the report names
+};
+
+// The entry of rewritten sites takes only the number its site pushes: a
+// program that reaches it another way, or with another number, faults. The
+// image finds the entry from its first site, which the kernel rewrote.
+TEST(ExactImageDeathTest, TheEntryOfRewrittenSitesTakesOnlyTheirOwnNumbers)
+{
+    const std::vector<entry_misuse_case_type> cases = {
+        {"number 0", "pushl $0\n    call *%eax\n", 0},
+        {"a number past every call", "pushl $0x1000\n    call *%eax\n", 0x1000},
+        {"a call by a number that the site did not push",
+         "pushl $72\n    pushl $site+7\n    jmp *%eax\n", 72},
+        {"the site's own number from elsewhere", "pushl $48\n    call *%eax\n", 48},
+    };
+    scratch_type scratch;
+    for (const entry_misuse_case_type &test : cases) {
+        SCOPED_TRACE(test.what);
+        std::string path = scratch.image(
+            "entry", ".text\n.globl start\nstart:\n    movl $2, %ebx\n1:\nsite:\n    " +
+                         gate(SYSTEM_CALL_INIT) +
+                         "    decl %ebx\n    jnz 1b\n"
+                         "    movl site+3, %eax\n    leal site+7(%eax), %eax\n    " +
+                         test.push + thread_end());
+        ASSERT_FALSE(path.empty());
+        EXPECT_EXIT(
+            {
+                kernel_type kernel({.far_call_rewrite = true});
+                kernel.process_start_image(path);
+                kernel.run();
+            },
+            testing::ExitedWithCode(KERNEL_EXIT_FAULT),
+            "program fault: a call of the kernel's entry for rewritten call sites with call "
+            "number " +
+                std::to_string(test.number) +
+                ", which the code before 0x[0-9a-f]+ never pushed\n  at entry.elf 0x804.*\n  "
+                "thread: process 1 \"entry.elf\"");
+    }
+}
+
 // The gate takes its words from a stack at any address: a program that keeps
 // its stack unaligned makes its calls as any other, trapped and rewritten.
 TEST(ExactImage, AnUnalignedStackMakesItsCallsAsAnyOther)

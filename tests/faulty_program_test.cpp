@@ -105,4 +105,16 @@ const faulty_row_type reference_rows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Reference, FaultyProgram, testing::ValuesIn(reference_rows), row_name);
 
+// --- The alignment-check and direction flags --------------------------------
+
+const faulty_row_type flag_rows[] = {
+    // The kernel's copies run with the flag clear; the program gets it back.
+    {"faulty_alignment_call", form_type::BOTH, FINISHED, "the flag came back"},
+    // The program's own unaligned access is its fault, reported as such.
+    {"faulty_alignment_fault", form_type::BOTH, PROGRAM_FAULT,
+     "program fault: an unaligned access at 0x[0-9a-f]+ with the "
+     "alignment-check flag set"},
+};
+INSTANTIATE_TEST_SUITE_P(Flags, FaultyProgram, testing::ValuesIn(flag_rows), row_name);
+
 } // namespace

@@ -1,5 +1,6 @@
 // The table that dispatches every call by number, derived from the one call
 // list, and the handlers of the calls on names and the console.
+#include "exact_image.h"
 #include "kernel_internal.h"
 
 #include <algorithm>
@@ -241,7 +242,10 @@ outcome_value_type kernel_state_type::call_handle(thread_type *thread, const req
     return call_handle_inline(*this, thread, request, first_attempt);
 }
 
-u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
+namespace
+{
+
+[[gnu::always_inline]] inline u32 gate_carry_out(u32 number, const u32 *words, u32 count)
 {
     // Cleared word by word, a cleared whole being a string store, slow at
     // this size; then the words given, from the last down.
@@ -302,6 +306,18 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
     call.outcome = outcome;
     call.step = step;
     return call_make(&call);
+}
+
+} // namespace
+
+// A program may call with the alignment-check flag set; the kernel runs
+// without it, and the program gets it back with the result.
+u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
+{
+    u32 flags = host_flags_clear();
+    u32 result = gate_carry_out(number, words, count);
+    host_flags_give_back(flags);
+    return result;
 }
 
 } // namespace hosted

@@ -54,6 +54,7 @@ struct pending_call_type {
     u32 count;
     u32 words[SYSTEM_CALL_ARGUMENTS_MAX];
     segments_type segments; // the program's, which it gets back
+    bool alignment_check;   // whether the program had the flag set
 };
 pending_call_type pending_call;
 
@@ -99,11 +100,58 @@ extern "C" {
 [[gnu::visibility("hidden")]] segments_type far_call_host_segments;
 }
 
-// The kernel call of a rewritten site: the number, and the stack that the
-// words lie on as the near call left them. The high half of the result is
-// what the entry pops.
-extern "C" u64 far_call_near(u32 number, const u8 *stack)
+namespace
 {
+
+constexpr u8 PUSH_IMMEDIATE = 0x6A, CALL_NEAR = 0xE8;
+
+// The bytes of a rewritten site at `address` that pushes `number`.
+void site_code(u32 address, u32 number, u8 *code)
+{
+    u32 offset = static_cast<u32>(reinterpret_cast<uintptr_t>(far_call_near_entry)) -
+                 (address + FAR_CALL_BYTES);
+    const u8 bytes[FAR_CALL_BYTES] = {PUSH_IMMEDIATE,
+                                      static_cast<u8>(number),
+                                      CALL_NEAR,
+                                      static_cast<u8>(offset),
+                                      static_cast<u8>(offset >> 8),
+                                      static_cast<u8>(offset >> 16),
+                                      static_cast<u8>(offset >> 24)};
+    std::memcpy(code, bytes, FAR_CALL_BYTES);
+}
+
+// Whether the entry was reached from a site that the kernel rewrote to push
+// `number`, just before `return_address`: a program that jumps to the entry
+// itself, or whose stack lies, gets a fault, never a call by a number it
+// made up. Its code cannot be written, so the site's bytes are the kernel's.
+bool site_made(u32 number, u32 return_address)
+{
+    exact_image_type *image = image_running();
+    u32 site = return_address - FAR_CALL_BYTES;
+    if (image == nullptr || number > 0x7F || arity_table.arity[number] < 0 ||
+        !exact_image_code_contains(image, site, FAR_CALL_BYTES)) {
+        return false;
+    }
+    u8 expected[FAR_CALL_BYTES];
+    site_code(site, number, expected);
+    return std::memcmp(code_at(site), expected, FAR_CALL_BYTES) == 0;
+}
+
+} // namespace
+
+// The kernel call of a rewritten site: the number, the stack that the words
+// lie on as the near call left them, and the address the call returns to.
+// The high half of the result is what the entry pops.
+extern "C" u64 far_call_near(u32 number, const u8 *stack, u32 return_address)
+{
+    if (!site_made(number, return_address)) [[unlikely]] {
+        char cause[160];
+        snprintf(cause, sizeof cause,
+                 "a call of the kernel's entry for rewritten call sites with call number %u, "
+                 "which the code before 0x%x never pushed",
+                 number, return_address);
+        fault_report_program(cause, return_address);
+    }
     // The program's stack pointer need not be aligned.
     u32 count = u32(arity_table.arity[number]);
     u32 words[SYSTEM_CALL_ARGUMENTS_MAX];
@@ -115,7 +163,10 @@ extern "C" u64 far_call_near(u32 number, const u8 *stack)
 // A rewritten site is `push number; call far_call_near_entry`, 7 bytes like
 // the far call it replaces, so the thread goes on where it would have. The
 // entry returns past it with the number and the words popped, as the gate
-// does, and keeps ebx, esi, edi, ebp and the flags, as the trampoline does.
+// does, and keeps ebx, esi, edi, ebp and the flags, as the trampoline does;
+// the kernel runs with the alignment-check and direction flags clear. The
+// program's own push and call were made with its flags, so a stack that the
+// alignment check would refuse has faulted before the entry.
 // A program whose segment registers are not the host's takes the slower
 // way, which puts the host's in for the call and the program's back after.
 asm(R"(
@@ -140,9 +191,12 @@ far_call_near_entry:
     pushl %ebp
     movl %esp, %ebp
     pushfl
-    cld
+    pushfl
+    andl $~0x40400, (%esp)
+    popfl
     andl $-16, %esp
-    subl $8, %esp
+    subl $4, %esp
+    pushl 4(%ebp)
     leal 12(%ebp), %ecx
     pushl %ecx
     pushl 8(%ebp)
@@ -158,7 +212,9 @@ far_call_near_foreign:
     pushl %ebp
     movl %esp, %ebp
     pushfl
-    cld
+    pushfl
+    andl $~0x40400, (%esp)
+    popfl
     pushl %gs
     pushl %fs
     pushl %es
@@ -175,7 +231,8 @@ far_call_near_foreign:
     movl far_call_host_segments+12-1b(%edx), %ecx
     movl %ecx, %gs
     andl $-16, %esp
-    subl $8, %esp
+    subl $4, %esp
+    pushl 4(%ebp)
     leal 12(%ebp), %ecx
     pushl %ecx
     pushl 8(%ebp)
@@ -199,38 +256,50 @@ namespace
 
 void site_rewrite(exact_image_type *image, u32 address, u32 number)
 {
-    constexpr u8 PUSH_IMMEDIATE = 0x6A, CALL_NEAR = 0xE8;
     if (number > 0x7F) {
         return; // the pushed byte is sign-extended: such a site keeps trapping
     }
-    u32 offset = static_cast<u32>(reinterpret_cast<uintptr_t>(far_call_near_entry)) -
-                 (address + FAR_CALL_BYTES);
-    const u8 code[FAR_CALL_BYTES] = {PUSH_IMMEDIATE,
-                                     static_cast<u8>(number),
-                                     CALL_NEAR,
-                                     static_cast<u8>(offset),
-                                     static_cast<u8>(offset >> 8),
-                                     static_cast<u8>(offset >> 16),
-                                     static_cast<u8>(offset >> 24)};
+    u8 code[FAR_CALL_BYTES];
+    site_code(address, number, code);
     exact_image_code_write(image, address, code, FAR_CALL_BYTES);
 }
 
 } // namespace
 
+// What the trampoline takes back for the program when the call returns, as
+// it lies on the program's stack.
+struct trampoline_saved_type {
+    segments_type segments;
+    u32 flags;
+};
+static_assert(sizeof(trampoline_saved_type) == 20);
+
 // The trampoline's call into the kernel, on the thread's stack; the
-// program's segment registers go where the trampoline takes them back from.
-extern "C" u32 far_call_enter(segments_type *program)
+// program's segment registers and its alignment check go where the
+// trampoline takes them back from.
+extern "C" u32 far_call_enter(u8 *saved)
 {
     pending_call_type call = pending_call;
-    std::memcpy(program, &call.segments, sizeof *program); // on the program's stack, unaligned
-    return kernel_gate_entry(call.number, call.words, call.count);
+    // On the program's stack, unaligned.
+    std::memcpy(saved + offsetof(trampoline_saved_type, segments), &call.segments,
+                sizeof call.segments);
+    u32 result = kernel_gate_entry(call.number, call.words, call.count);
+    if (call.alignment_check) {
+        u32 flags;
+        std::memcpy(&flags, saved + offsetof(trampoline_saved_type, flags), sizeof flags);
+        flags |= FLAGS_ALIGNMENT_CHECK;
+        std::memcpy(saved + offsetof(trampoline_saved_type, flags), &flags, sizeof flags);
+    }
+    return result;
 }
 
 // Entered in place of the far call with the address past it on top of the
 // stack and the host's segment registers in place; keeps ebx, esi, edi and
 // ebp as a C function does, and gives the kernel's code what it may assume:
 // an aligned stack and the direction flag clear, whatever the program left in
-// it. The program's flags and segment registers come back.
+// it (the handler took the alignment check out of the flags it resumes with,
+// as a push on the program's stack could trip on it). The program's flags and
+// segment registers come back.
 asm(R"(
     .text
     .globl far_call_trampoline
@@ -272,7 +341,11 @@ bool far_call_trap(int signal_number, void *context)
     if (number < 0) {
         return false;
     }
-    pending_call_type call{static_cast<u32>(number), u32(arity_table.arity[number]), {}, {}};
+    pending_call_type call{static_cast<u32>(number),
+                           u32(arity_table.arity[number]),
+                           {},
+                           {},
+                           (registers[REG_EFL] & FLAGS_ALIGNMENT_CHECK) != 0};
     u32 stack = static_cast<u32>(registers[REG_ESP]);
     // As the gate does: the words come off the stack, and a stack the gate
     // could not read is a fault of the program's.
@@ -298,6 +371,7 @@ bool far_call_trap(int signal_number, void *context)
     if (kernel_running_state()->options.far_call_rewrite) {
         site_rewrite(image, address, call.number);
     }
+    registers[REG_EFL] &= ~static_cast<greg_t>(FLAGS_ALIGNMENT_CHECK);
     registers[REG_ESP] = static_cast<greg_t>(top);
     registers[REG_EIP] = static_cast<greg_t>(reinterpret_cast<uintptr_t>(far_call_trampoline));
     return true;

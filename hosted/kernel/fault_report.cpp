@@ -77,6 +77,10 @@ std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
     case SIGFPE:
         return information->si_code == FPE_INTDIV ? "integer division by zero" : "arithmetic fault";
     case SIGBUS:
+        if (information->si_code == BUS_ADRALN) {
+            return std::string("an unaligned access at ") + where +
+                   " with the alignment-check flag set";
+        }
         return std::string("bus error at ") + where;
     case SIGTRAP:
         return information->si_code == TRAP_TRACE
@@ -199,6 +203,34 @@ void thread_report(const kernel_state_type &kernel, const thread_type &thread)
 
 } // namespace
 
+namespace
+{
+
+// The report's end: the place, the thread and its console; the cause and,
+// where the fault is one of a signal, its context come from the caller.
+[[noreturn]] void report_finish(const kernel_state_type *kernel, u32 pc, void *context)
+{
+    fprintf(stderr, "  at %s\n", code_location(kernel, pc).c_str());
+    std::string instruction = context != nullptr ? far_call_fault_instruction(context) : "";
+    if (!instruction.empty()) {
+        fprintf(stderr, "  %s\n", instruction.c_str());
+    }
+    const thread_type *thread = kernel != nullptr ? kernel->current : nullptr;
+    if (thread == nullptr) {
+        fprintf(stderr, "  outside any program thread: in the hosted kernel or its host\n");
+    } else {
+        thread_report(*kernel, *thread);
+    }
+    fflush(nullptr);
+    if (kernel != nullptr && kernel->options.fault_observer) {
+        kernel->options.fault_observer();
+        fflush(nullptr);
+    }
+    _exit(KERNEL_EXIT_FAULT);
+}
+
+} // namespace
+
 void fault_report(int signal_number, siginfo_t *information, void *context)
 {
     fflush(nullptr);
@@ -219,23 +251,14 @@ void fault_report(int signal_number, siginfo_t *information, void *context)
     fprintf(stderr, "\nhosted kernel: program fault: %s (%s)\n",
             fault_cause(signal_number, information, pc, kernel, context).c_str(),
             sigabbrev_np(signal_number));
-    fprintf(stderr, "  at %s\n", code_location(kernel, pc).c_str());
-    std::string instruction = far_call_fault_instruction(context);
-    if (!instruction.empty()) {
-        fprintf(stderr, "  %s\n", instruction.c_str());
-    }
-    const thread_type *thread = kernel != nullptr ? kernel->current : nullptr;
-    if (thread == nullptr) {
-        fprintf(stderr, "  outside any program thread: in the hosted kernel or its host\n");
-    } else {
-        thread_report(*kernel, *thread);
-    }
+    report_finish(kernel, pc, context);
+}
+
+void fault_report_program(const char *cause, u32 pc)
+{
     fflush(nullptr);
-    if (kernel != nullptr && kernel->options.fault_observer) {
-        kernel->options.fault_observer();
-        fflush(nullptr);
-    }
-    _exit(KERNEL_EXIT_FAULT);
+    fprintf(stderr, "\nhosted kernel: program fault: %s\n", cause);
+    report_finish(kernel_running_state(), pc, nullptr);
 }
 
 } // namespace hosted

@@ -127,6 +127,7 @@ bool user_copy_fixed_up(void *context)
 
 void fault_catch(int signal_number, siginfo_t *information, void *context)
 {
+    host_flags_clear();
     host_segments_restore();
     if ((signal_number == SIGSEGV || signal_number == SIGBUS) && user_copy_fixed_up(context)) {
         return;

@@ -1000,6 +1000,9 @@ void faults_catch();
 // Reports a fault that no guarded copy caught, on standard error, with
 // everything flushed, and ends the host process (fault_report.cpp).
 [[noreturn]] void fault_report(int signal_number, siginfo_t *information, void *context);
+// The same for a fault that the kernel found itself, at `pc` of the running
+// thread.
+[[noreturn]] void fault_report_program(const char *cause, u32 pc);
 
 // Reading and writing a program's memory: a bad address fails the call, it
 // does not bring the kernel down.

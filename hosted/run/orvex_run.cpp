@@ -722,6 +722,7 @@ volatile sig_atomic_t limit_alarms;
 
 void time_limit_reached(int)
 {
+    host_flags_clear();
     host_segments_restore();
     if (limit_alarms == 0) {
         limit_alarms = 1;
