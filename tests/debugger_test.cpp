@@ -186,8 +186,11 @@ TEST_F(Debugger, StopsAtAProgramFaultBeforeItsReport)
     ASSERT_NE(stop, std::string::npos) << output;
     // The stop's backtrace: the report, the handler, the signal frame, then
     // the program's faulting line.
-    size_t report = output.find("\n#0  hosted::fault_report", stop);
+    // At the function's first line or a little past it, as the build laid it out.
+    size_t report = output.find("\n#0  ", output.find("\nBreakpoint", stop));
     ASSERT_NE(report, std::string::npos) << output;
+    std::string first = output.substr(report, output.find('\n', report + 1) - report);
+    EXPECT_NE(first.find(" hosted::fault_report ("), std::string::npos) << output;
     size_t end = output.find("\n\n", report);
     std::string frames = output.substr(report, end - report);
     EXPECT_NE(frames.find("<signal handler called>"), std::string::npos) << output;
