@@ -301,6 +301,70 @@ TEST(Kernel, ThreadControlSleepsAndSuspendsOnlyTheCaller)
     }
 }
 
+// A process ends only threads of its own: a terminate of another process's
+// thread fails and that thread runs on, here one asleep.
+TEST(Kernel, AProcessEndsOnlyItsOwnThreads)
+{
+    struct case_type {
+        const char *what;
+        bool own;
+        return_type expected;
+        std::vector<std::string> lines;
+    };
+    const case_type cases[] = {
+        {"a thread of its own", true, ORVEX_RETURN_SUCCESS, {"after"}},
+        {"a thread of another process", false, ORVEX_RETURN_INVALID_ARGUMENT, {"after", "target"}},
+    };
+    for (const case_type &row : cases) {
+        kernel_type kernel;
+        thread_id_type target = 0;
+        return_type result = -1;
+        process_id_type ender = kernel.process_start("ender", [&] {
+            system_sleep(0);
+            result = system_call_thread_control(target, THREAD_TERMINATE, 0);
+            print("after");
+        });
+        process_id_type owner = row.own ? ender : kernel.process_start("owner", [] {});
+        target = kernel.thread_start(owner, [] {
+            system_sleep(1);
+            print("target");
+        });
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED) << row.what;
+        EXPECT_EQ(result, row.expected) << row.what;
+        EXPECT_EQ(console_texts(kernel), row.lines) << row.what;
+    }
+}
+
+// With ids reused, a process's stale terminate of a thread of its own that
+// has ended may name another process's thread, which runs on all the same.
+TEST(Kernel, AStaleTerminateOfAnEndedThreadEndsNoOtherProcesssThread)
+{
+    bool reused = false;
+    for (u64 seed = 0; seed < 32; seed++) {
+        kernel_type kernel({.seed = seed, .id_reuse = true});
+        thread_id_type ended = 0, forked = 0;
+        return_type result = -1;
+        process_id_type stale = kernel.process_start("stale", [&] {
+            system_sleep(2);
+            result = system_call_thread_control(ended, THREAD_TERMINATE, 0);
+        });
+        ended = kernel.thread_start(stale, [] {});
+        kernel.process_start("other", [&] {
+            system_sleep(1);
+            if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+                forked = kernel.running_thread();
+                system_sleep(2);
+                print("forked thread ran on");
+            }
+        });
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED) << seed;
+        EXPECT_EQ(result, ORVEX_RETURN_INVALID_ARGUMENT) << seed;
+        EXPECT_EQ(console_texts(kernel), std::vector<std::string>{"forked thread ran on"}) << seed;
+        reused |= forked == ended;
+    }
+    EXPECT_TRUE(reused) << "no seed reused the ended thread's id";
+}
+
 // Threads run in the order they became runnable, however many are queued:
 // every thread of a dozen makes a fork-like child and yields, so that the
 // queue grows past its first room while its head has moved on. A yield with
@@ -1175,6 +1239,88 @@ TEST(KernelDeathTest, AStackOverflowIsReportedAsOne)
         },
         testing::ExitedWithCode(KERNEL_EXIT_FAULT),
         "program fault: stack overflow: the guard below a thread's stack region was touched");
+}
+
+// Writes `bytes` bytes upward from a local, as an overrun of a local array
+// does: through a pointer that no sanitizer follows, so that the guard above
+// the region is what stops it.
+[[gnu::noinline, gnu::no_sanitize_address]] void overrun_upward(u32 bytes)
+{
+    volatile u8 local[16];
+    volatile u8 *at = local;
+    asm volatile("" : "+r"(at));
+    for (u32 index = 0; index < bytes; index++) {
+        at[index] = 0xA5;
+    }
+}
+
+TEST(KernelDeathTest, AnOverrunPastTheTopOfAStackIsReportedAsOne)
+{
+    EXPECT_EXIT(
+        {
+            kernel_type kernel;
+            kernel.process_start("overrun", [] {
+                system_call_thread_name_set("overrunning");
+                overrun_upward(16u << 10);
+            });
+            kernel.run();
+        },
+        testing::ExitedWithCode(KERNEL_EXIT_FAULT),
+        "program fault: stack overrun upward: the guard above a thread's stack region was "
+        "touched.*\n.*\n  thread: process 1 \"overrun\", thread 1 \"overrunning\"\n  its "
+        "last kernel calls:\n.*THREAD_NAME_SET");
+}
+
+// Fills a local array with a pattern and says where it lay.
+[[gnu::noinline]] uintptr_t stack_pattern_leave(u8 pattern)
+{
+    volatile u8 local[4096];
+    for (volatile u8 &byte : local) {
+        byte = pattern;
+    }
+    return reinterpret_cast<uintptr_t>(&local[0]);
+}
+
+// The same, 16 KiB deeper than the caller's frame, below whatever the next
+// thread's first frames take.
+[[gnu::noinline]] uintptr_t stack_pattern_leave_deep(u8 pattern)
+{
+    volatile u8 padding[16u << 10];
+    padding[0] = 0;
+    return stack_pattern_leave(pattern) + padding[0];
+}
+
+// Counts the bytes of `pattern` in the 4096 at `address`, dead stack of the
+// caller's own, read as plain memory.
+[[gnu::noinline, gnu::no_sanitize_address]] u32 stack_pattern_count(uintptr_t address, u8 pattern)
+{
+    const volatile u8 *bytes = reinterpret_cast<const volatile u8 *>(address);
+    u32 count = 0;
+    for (u32 index = 0; index < 4096; index++) {
+        count += bytes[index] == pattern ? 1 : 0;
+    }
+    return count;
+}
+
+// An ended family's region goes to the next process that starts, with
+// nothing of what the first left on it.
+TEST(Kernel, AStackRegionIsClearedBeforeAnotherProcessHasIt)
+{
+    kernel_type kernel;
+    uintptr_t left = 0, own = 0;
+    kernel.process_start("first", [&] { left = stack_pattern_leave_deep(0x5A); });
+    ASSERT_EQ(kernel.run().end, run_end_type::FINISHED);
+    u32 found = UINT32_MAX;
+    kernel.process_start("second", [&] {
+        volatile u8 local = 0;
+        own = reinterpret_cast<uintptr_t>(&local);
+        found = stack_pattern_count(left, 0x5A);
+    });
+    ASSERT_EQ(kernel.run().end, run_end_type::FINISHED);
+    // The same region, taken again: the pattern lay below where the second runs.
+    ASSERT_LT(left, own);
+    ASSERT_LT(own - left, 512u << 10);
+    EXPECT_EQ(found, 0u);
 }
 
 // With no address space left for another stack region, a start fails with

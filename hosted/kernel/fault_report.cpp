@@ -64,8 +64,14 @@ std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
             information->si_code == SI_KERNEL) {
             return protection_cause(context);
         }
-        if (region_guard_holds(reinterpret_cast<uintptr_t>(information->si_addr))) {
+        switch (region_guard_holding(reinterpret_cast<uintptr_t>(information->si_addr))) {
+        case region_guard_type::BELOW:
             return "stack overflow: the guard below a thread's stack region was touched";
+        case region_guard_type::ABOVE:
+            return "stack overrun upward: the guard above a thread's stack region was touched, "
+                   "past the first frame's top";
+        case region_guard_type::NONE:
+            break;
         }
         if (information->si_code == SEGV_ACCERR) {
             return std::string("memory access not permitted at ") + where;

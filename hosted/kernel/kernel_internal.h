@@ -879,8 +879,9 @@ u32 call_yield(thread_type *self, s32 result);
 const stack_region_type *region_holding(uintptr_t address);
 // The regions that [start, end) touches, by address.
 std::span<stack_region_type *const> regions_touched(uintptr_t start, uintptr_t end);
-// Whether `address` lies in the guard below some region.
-bool region_guard_holds(uintptr_t address);
+// Which guard of some region holds `address`, if any.
+enum class region_guard_type { NONE, BELOW, ABOVE };
+region_guard_type region_guard_holding(uintptr_t address);
 
 // The run queue and virtual time (scheduler.cpp).
 // Takes the next thread to run out of the queue: the head, or in exploration

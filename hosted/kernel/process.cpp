@@ -253,6 +253,11 @@ outcome_value_type thread_control(kernel_state_type &kernel, thread_type *thread
         if (self) {
             return {outcome_type::EXIT, 0};
         }
+        // Only the process's own: with ids reused, a stale id of its own
+        // ended thread may name another process's by now.
+        if (target->process != thread->process) {
+            return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+        }
         kernel.thread_end(target);
         return returning(ORVEX_RETURN_SUCCESS);
     case THREAD_SLEEP:

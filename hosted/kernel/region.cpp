@@ -78,10 +78,12 @@ namespace
 // regions of hundreds of families, so a region is much smaller than a host
 // thread's stack (the whole suite's deepest thread used 14 KiB). The guard
 // below each stops a thread that runs past its bottom before it reaches
-// another mapping; frames larger than the guard are the program's to avoid,
-// as on any system.
+// another mapping, and the guard above one that writes past the top of its
+// first frame, as an array overrun does; frames larger than the guard are
+// the program's to avoid, as on any system.
 constexpr size_t REGION_SIZE = 512u << 10;
 constexpr size_t GUARD_SIZE = 64u << 10;
+constexpr size_t REGION_MAPPING_SIZE = GUARD_SIZE + REGION_SIZE + GUARD_SIZE;
 // Address space that taking a new region or new pages must leave free. The
 // host's heap holds every family's records and saved stacks and grows with
 // them; a heap left without room ends the host with std::bad_alloc, so a
@@ -152,19 +154,18 @@ void thread_trampoline(transfer_t transfer)
 
 stack_region_type *region_map()
 {
-    void *memory = mmap(nullptr, REGION_SIZE + GUARD_SIZE, PROT_READ | PROT_WRITE,
+    void *memory = mmap(nullptr, REGION_MAPPING_SIZE, PROT_NONE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (memory == MAP_FAILED) {
         return nullptr;
     }
-    if (!heap_room_left()) {
+    u8 *base = static_cast<u8 *>(memory) + GUARD_SIZE;
+    if (!heap_room_left() || mprotect(base, REGION_SIZE, PROT_READ | PROT_WRITE) != 0) {
         int error = errno;
-        munmap(memory, REGION_SIZE + GUARD_SIZE);
+        munmap(memory, REGION_MAPPING_SIZE);
         errno = error;
         return nullptr;
     }
-    mprotect(memory, GUARD_SIZE, PROT_NONE);
-    u8 *base = static_cast<u8 *>(memory) + GUARD_SIZE;
     regions_type &all = regions();
     all.storage.push_back(std::make_unique<stack_region_type>(
         stack_region_type{base, base + REGION_SIZE, nullptr, nullptr, 0}));
@@ -233,6 +234,9 @@ stack_region_type *region_take(const std::string &process)
     if (!free.empty()) {
         stack_region_type *region = free.back();
         free.pop_back();
+        // Nothing of the family that had it is left for the next to read:
+        // its pages are given back and come again zeroed when touched.
+        madvise(region->base, REGION_SIZE, MADV_DONTNEED);
         return region;
     }
     stack_region_type *region = region_map();
@@ -408,14 +412,24 @@ std::span<stack_region_type *const> regions_touched(uintptr_t start, uintptr_t e
     return {first, last};
 }
 
-bool region_guard_holds(uintptr_t address)
+region_guard_type region_guard_holding(uintptr_t address)
 {
+    const std::vector<stack_region_type *> &by_address = regions().by_address;
     auto region = region_above(address);
-    if (region == regions().by_address.end()) {
-        return false;
+    if (region != by_address.end()) {
+        uintptr_t base = reinterpret_cast<uintptr_t>((*region)->base);
+        if (address < base && address >= base - GUARD_SIZE) {
+            return region_guard_type::BELOW;
+        }
     }
-    uintptr_t base = reinterpret_cast<uintptr_t>((*region)->base);
-    return address < base && address >= base - GUARD_SIZE;
+    // The region below, whose top lies at or under the address.
+    if (region != by_address.begin()) {
+        uintptr_t top = reinterpret_cast<uintptr_t>((*std::prev(region))->top);
+        if (address >= top && address - top < GUARD_SIZE) {
+            return region_guard_type::ABOVE;
+        }
+    }
+    return region_guard_type::NONE;
 }
 
 } // namespace hosted
