@@ -100,6 +100,17 @@ class IpcTest : public testing::Test
   protected:
     kernel_type kernel{bounded()};
 
+    // The peers share the test program's memory library. Each case starts it
+    // afresh, so that its pages come from this case's kernel and what a case
+    // counts or refuses is its own, even when the whole file runs in one
+    // process.
+    void SetUp() override
+    {
+        memory_structure.slab_heap = nullptr;
+        initialised = FALSE;
+        memory_mutex = MUTEX_UNLOCKED;
+    }
+
     void run()
     {
         hosted::run_result_type result = kernel.run();
