@@ -154,7 +154,7 @@ std::string heap_check(const slab_heap_type *heap, const std::set<uintptr_t> &su
                        const std::unordered_set<uintptr_t> &live_blocks)
 {
     std::ostringstream fault;
-    for (u32 slot = 2 * SLAB_CLASSES; slot < SLAB_HEAP_SLOTS; slot++) {
+    for (u32 slot = SLAB_CLASSES; slot < SLAB_HEAP_SLOTS; slot++) {
         if (heap->block[slot] != nullptr) {
             fault << "unused slot " << slot << " is not null";
             return fault.str();
@@ -190,10 +190,6 @@ std::string heap_check(const slab_heap_type *heap, const std::set<uintptr_t> &su
             }
             previous = next;
             next = header.next_superblock;
-        }
-        if (heap->block[SLAB_CLASSES + index] != previous) {
-            fault << "class " << index << " has a wrong tail";
-            return fault.str();
         }
     }
 

@@ -214,37 +214,13 @@ TEST_F(SlabSuperblock, OfOneClassAreLinkedAtTheTail)
     EXPECT_EQ(third->header.previous_superblock, second);
     EXPECT_EQ(third->header.next_superblock, nullptr);
 
-    // The class's tail is the third; the other classes are untouched.
-    EXPECT_EQ(slab_heap_tail(heap, 3), third);
+    // The table holds the class's first superblock alone: every other slot,
+    // of the other classes and past them, stays null.
     for (u32 slot = 0; slot < SLAB_HEAP_SLOTS; slot++) {
-        if (slot != 3 && slot != SLAB_CLASSES + 3) {
+        if (slot != 3) {
             EXPECT_EQ(heap->block[slot], nullptr) << "slot " << slot;
         }
     }
-}
-
-// A table that names a class's first superblock but not its last, as one
-// built by another path than the front end may: the new superblock still
-// goes to the end of the list, found by walking it.
-TEST_F(SlabSuperblock, OfAClassWithoutItsLastSlotAreLinkedAtTheEnd)
-{
-    auto first_page = page_new();
-    auto second_page = page_new();
-    auto third_page = page_new();
-    slab_superblock_type *first = superblock_of(first_page);
-    slab_superblock_type *second = superblock_of(second_page);
-    slab_superblock_type *third = superblock_of(third_page);
-    ASSERT_EQ(slab_superblock_init(first, heap, 5), TRUE);
-    ASSERT_EQ(slab_superblock_init(second, heap, 5), TRUE);
-    slab_heap_tail(heap, 5) = nullptr;
-
-    ASSERT_EQ(slab_superblock_init(third, heap, 5), TRUE);
-    EXPECT_EQ(heap->block[5], first);
-    EXPECT_EQ(first->header.next_superblock, second);
-    EXPECT_EQ(second->header.next_superblock, third);
-    EXPECT_EQ(third->header.previous_superblock, second);
-    EXPECT_EQ(third->header.next_superblock, nullptr);
-    EXPECT_EQ(slab_heap_tail(heap, 5), third);
 }
 
 TEST_F(SlabSuperblock, OfNoClassChangesNothing)

@@ -9,20 +9,13 @@ constexpr u32 SLAB_HEAP_SLOTS = ORVEX_PAGE_SIZE / sizeof(void *);
 
 extern const s32 slab_block_size[SLAB_CLASSES];
 
-// The heap table: block[i] is the first superblock of class i, or null, and
-// block[SLAB_CLASSES + i] the last, so that appending to a class needs no
-// walk; a null last slot beside a first one means the list is walked to find
-// it. The other slots stay null.
+// The heap table: block[i] is the first superblock of class i, or null. The
+// other slots stay null.
 struct slab_heap_type {
     void *block[SLAB_HEAP_SLOTS];
 };
 static_assert(sizeof(slab_heap_type) == ORVEX_PAGE_SIZE);
-static_assert(2 * SLAB_CLASSES <= SLAB_HEAP_SLOTS);
-
-inline void *&slab_heap_tail(slab_heap_type *heap, s32 index)
-{
-    return heap->block[SLAB_CLASSES + static_cast<u32>(index)];
-}
+static_assert(SLAB_CLASSES <= SLAB_HEAP_SLOTS);
 
 struct slab_superblock_header_type {
     u32 buffer_size;
@@ -56,7 +49,11 @@ static_assert(sizeof(slab_block_type) == 8);
 // The smallest class whose blocks hold `buffer_size` bytes, or -1 above 1024.
 s32 slab_heap_index(u32 buffer_size);
 bool_type slab_heap_init(slab_heap_type *heap);
-// Builds a superblock in the fresh page and appends it to class `index`.
+// Builds a superblock in the fresh page and appends it to class `index`,
+// walking the class list to its last superblock.
 bool_type slab_superblock_init(slab_superblock_type *superblock, slab_heap_type *heap, s32 index);
-// Appends a superblock that is in no list to the tail of class `index`.
-void slab_superblock_append(slab_superblock_type *superblock, slab_heap_type *heap, s32 index);
+// Links a superblock that is in no list after `last`, the last superblock of
+// class `index`, or as the class's first when `last` is null (the list is
+// then empty).
+void slab_superblock_link(slab_superblock_type *superblock, slab_heap_type *heap, s32 index,
+                          slab_superblock_type *last);

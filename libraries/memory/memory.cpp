@@ -5,7 +5,8 @@
 // takes the last block unlinks its superblock, and the release that gives a
 // full superblock a block back appends it at the tail again. So the head of a
 // class list, when there is one, always has a block to hand out, however many
-// superblocks of the class are full.
+// superblocks of the class are full. The last superblock of each class is
+// kept here, beside the heap table, so that the append needs no walk.
 #include <memory/memory.h>
 #include <memory/slab.h>
 #include <system/system_calls.h>
@@ -13,6 +14,9 @@
 memory_structure_type memory_structure = {nullptr};
 bool_type initialised = FALSE;
 mutex_type memory_mutex = MUTEX_UNLOCKED;
+
+// Guarded by memory_mutex like the heap table; null while a class is empty.
+static slab_superblock_type *memory_class_last[SLAB_CLASSES];
 
 // Asks the kernel for `pages` pages into *pointer. On refusal *pointer is
 // null, whatever the kernel left in it.
@@ -36,6 +40,9 @@ void memory_init()
         return;
     }
     slab_heap_init(memory_structure.slab_heap);
+    for (slab_superblock_type *&last : memory_class_last) {
+        last = nullptr;
+    }
     initialised = TRUE;
 }
 
@@ -68,7 +75,7 @@ static void memory_superblock_unlink(slab_superblock_type *superblock, slab_heap
     if (next != nullptr) {
         next->header.previous_superblock = previous;
     } else {
-        slab_heap_tail(heap, index) = previous;
+        memory_class_last[index] = previous;
     }
     header.previous_superblock = nullptr;
     header.next_superblock = nullptr;
@@ -88,6 +95,7 @@ static return_type memory_block_allocate(void **pointer, s32 index)
         }
         superblock = static_cast<slab_superblock_type *>(page);
         slab_superblock_init(superblock, heap, index);
+        memory_class_last[index] = superblock;
     }
 
     slab_superblock_header_type &header = superblock->header;
@@ -136,8 +144,10 @@ static void memory_block_release(slab_block_type *block, slab_superblock_type *s
     if (header.free_blocks++ == 0) {
         // Full superblocks are in no list; this one has a block again and
         // goes to the tail of its class.
-        slab_superblock_append(superblock, memory_structure.slab_heap,
-                               slab_heap_index(header.buffer_size));
+        const s32 index = slab_heap_index(header.buffer_size);
+        slab_superblock_link(superblock, memory_structure.slab_heap, index,
+                             memory_class_last[index]);
+        memory_class_last[index] = superblock;
     }
 }
 

@@ -32,9 +32,7 @@ bool_type slab_heap_init(slab_heap_type *heap)
     return TRUE;
 }
 
-// The last superblock of a class list, found by walking it: for a table that
-// holds its heads but not its tails, as one built by any other path than the
-// front end may.
+// The last superblock of a class list that is not empty.
 static slab_superblock_type *slab_class_last(void *first)
 {
     slab_superblock_type *superblock = static_cast<slab_superblock_type *>(first);
@@ -44,20 +42,16 @@ static slab_superblock_type *slab_class_last(void *first)
     return superblock;
 }
 
-void slab_superblock_append(slab_superblock_type *superblock, slab_heap_type *heap, s32 index)
+void slab_superblock_link(slab_superblock_type *superblock, slab_heap_type *heap, s32 index,
+                          slab_superblock_type *last)
 {
+    superblock->header.previous_superblock = last;
     superblock->header.next_superblock = nullptr;
-    void *&tail = slab_heap_tail(heap, index);
-    if (heap->block[index] == nullptr) {
+    if (last == nullptr) {
         heap->block[index] = superblock;
-        superblock->header.previous_superblock = nullptr;
     } else {
-        slab_superblock_type *last = tail != nullptr ? static_cast<slab_superblock_type *>(tail)
-                                                     : slab_class_last(heap->block[index]);
         last->header.next_superblock = superblock;
-        superblock->header.previous_superblock = last;
     }
-    tail = superblock;
 }
 
 bool_type slab_superblock_init(slab_superblock_type *superblock, slab_heap_type *heap, s32 index)
@@ -67,7 +61,9 @@ bool_type slab_superblock_init(slab_superblock_type *superblock, slab_heap_type 
     }
     const u32 block_size = static_cast<u32>(slab_block_size[index]);
     superblock->header.buffer_size = block_size;
-    slab_superblock_append(superblock, heap, index);
+    slab_superblock_link(superblock, heap, index,
+                         heap->block[index] == nullptr ? nullptr
+                                                       : slab_class_last(heap->block[index]));
 
     const u32 blocks = SLAB_BUFFER_SIZE / block_size;
     superblock->header.total_blocks = blocks;
