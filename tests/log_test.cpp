@@ -10,6 +10,7 @@
 #include <system/system.h>
 #include <system/system_calls.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -75,7 +76,7 @@ class LogTest : public testing::Test
 {
   protected:
     kernel_type kernel;
-    log_structure_type log{{0, 0}, UNSET};
+    log_structure_type log{{0, 0}, UNSET, 0};
     return_type initialised = -1;
     u64 initialised_at = 0;
 
@@ -297,36 +298,114 @@ TEST_F(LogTest, ClassOfAFieldsLengthOrMoreIsCutWithoutTerminator)
     EXPECT_EQ(record.urgency, LOG_URGENCY_DEBUG);
 }
 
-// A record finds the service's mailbox full: it is lost and the print returns
-// at once, rather than holding the thread that logs until the service
-// catches up, which it may never do.
-TEST_F(LogTest, ARecordForAFullMailboxIsLostWithoutWaiting)
+// The texts and urgencies of the records a service kept, in order.
+std::vector<std::pair<std::string, u32>> texts_of(const std::vector<received_type> &records)
+{
+    std::vector<std::pair<std::string, u32>> texts;
+    for (const received_type &got : records) {
+        ipc_log_print_type record;
+        EXPECT_EQ(got.length, sizeof record);
+        std::memcpy(&record, got.data.data(), std::min<size_t>(got.data.size(), sizeof record));
+        texts.emplace_back(std::string(record.message, strnlen(record.message, LOG_TEXT_SIZE)),
+                           record.urgency);
+    }
+    return texts;
+}
+
+// A record finds the service's mailbox full: the print returns at once,
+// rather than holding the thread that logs until the service catches up,
+// which it may never do, and says the record was lost. The next record that
+// finds room is preceded by a warning that tells the reader how many were.
+TEST_F(LogTest, RecordsForAFullMailboxAreLostWithoutWaitingAndCounted)
 {
     log_service_type service;
     size_t fillers = 0;
-    return_type lost = -1, kept = -1;
+    std::vector<return_type> results;
     log_service_start(kernel, &service);
     process_id_type client = client_start([&] {
         message_parameter_type filler{IPC_PROTOCOL_LOG, 0x1234, 0, FALSE, nullptr};
         while (system_call_mailbox_send(service.connection, &filler) == ORVEX_RETURN_SUCCESS) {
             fillers++;
         }
-        lost = log_print(&log, LOG_URGENCY_ERROR, "lost");
+        results.push_back(log_print(&log, LOG_URGENCY_ERROR, "lost"));
+        results.push_back(log_print_formatted(&log, LOG_URGENCY_ERROR, "lost %d", 2));
         system_sleep(10); // the service empties its mailbox
-        kept = log_print(&log, LOG_URGENCY_ERROR, "kept");
+        results.push_back(log_print(&log, LOG_URGENCY_ERROR, "kept"));
+        results.push_back(log_print(&log, LOG_URGENCY_DEBUG, "after"));
     });
     run();
     ASSERT_EQ(initialised, LOG_RETURN_SUCCESS);
-    EXPECT_EQ(lost, LOG_RETURN_SUCCESS);
-    EXPECT_EQ(kept, LOG_RETURN_SUCCESS);
+    EXPECT_EQ(results, (std::vector<return_type>{LOG_RETURN_RECORD_LOST, LOG_RETURN_RECORD_LOST,
+                                                 LOG_RETURN_SUCCESS, LOG_RETURN_SUCCESS}));
+    // The request, the fillers and the one refused, the first record, the
+    // second's notice (its record not tried), then notice, "kept", "after".
     std::vector<trace_entry_type> sends = calls(SYSTEM_CALL_MAILBOX_SEND, client);
-    ASSERT_EQ(sends.size(), 1 + fillers + 1 + 2);
-    EXPECT_EQ(sends[fillers + 2].result, ORVEX_RETURN_MAILBOX_FULL) << "the first record";
-    ASSERT_EQ(service.records.size(), fillers + 1);
-    ipc_log_print_type record;
-    std::memcpy(&record, service.records.back().data.data(), sizeof record);
-    EXPECT_EQ(field(record.message), padded("kept"));
+    ASSERT_EQ(sends.size(), 1 + fillers + 1 + 2 + 3);
+    for (size_t index = fillers + 1; index < fillers + 4; index++) {
+        EXPECT_EQ(sends[index].result, ORVEX_RETURN_MAILBOX_FULL) << "send " << index;
+    }
+    ASSERT_GE(service.records.size(), fillers);
+    std::vector<received_type> records(service.records.begin() + fillers, service.records.end());
+    EXPECT_EQ(texts_of(records), (std::vector<std::pair<std::string, u32>>{
+                                     {"2 earlier log records were lost.", LOG_URGENCY_WARNING},
+                                     {"kept", LOG_URGENCY_ERROR},
+                                     {"after", LOG_URGENCY_DEBUG}}));
 }
+
+// Which of the client's log sends the kernel refuses, and what four prints
+// then return and the service receives.
+struct loss_case_type {
+    const char *name;
+    std::vector<u64> refused; // among the client's sends, the request being 1
+    std::vector<return_type> results;
+    std::vector<std::string> texts;
+};
+
+const loss_case_type loss_cases[] = {
+    {"Record",
+     {2},
+     {LOG_RETURN_RECORD_LOST, 0, 0, 0},
+     {"1 earlier log record was lost.", "p2", "p3", "p4"}},
+    {"RecordAndNotice",
+     {2, 3},
+     {LOG_RETURN_RECORD_LOST, LOG_RETURN_RECORD_LOST, 0, 0},
+     {"2 earlier log records were lost.", "p3", "p4"}},
+    {"RecordAfterItsNotice",
+     {2, 4},
+     {LOG_RETURN_RECORD_LOST, LOG_RETURN_RECORD_LOST, 0, 0},
+     {"1 earlier log record was lost.", "1 earlier log record was lost.", "p3", "p4"}},
+    {"Everything", {2, 3, 4, 5}, std::vector<return_type>(4, LOG_RETURN_RECORD_LOST), {}},
+};
+
+class LogLossTest : public LogTest, public testing::WithParamInterface<loss_case_type>
+{
+};
+
+TEST_P(LogLossTest, EveryLossIsReturnedAndCountedOnce)
+{
+    log_service_type service;
+    std::vector<return_type> results;
+    log_service_start(kernel, &service);
+    process_id_type client = client_start([&] {
+        for (const char *text : {"p1", "p2", "p3", "p4"}) {
+            results.push_back(log_print(&log, LOG_URGENCY_INFORMATIVE, text));
+        }
+    });
+    for (u64 nth : GetParam().refused) {
+        kernel.fault_add({SYSTEM_CALL_MAILBOX_SEND, client, nth, false, ORVEX_RETURN_MAILBOX_FULL});
+    }
+    run();
+    ASSERT_EQ(initialised, LOG_RETURN_SUCCESS);
+    EXPECT_EQ(results, GetParam().results);
+    std::vector<std::string> texts;
+    for (const auto &[text, urgency] : texts_of(service.records)) {
+        texts.push_back(text);
+    }
+    EXPECT_EQ(texts, GetParam().texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, LogLossTest, testing::ValuesIn(loss_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LogTest, NullTextsAreRefusedAndNothingIsSent)
 {
