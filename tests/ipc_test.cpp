@@ -1097,10 +1097,11 @@ class IpcReplyTest : public IpcTest, public testing::WithParamInterface<reply_ca
 {
 };
 
-// Only a connection reply that carries a mailbox connects; a refusal or a
-// short reply leaves the client unconnected, its own mailbox kept. Answers of
-// other kinds before it (meant for an earlier holder of the mailbox's id) are
-// passed over.
+// Only a connection reply that carries a mailbox connects; a refusal, a short
+// reply or an answer of another kind leaves the client unconnected, its own
+// mailbox kept. Stray answers before it (meant for an earlier holder of the
+// mailbox's id) are passed over, a large one through an area given back at
+// once.
 TEST_P(IpcReplyTest, ClientTakesOnlyAReplyThatNamesAMailbox)
 {
     ipc_structure_type service{}, client{};
@@ -1109,10 +1110,10 @@ TEST_P(IpcReplyTest, ClientTakesOnlyAReplyThatNamesAMailbox)
         EXPECT_EQ(ipc_service_create("svc", &service, NO_TAG), IPC_RETURN_SUCCESS);
         EXPECT_EQ(ipc_service_connection_wait(&service), IPC_RETURN_CONNECTION_REQUESTED);
         std::vector<u32> words(16, 777);
-        // Strays, one larger than any reply.
         std::vector<u8> large(1036, 5);
-        for (auto [stray, length] : {std::pair{IPC_GENERAL_ECHO_REPLY, 4u},
-                                     std::pair{IPC_GENERAL_IDENTIFY_REPLY, 1036u}}) {
+        for (auto [stray, length] : {std::pair<u32, u32>{IPC_GENERAL_ECHO_REPLY, 4u},
+                                     std::pair<u32, u32>{IPC_GENERAL_IDENTIFY_REPLY, 1036u},
+                                     std::pair<u32, u32>{IPC_FILE_SYSTEM_RETURN_VALUE, 4u}}) {
             message_parameter_type answer = record(stray, large.data(), length);
             EXPECT_EQ(ipc_send(service.output_mailbox_id, &answer), IPC_RETURN_SUCCESS);
         }
@@ -1120,7 +1121,7 @@ TEST_P(IpcReplyTest, ClientTakesOnlyAReplyThatNamesAMailbox)
             record(GetParam().message_class, words.data(), GetParam().length);
         EXPECT_EQ(ipc_send(service.output_mailbox_id, &answer), IPC_RETURN_SUCCESS);
     });
-    kernel.process_start("client", [&] {
+    process_id_type peer = kernel.process_start("client", [&] {
         client.output_mailbox_id = service_find("svc");
         requested = ipc_service_connection_request(&client);
     });
@@ -1129,20 +1130,65 @@ TEST_P(IpcReplyTest, ClientTakesOnlyAReplyThatNamesAMailbox)
     EXPECT_EQ(client.output_mailbox_id,
               requested == IPC_RETURN_SUCCESS ? 777u : service.input_mailbox_id);
     EXPECT_EQ(kernel.mailbox_queued(client.input_mailbox_id), 0);
+    // The large stray's pages, given back (the heap table is the server's,
+    // as peers share the test program's memory library).
+    EXPECT_EQ(calls(SYSTEM_CALL_MEMORY_ALLOCATE, peer).size(), 1u);
+    EXPECT_EQ(calls(SYSTEM_CALL_MEMORY_DEALLOCATE, peer).size(), 1u);
+    EXPECT_TRUE(console(peer).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ipc, IpcReplyTest,
-    testing::Values(reply_case_type{"Reply", IPC_GENERAL_CONNECTION_REPLY, 4, IPC_RETURN_SUCCESS},
-                    reply_case_type{"ReplyOfFiftyBytes", IPC_GENERAL_CONNECTION_REPLY, 50,
-                                    IPC_RETURN_SUCCESS},
-                    reply_case_type{"Refused", IPC_GENERAL_CONNECTION_REFUSED, 0,
-                                    IPC_RETURN_FAILED_MAILBOX_RECEIVE},
-                    reply_case_type{"ReplyWithoutMailbox", IPC_GENERAL_CONNECTION_REPLY, 0,
-                                    IPC_RETURN_FAILED_MAILBOX_RECEIVE},
-                    reply_case_type{"ReplyTooShort", IPC_GENERAL_CONNECTION_REPLY, 3,
-                                    IPC_RETURN_FAILED_MAILBOX_RECEIVE}),
+    testing::Values(
+        reply_case_type{"Reply", IPC_GENERAL_CONNECTION_REPLY, 4, IPC_RETURN_SUCCESS},
+        reply_case_type{"ReplyOfFiftyBytes", IPC_GENERAL_CONNECTION_REPLY, 50, IPC_RETURN_SUCCESS},
+        reply_case_type{"Refused", IPC_GENERAL_CONNECTION_REFUSED, 0,
+                        IPC_RETURN_FAILED_MAILBOX_RECEIVE},
+        reply_case_type{"ReplyWithoutMailbox", IPC_GENERAL_CONNECTION_REPLY, 0,
+                        IPC_RETURN_FAILED_MAILBOX_RECEIVE},
+        reply_case_type{"ReplyTooShort", IPC_GENERAL_CONNECTION_REPLY, 3,
+                        IPC_RETURN_FAILED_MAILBOX_RECEIVE},
+        reply_case_type{"Request", IPC_GENERAL_ECHO_REQUEST, 4, IPC_RETURN_FAILED_MAILBOX_RECEIVE},
+        reply_case_type{"Close", IPC_GENERAL_CONNECTION_CLOSE, 0,
+                        IPC_RETURN_FAILED_MAILBOX_RECEIVE},
+        reply_case_type{"UnknownGeneralClass", 0x77, 4, IPC_RETURN_FAILED_MAILBOX_RECEIVE}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A peer that answers with nothing but strays cannot hold the client: past
+// the most it passes over, the next stray is the answer.
+TEST_F(IpcTest, RequestGivesUpAfterTheMostStrays)
+{
+    for (u32 strays : {IPC_STRAYS_MAX, IPC_STRAYS_MAX + 1}) {
+        SCOPED_TRACE(testing::Message() << strays << " strays");
+        kernel_type kernel{bounded()};
+        ipc_structure_type service{}, client{};
+        return_type requested = -1;
+        kernel.process_start("server", [&] {
+            EXPECT_EQ(ipc_service_create("svc", &service, NO_TAG), IPC_RETURN_SUCCESS);
+            EXPECT_EQ(ipc_service_connection_wait(&service), IPC_RETURN_CONNECTION_REQUESTED);
+            message_parameter_type stray = record(IPC_GENERAL_ECHO_REPLY, nullptr, 0);
+            for (u32 sent = 0; sent < strays; sent++) {
+                ASSERT_EQ(ipc_send(service.output_mailbox_id, &stray), IPC_RETURN_SUCCESS);
+            }
+            u32 word = 777;
+            message_parameter_type reply = record(IPC_GENERAL_CONNECTION_REPLY, &word, 4);
+            EXPECT_EQ(ipc_send(service.output_mailbox_id, &reply), IPC_RETURN_SUCCESS);
+        });
+        process_id_type peer = kernel.process_start("client", [&] {
+            client.output_mailbox_id = service_find("svc");
+            requested = ipc_service_connection_request(&client);
+        });
+        hosted::run_result_type result = kernel.run();
+        ASSERT_EQ(result.end, run_end_type::FINISHED) << kernel.run_result_format(result);
+        const bool connected = strays == IPC_STRAYS_MAX;
+        EXPECT_EQ(requested, connected ? IPC_RETURN_SUCCESS : IPC_RETURN_FAILED_MAILBOX_RECEIVE);
+        EXPECT_EQ(client.output_mailbox_id, connected ? 777u : service.input_mailbox_id);
+        EXPECT_EQ(
+            client::trace_select(kernel, {.process = peer, .number = SYSTEM_CALL_MAILBOX_RECEIVE})
+                .size(),
+            IPC_STRAYS_MAX + 1u);
+    }
+}
 
 // A stray larger than the reply's room needs an area of its own; without
 // memory for it the request says so, the stray still queued and the client's

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,19 +42,22 @@ struct log_service_type {
 };
 
 // Registers "log", takes one connection request and then keeps each record
-// that comes; with `refuse` it answers the request with a refusal instead.
+// that comes; with an `answer` class it answers the request with an empty
+// message of that class instead, and stays.
 process_id_type log_service_start(kernel_type &kernel, log_service_type *log_service,
-                                  bool refuse = false)
+                                  std::optional<u32> answer = {})
 {
-    return kernel.process_start("log", [log_service, refuse] {
+    return kernel.process_start("log", [log_service, answer] {
         EXPECT_EQ(ipc_service_create("log", &log_service->service, NO_TAG), IPC_RETURN_SUCCESS);
         if (ipc_service_connection_wait(&log_service->service) != IPC_RETURN_CONNECTION_REQUESTED) {
             return;
         }
         log_service->requested = true;
         ipc_structure_type end{0, log_service->service.output_mailbox_id};
-        if (refuse) {
-            EXPECT_EQ(ipc_connection_refuse(end.output_mailbox_id, TRUE), IPC_RETURN_SUCCESS);
+        if (answer) {
+            message_parameter_type message{IPC_PROTOCOL_GENERAL, *answer, 0, TRUE, nullptr};
+            EXPECT_EQ(ipc_send(end.output_mailbox_id, &message), IPC_RETURN_SUCCESS);
+            ipc_service_connection_wait(&log_service->service);
             return;
         }
         EXPECT_EQ(ipc_connection_establish(&end), IPC_RETURN_SUCCESS);
@@ -179,15 +183,24 @@ TEST_F(LogTest, OfSeveralServicesTheFirstIsUsed)
     EXPECT_EQ(first.records.size(), 1u);
 }
 
-TEST_F(LogTest, RefusedConnectionIsUnavailable)
+// A refusal, or an answer of a kind no connection reply has: the client is
+// told at once, rather than wait for a reply that the service will not send.
+TEST_F(LogTest, ConnectionRefusedOrWronglyAnsweredIsUnavailable)
 {
-    log_service_type refusing;
-    log_service_start(kernel, &refusing, true);
-    client_start();
-    run();
-    EXPECT_TRUE(refusing.requested);
-    EXPECT_EQ(initialised, LOG_RETURN_SERVICE_UNAVAILABLE);
-    EXPECT_EQ(log.log_class, UNSET);
+    for (u32 answer : std::initializer_list<u32>{IPC_GENERAL_CONNECTION_REFUSED,
+                                                 IPC_GENERAL_ECHO_REQUEST, 0x77}) {
+        SCOPED_TRACE(testing::Message() << "answer class " << answer);
+        kernel_type kernel;
+        log_service_type service;
+        log_structure_type log{{0, 0}, UNSET, 0};
+        return_type result = -1;
+        log_service_start(kernel, &service, answer);
+        kernel.process_start("client", [&] { result = log_init(&log, "test_class", NO_TAG); });
+        kernel.run();
+        EXPECT_TRUE(service.requested);
+        EXPECT_EQ(result, LOG_RETURN_SERVICE_UNAVAILABLE);
+        EXPECT_EQ(log.log_class, UNSET);
+    }
 }
 
 // --- Records ------------------------------------------------------------------

@@ -91,6 +91,11 @@ static_assert(offsetof(ipc_structure_type, input_mailbox_id) == 0);
 static_assert(offsetof(ipc_structure_type, output_mailbox_id) == 4);
 
 constexpr u32 IPC_SERVICE_AREA_SIZE = 1024;
+// The most stray answers a connection request passes over: as many requests
+// as a service mailbox of MAILBOX_SIZE_DEFAULT holds when each counts 16
+// bytes, every one of which its dispatcher may answer to a reused id. A flood
+// past it is a peer's doing, and the request gives up rather than be held.
+constexpr u32 IPC_STRAYS_MAX = MAILBOX_SIZE_DEFAULT / 16;
 constexpr time_type IPC_TIMEOUT_NEVER = ~time_type(0);
 
 // The record of a send of `length` bytes at `data`, or of a receive into an
@@ -123,6 +128,13 @@ return_type ipc_service_connection_wait(ipc_structure_type *ipc_structure);
 // answered or a bad packet reported, otherwise as the wait, or the failure of
 // the receive.
 return_type ipc_service_message_serve(ipc_structure_type *ipc_structure, void *area);
+// Connects a client: IPC_RETURN_SUCCESS with the server's connection mailbox
+// in output_mailbox_id once the service replies. A reused mailbox id may bring
+// answers meant for an earlier holder: echo and identify replies and classes
+// of other protocols are passed over, up to IPC_STRAYS_MAX of them. Any other
+// answer, a refusal or one stray more gives IPC_RETURN_FAILED_MAILBOX_RECEIVE;
+// IPC_RETURN_OUT_OF_MEMORY when a stray larger than the reply cannot be taken
+// out (it stays queued). The client's mailbox stays on every failure.
 return_type ipc_service_connection_request(ipc_structure_type *ipc_structure);
 // IPC_RETURN_MAILBOX_UNAVAILABLE, with nothing sent, when the client's mailbox
 // is the connection's own: the client is gone and its id was handed out again.

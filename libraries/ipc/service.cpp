@@ -50,6 +50,17 @@ void ipc_bad_packet_report(u32 message_class)
     system_call_debug_print_simple(text);
 }
 
+// Answers a new client mailbox may find that were meant for an earlier holder
+// of its id: the replies a service mailbox offers to whatever mailbox a
+// request names, and the answers of a connection of another protocol to a
+// client that has gone. A service answers a connection request with none of
+// them, so passing them over costs a well-behaved service nothing.
+bool ipc_is_stray_answer(u32 message_class)
+{
+    return message_class == IPC_GENERAL_ECHO_REPLY || message_class == IPC_GENERAL_IDENTIFY_REPLY ||
+           (message_class >> 16) > IPC_PROTOCOL_GENERAL;
+}
+
 bool ipc_is_request(u32 message_class)
 {
     return message_class == IPC_GENERAL_ECHO_REQUEST ||
@@ -84,6 +95,56 @@ bool ipc_service_message_handle(ipc_structure_type *ipc_structure, message_param
     default:
         ipc_structure->output_mailbox_id = reply_mailbox_id;
         return true;
+    }
+}
+
+// The client's side of the handshake after its request went: waits on its
+// new mailbox for the service's reply, into `data` (IPC_REQUEST_AREA_SIZE
+// bytes, of which IPC_REPLY_ROOM are offered).
+return_type ipc_connection_reply_receive(ipc_structure_type *ipc_structure, u32 *data)
+{
+    // Stray answers of any size are taken out and passed over, a large one
+    // into an area of its own that goes back at once. Any other message, or
+    // a stray past IPC_STRAYS_MAX, is the answer: one longer than the room
+    // ends the thread, one of another kind fails the request.
+    for (u32 strays = 0;; strays++) {
+        message_parameter_type message = ipc_message_parameter_make(
+            IPC_PROTOCOL_GENERAL, MESSAGE_CLASS_NONE, IPC_REPLY_ROOM, TRUE, data);
+        u32 size = IPC_REPLY_ROOM;
+        return_type received = ipc_receive(ipc_structure->input_mailbox_id, &message, &size);
+        bool fits = message.data == data;
+        if (!fits) {
+            memory_deallocate(&message.data);
+        }
+        switch (received) {
+        case IPC_RETURN_SUCCESS:
+            break;
+        case IPC_RETURN_OUT_OF_MEMORY:
+            return IPC_RETURN_OUT_OF_MEMORY;
+        case IPC_RETURN_ACCESS_DENIED:
+        case IPC_RETURN_MAILBOX_UNAVAILABLE:
+            return IPC_RETURN_INVALID_ARGUMENT;
+        default:
+            ipc_fatal("ipc_service_connection_request failed.");
+        }
+        if (ipc_is_stray_answer(message.message_class) && strays < IPC_STRAYS_MAX) {
+            continue;
+        }
+        if (!fits) {
+            ipc_fatal("ipc_service_connection_request failed.");
+        }
+        if (message.message_class != IPC_GENERAL_CONNECTION_REPLY &&
+            message.message_class != IPC_GENERAL_CONNECTION_REFUSED) {
+            return IPC_RETURN_FAILED_MAILBOX_RECEIVE;
+        }
+        // A refusal, or a reply too short to name a mailbox (which would
+        // leave our own request's word in the area), is no connection.
+        if (message.message_class == IPC_GENERAL_CONNECTION_REFUSED ||
+            message.length < sizeof(mailbox_id_type)) {
+            return IPC_RETURN_FAILED_MAILBOX_RECEIVE;
+        }
+        ipc_structure->output_mailbox_id = data[0];
+        return IPC_RETURN_SUCCESS;
     }
 }
 
@@ -231,45 +292,7 @@ return_type ipc_service_connection_request(ipc_structure_type *ipc_structure)
         return ipc_send_result(result);
     }
 
-    // The mailbox is new, so an answer of any other kind in it, of any size,
-    // was meant for an earlier holder of its id: it is passed over, and the
-    // wait goes on.
-    for (;;) {
-        message = ipc_message_parameter_make(IPC_PROTOCOL_GENERAL, MESSAGE_CLASS_NONE,
-                                             IPC_REPLY_ROOM, TRUE, data);
-        u32 size = IPC_REPLY_ROOM;
-        return_type received = ipc_receive(ipc_structure->input_mailbox_id, &message, &size);
-        bool fits = message.data == data;
-        if (!fits) {
-            memory_deallocate(&message.data);
-        }
-        switch (received) {
-        case IPC_RETURN_SUCCESS:
-            break;
-        case IPC_RETURN_OUT_OF_MEMORY:
-            return IPC_RETURN_OUT_OF_MEMORY;
-        case IPC_RETURN_ACCESS_DENIED:
-        case IPC_RETURN_MAILBOX_UNAVAILABLE:
-            return IPC_RETURN_INVALID_ARGUMENT;
-        default:
-            ipc_fatal("ipc_service_connection_request failed.");
-        }
-        if (message.message_class != IPC_GENERAL_CONNECTION_REPLY &&
-            message.message_class != IPC_GENERAL_CONNECTION_REFUSED) {
-            continue;
-        }
-        if (!fits) {
-            ipc_fatal("ipc_service_connection_request failed.");
-        }
-        // A refusal, or a reply too short to name a mailbox (which would
-        // leave our own request's word in the area), is no connection.
-        if (message.message_class == IPC_GENERAL_CONNECTION_REFUSED ||
-            message.length < sizeof(mailbox_id_type)) {
-            return IPC_RETURN_FAILED_MAILBOX_RECEIVE;
-        }
-        ipc_structure->output_mailbox_id = data[0];
-        return IPC_RETURN_SUCCESS;
-    }
+    return ipc_connection_reply_receive(ipc_structure, data);
 }
 
 return_type ipc_connection_establish(ipc_structure_type *ipc_structure)
