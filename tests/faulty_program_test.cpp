@@ -34,7 +34,8 @@ struct faulty_row_type {
     const char *program; // tests/programs/<program>.cpp
     form_type forms;
     int status;
-    const char *line; // a regular expression that some line of the output matches
+    const char *line;             // a regular expression that some line of the output matches
+    const char *absent = nullptr; // a text that must appear nowhere in it
 };
 
 void PrintTo(const faulty_row_type &row, std::ostream *output)
@@ -93,6 +94,9 @@ TEST_P(FaultyProgram, EndsWithItsStatusAndItsReport)
         outcome_type outcome = image_run(path);
         EXPECT_EQ(outcome.status, row.status) << outcome.output;
         EXPECT_TRUE(line.search(outcome.output)) << row.line << "\nin:\n" << outcome.output;
+        if (row.absent != nullptr) {
+            EXPECT_EQ(outcome.output.find(row.absent), std::string::npos) << outcome.output;
+        }
     }
 }
 
@@ -116,5 +120,15 @@ const faulty_row_type flag_rows[] = {
      "alignment-check flag set"},
 };
 INSTANTIATE_TEST_SUITE_P(Flags, FaultyProgram, testing::ValuesIn(flag_rows), row_name);
+
+// --- Linux system calls from an image -------------------------------------
+
+const faulty_row_type linux_call_rows[] = {
+    // Linux reports the 32-bit syscall instruction at the vDSO's entry, so no
+    // filter by address can tell it from the kernel's own calls.
+    {"faulty_linux_call", form_type::EXACT, PROGRAM_FAULT,
+     "program fault: a Linux system call \\(number 4\\) from an exact image", "reached the host"},
+};
+INSTANTIATE_TEST_SUITE_P(LinuxCalls, FaultyProgram, testing::ValuesIn(linux_call_rows), row_name);
 
 } // namespace

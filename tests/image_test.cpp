@@ -118,12 +118,14 @@ std::vector<std::string> instructions_beyond_i386(const std::string &object)
     return beyond;
 }
 
-// Every .elf image of a build directory.
+// Every .elf image of a build directory, but for the faulty programs of
+// faulty_program_test, which misbehave on purpose.
 std::vector<std::string> images_in(const std::string &directory)
 {
     std::vector<std::string> found;
     for (const auto &entry : std::filesystem::directory_iterator(directory)) {
-        if (entry.path().extension() == ".elf") {
+        if (entry.path().extension() == ".elf" &&
+            entry.path().filename().string().rfind("faulty_", 0) != 0) {
             found.push_back(entry.path().string());
         }
     }

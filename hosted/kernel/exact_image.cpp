@@ -21,6 +21,11 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+#include <valgrind/valgrind.h>
+
+extern "C" {
+[[gnu::visibility("hidden")]] volatile u8 exact_image_system_calls = SYSCALL_DISPATCH_FILTER_ALLOW;
+}
 
 namespace hosted
 {
@@ -267,20 +272,34 @@ void evict(exact_image_type *image)
 }
 
 // An exact image talks to its kernel through call gates only; a Linux system
-// call made from the window would act on the host process behind the
-// kernel's back. The filter turns one into SIGSYS, which the fault handler
-// reports: a 32-bit call, or a 64-bit one of an image that jumped to the
-// host's 64-bit code selector, whatever the architecture. It stays for the
-// host process's life (a filter cannot be taken back) and touches only calls
-// made from the window, where nothing but images runs. Where filters cannot
-// be set (under valgrind, for one) images run without it.
+// call made by its code would act on the host process behind the kernel's
+// back. Linux's system call user dispatch stops every one: while an image's
+// code runs the selector byte says block, and a call then raises SIGSYS,
+// which the fault handler reports, whatever instruction made it and whatever
+// address Linux gives it (a 32-bit syscall instruction is reported at the
+// vDSO's entry, not where it is). The kernel's own code runs with it saying
+// allow: each way into the kernel from an image (the fault handler, the
+// trampoline, the rewritten sites' entry) switches it first, and each way
+// back switches it last. Signal returns pass through the vDSO, which
+// dispatch always lets through.
+//
+// Where dispatch cannot be had (a Linux before 5.11), a seccomp filter
+// stops the calls made from the image window: int 0x80, and the 64-bit
+// calls of an image that jumped to the host's 64-bit code selector, but not a
+// 32-bit syscall instruction, which Linux reports at the vDSO. Either stays
+// for the host process's life. Under valgrind, which makes the calls of the
+// code it runs itself, neither can be set and images run without them.
 void system_calls_forbid()
 {
     static bool forbidden = false;
-    if (forbidden) {
+    if (forbidden || RUNNING_ON_VALGRIND) {
         return;
     }
     forbidden = true;
+    if (prctl(PR_SET_SYSCALL_USER_DISPATCH, PR_SYS_DISPATCH_ON, 0, 0, &exact_image_system_calls) ==
+        0) {
+        return;
+    }
     // The halves of the 64-bit field, on a little-endian machine.
     constexpr u32 INSTRUCTION_LOW = offsetof(seccomp_data, instruction_pointer);
     constexpr u32 INSTRUCTION_HIGH = INSTRUCTION_LOW + 4;
@@ -416,7 +435,8 @@ extern "C" u32 exact_image_entry_running()
 }
 
 // The stack is aligned as for a function's entry, with a zero where a return
-// address would be: a startup that returned would fault at address 0.
+// address would be: a startup that returned would fault at address 0. Linux
+// calls are blocked from the jump on.
 asm(R"(
     .text
     .globl exact_image_start
@@ -427,6 +447,9 @@ exact_image_start:
     andl $-16, %esp
     pushl $0
     pushl %eax
+    call 1f
+1:  popl %ecx
+    movb $1, exact_image_system_calls-1b(%ecx)
     xorl %eax, %eax
     xorl %ebx, %ebx
     xorl %ecx, %ecx

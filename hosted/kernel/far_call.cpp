@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <linux/prctl.h>
 #include <sys/ucontext.h>
 #include <valgrind/memcheck.h>
 
@@ -144,6 +145,7 @@ bool site_made(u32 number, u32 return_address)
 // The high half of the result is what the entry pops.
 extern "C" u64 far_call_near(u32 number, const u8 *stack, u32 return_address)
 {
+    exact_image_system_calls = SYSCALL_DISPATCH_FILTER_ALLOW;
     if (!site_made(number, return_address)) [[unlikely]] {
         char cause[160];
         snprintf(cause, sizeof cause,
@@ -157,6 +159,7 @@ extern "C" u64 far_call_near(u32 number, const u8 *stack, u32 return_address)
     u32 words[SYSTEM_CALL_ARGUMENTS_MAX];
     std::memcpy(words, stack, count * 4);
     u32 result = kernel_gate_entry(number, words, count);
+    exact_image_system_calls = SYSCALL_DISPATCH_FILTER_BLOCK;
     return result | u64(count * 4) << 32;
 }
 
@@ -290,6 +293,7 @@ extern "C" u32 far_call_enter(u8 *saved)
         flags |= FLAGS_ALIGNMENT_CHECK;
         std::memcpy(saved + offsetof(trampoline_saved_type, flags), &flags, sizeof flags);
     }
+    exact_image_system_calls = SYSCALL_DISPATCH_FILTER_BLOCK;
     return result;
 }
 

@@ -214,9 +214,14 @@ namespace
 
 // The report's end: the place, the thread and its console; the cause and,
 // where the fault is one of a signal, its context come from the caller.
-[[noreturn]] void report_finish(const kernel_state_type *kernel, u32 pc, void *context)
+[[noreturn]] void report_finish(const kernel_state_type *kernel, u32 pc, void *context,
+                                bool system_call = false)
 {
     fprintf(stderr, "  at %s\n", code_location(kernel, pc).c_str());
+    if (system_call && (pc < EXACT_IMAGE_LOW || pc >= EXACT_IMAGE_HIGH)) {
+        fprintf(stderr, "  (the vDSO's entry for system calls: Linux reports a syscall or "
+                        "sysenter instruction there, not where the program made it)\n");
+    }
     std::string instruction = context != nullptr ? far_call_fault_instruction(context) : "";
     if (!instruction.empty()) {
         fprintf(stderr, "  %s\n", instruction.c_str());
@@ -257,7 +262,7 @@ void fault_report(int signal_number, siginfo_t *information, void *context)
     fprintf(stderr, "\nhosted kernel: program fault: %s (%s)\n",
             fault_cause(signal_number, information, pc, kernel, context).c_str(),
             sigabbrev_np(signal_number));
-    report_finish(kernel, pc, context);
+    report_finish(kernel, pc, context, signal_number == SIGSYS);
 }
 
 void fault_report_program(const char *cause, u32 pc)

@@ -127,8 +127,9 @@ bool user_copy_fixed_up(void *context)
 
 void fault_catch(int signal_number, siginfo_t *information, void *context)
 {
-    host_flags_clear();
-    host_segments_restore();
+    // It returns only to the kernel's code: a copy that failed, or the
+    // trampoline of a trapped call, which blocks Linux calls again itself.
+    host_signal_enter();
     if ((signal_number == SIGSEGV || signal_number == SIGBUS) && user_copy_fixed_up(context)) {
         return;
     }

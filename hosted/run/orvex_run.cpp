@@ -722,12 +722,12 @@ volatile sig_atomic_t limit_alarms;
 
 void time_limit_reached(int)
 {
-    host_flags_clear();
-    host_segments_restore();
+    host_signal_type found = host_signal_enter();
     if (limit_alarms == 0) {
         limit_alarms = 1;
         limited_kernel->stop_request();
         alarm(TIME_LIMIT_GRACE);
+        host_signal_leave(found);
         return;
     }
     thread_id_type thread = limited_kernel->running_thread();
