@@ -27,16 +27,20 @@ set(HOSTED_KERNEL_SOURCES
     fault_report.cpp
     fault_rules.cpp
     faults.cpp
+    image.cpp
+    kept.cpp
     kernel.cpp
-    loader.cpp
     mailbox.cpp
     memory.cpp
+    page_table.cpp
+    pages.cpp
     process.cpp
     region.cpp
     run.cpp
     scheduler.cpp
     snapshot.cpp
-    trace.cpp)
+    trace.cpp
+    user_copy.cpp)
 list(TRANSFORM HOSTED_KERNEL_SOURCES PREPEND ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/)
 
 # What the program's own code is compiled with under any compiler:

@@ -7,6 +7,7 @@
 #include "support/trace_compare.h"
 
 #include <kernel/exact_image.h>
+#include <kernel/far_call.h>
 #include <kernel/kernel.h>
 #include <run/file_system_session.h>
 

@@ -14,7 +14,7 @@
 # symbols of exact images (.elf) are added as the commands meet them.
 #
 # Load it with `source hosted/gdb/orvex.py` (or `gdb -x hosted/gdb/orvex.py`).
-# It reads the kernel through `orvex_debug` (hosted/kernel/kernel_internal.h),
+# It reads the kernel through `orvex_debug` (hosted/kernel/state.h),
 # plain fields that need no C++ pretty printers.
 #
 # Each family of threads (a started thread and those fork-created from it)

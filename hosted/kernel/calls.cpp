@@ -1,7 +1,16 @@
 // The table that dispatches every call by number, derived from the one call
 // list, and the handlers of the calls on names and the console.
-#include "exact_image.h"
-#include "kernel_internal.h"
+#include "calls.h"
+
+#include "far_call.h"
+#include "fault_rules.h"
+#include "mailbox.h"
+#include "pages.h"
+#include "process.h"
+#include "region.h"
+#include "run.h"
+#include "trace.h"
+#include "user_copy.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -164,7 +173,7 @@ static_assert(KERNEL_CALL_THREAD_EXIT >= std::size(handler_table.handler) &&
     if (!internal && !thread->call_blocked) {
         thread->call_blocked = true;
         thread->call_start_time = kernel.time;
-        kernel.trace_block(thread, request);
+        trace_block(kernel, thread, request);
     }
 }
 
@@ -176,7 +185,7 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
 {
     s32 injected_result = 0;
     if (first_attempt && !kernel.faults.empty() &&
-        kernel.fault_match(thread, request.number, &injected_result)) [[unlikely]] {
+        fault_rules_match(kernel, thread, request.number, &injected_result)) [[unlikely]] {
         *flags = RECORD_INJECTED;
         return returning(injected_result);
     }
@@ -229,17 +238,18 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
     if (outcome.outcome == outcome_type::PAUSE) {
         traced = static_cast<s32>(thread->result);
     }
-    kernel.trace_add(thread, request, traced, flags);
+    trace_add(kernel, thread, request, traced, flags);
     return outcome;
 }
 
 } // namespace
 
-outcome_value_type kernel_state_type::call_handle(thread_type *thread, const request_type &request)
+outcome_value_type call_handle(kernel_state_type &kernel, thread_type *thread,
+                               const request_type &request)
 {
     bool first_attempt = !thread->retry;
     thread->retry = false;
-    return call_handle_inline(*this, thread, request, first_attempt);
+    return call_handle_inline(kernel, thread, request, first_attempt);
 }
 
 namespace

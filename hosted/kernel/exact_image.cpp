@@ -5,7 +5,9 @@
 // lands there and a stray access faults.
 #include "exact_image.h"
 
-#include "kernel_internal.h"
+#include "far_call.h"
+#include "image.h"
+#include "region.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,9 +7,14 @@
 // as the hosted gate does; the trampoline returns to just past the 7-byte
 // instruction with the result in eax and the words gone, as the gate's
 // return leaves it. Nothing switches inside the signal frame.
-#include "exact_image.h"
+#include "far_call.h"
 
-#include "kernel_internal.h"
+#include "exact_image.h"
+#include "fault_report.h"
+#include "image.h"
+#include "region.h"
+#include "run.h"
+#include "user_copy.h"
 
 #include <csignal>
 #include <cstdio>

@@ -2,8 +2,14 @@
 // offset, function and source line), on which thread after which of its
 // calls, and what its process last wrote to the console. Everything buffered
 // is flushed first, so a redirected run keeps all it printed.
+#include "fault_report.h"
+
 #include "exact_image.h"
-#include "kernel_internal.h"
+#include "far_call.h"
+#include "image.h"
+#include "region.h"
+#include "trace.h"
+#include "user_copy.h"
 
 #include <cstdio>
 #include <cstring>
@@ -46,7 +52,7 @@ std::string fault_cause(int signal_number, const siginfo_t *information, u32 pc,
     char where[64];
     snprintf(where, sizeof(where), "0x%x", address);
     if (kernel != nullptr && address >= ORVEX_PAGE_SIZE) {
-        std::string label = kernel->address_text(address);
+        std::string label = trace_address_text(*kernel, address);
         if (label != "heap") {
             snprintf(where, sizeof(where), "0x%x (%s)", address, label.c_str());
         }
@@ -186,8 +192,8 @@ void thread_report(const kernel_state_type &kernel, const thread_type &thread)
     fprintf(stderr, "  thread: process %u \"%s\", thread %u \"%s\"\n", thread.process->id,
             thread.process->name.c_str(), thread.id, thread.name.c_str());
     fprintf(stderr, "  its last kernel calls:\n");
-    for (const trace_entry_type &entry : kernel.recent_calls(&thread)) {
-        fprintf(stderr, "    %s\n", kernel_running()->trace_format(entry).c_str());
+    for (const trace_entry_type &entry : trace_recent_calls(kernel, &thread)) {
+        fprintf(stderr, "    %s\n", trace_line(*kernel_running_state(), entry).c_str());
     }
     std::vector<const console_line_type *> lines;
     for (const console_line_type &line : kernel.console) {

@@ -1,14 +1,14 @@
 // The injected fault rules: calls that answer a chosen result in place of
 // being carried out, for tests of how programs meet failures.
-#include "kernel_internal.h"
+#include "fault_rules.h"
 
 namespace hosted
 {
 
-bool kernel_state_type::fault_match(thread_type *thread, u32 number, s32 *result)
+bool fault_rules_match(kernel_state_type &kernel, thread_type *thread, u32 number, s32 *result)
 {
     bool matched = false;
-    for (fault_rule_type &rule : faults) {
+    for (kernel_state_type::fault_rule_type &rule : kernel.faults) {
         if ((rule.fault.number != 0 && rule.fault.number != number) ||
             (rule.fault.process != 0 && rule.fault.process != thread->process->id)) {
             continue;

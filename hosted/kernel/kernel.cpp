@@ -1,7 +1,14 @@
-// The kernel object as its host sees it: making it, ending it, and what it
-// tells about a run.
-#include "kernel_internal.h"
+// The kernel object as its host sees it: making it, ending it, starting
+// images and host peers, and what it tells about a run.
+#include "image.h"
+#include "mailbox.h"
+#include "process.h"
+#include "region.h"
+#include "run.h"
+#include "scheduler.h"
+#include "trace.h"
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 
 // The program's gate hook when the program libraries are linked into the host
@@ -42,6 +49,81 @@ kernel_type::~kernel_type()
     }
 }
 
+process_id_type kernel_type::process_start_image(const std::string &path, process_id_type parent)
+{
+    void (*startup)() = nullptr;
+    std::string error;
+    image_type *image = image_take(path, state->options.images_keep, &startup, &error);
+    if (image == nullptr) {
+        fprintf(stderr, "hosted kernel: cannot load %s: %s\n", path.c_str(), error.c_str());
+        return 0;
+    }
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    stack_region_type *region = region_take(name);
+    if (region == nullptr) {
+        image_give_back(image, state->options.images_keep);
+        return 0;
+    }
+    image_gate_bind(image, kernel_gate_entry);
+    process_type *process = process_new(*state, name, parent);
+    thread_type *thread = thread_new(*state, process);
+    region_enter(region, thread);
+    process->image = image;
+    process->image_ranges = image_ranges(image);
+    process->image_path = path;
+    // A hosted image's base names its addresses in traces and reports; an
+    // exact image lies at its link addresses and starts in the kernel.
+    uintptr_t entry = reinterpret_cast<uintptr_t>(startup);
+    Dl_info loaded{};
+    for (const memory_range_type &range : process->image_ranges) {
+        if (range.start <= entry && entry < range.end &&
+            dladdr(reinterpret_cast<void *>(startup), &loaded) != 0) {
+            process->image_base = loaded.dli_fbase;
+        }
+    }
+    thread->image_startup = startup;
+    scheduler_thread_ready(*state, thread);
+    return process->id;
+}
+
+process_id_type kernel_type::process_start(const std::string &name, entry_type entry,
+                                           process_id_type parent)
+{
+    stack_region_type *region = region_take(name);
+    if (region == nullptr) {
+        return 0;
+    }
+    process_type *process = process_new(*state, name, parent);
+    thread_type *thread = thread_new(*state, process);
+    region_enter(region, thread);
+    thread->entry = std::move(entry);
+    scheduler_thread_ready(*state, thread);
+    return process->id;
+}
+
+thread_id_type kernel_type::thread_start(process_id_type process, entry_type entry)
+{
+    process_type *found = state->process_find(process);
+    if (found == nullptr) {
+        return 0;
+    }
+    stack_region_type *region = region_take(found->name);
+    if (region == nullptr) {
+        return 0;
+    }
+    thread_type *thread = thread_new(*state, found);
+    region_enter(region, thread);
+    thread->entry = std::move(entry);
+    scheduler_thread_ready(*state, thread);
+    return thread->id;
+}
+
+bool kernel_type::child_wait(process_id_type child)
+{
+    const u32 word[1] = {child};
+    return kernel_gate_entry(KERNEL_CALL_CHILD_WAIT, word, 1) != 0;
+}
+
 u64 kernel_type::time() const
 {
     return state->time;
@@ -59,7 +141,12 @@ const std::vector<console_line_type> &kernel_type::console() const
 
 const std::vector<trace_entry_type> &kernel_type::trace() const
 {
-    return state->trace();
+    return trace_entries(*state);
+}
+
+std::string kernel_type::trace_format(const trace_entry_type &entry) const
+{
+    return trace_line(*state, entry);
 }
 
 s64 kernel_type::mailbox_queued(mailbox_id_type mailbox) const
@@ -93,7 +180,7 @@ std::vector<trace_entry_type> kernel_type::thread_recent_calls(thread_id_type th
 {
     std::vector<trace_entry_type> calls;
     if (const thread_type *found = state->thread_find(thread); found != nullptr) {
-        calls = state->recent_calls(found);
+        calls = trace_recent_calls(*state, found);
     }
     return calls;
 }

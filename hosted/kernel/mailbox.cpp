@@ -8,7 +8,11 @@
 // may receive from it or destroy it. A service is a name with the mailbox that
 // its registration created; lookups list the mailboxes of a name in
 // registration order, and destroying a mailbox withdraws its services.
-#include "kernel_internal.h"
+#include "mailbox.h"
+
+#include "scheduler.h"
+#include "trace.h"
+#include "user_copy.h"
 
 #include <algorithm>
 #include <bit>
@@ -139,8 +143,8 @@ void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id)
                   [id](const service_type &service) { return service.mailbox == id; });
     scheduler_id_free(kernel, &kernel.mailbox_ids, id);
     // Whoever waits on it tries again and finds it gone.
-    kernel.wake_gone(&mailbox.message_waiters, WAIT_MAILBOX_MESSAGE | id);
-    kernel.wake_gone(&mailbox.room_waiters, WAIT_MAILBOX_ROOM | id);
+    scheduler_wake_gone(kernel, &mailbox.message_waiters, WAIT_MAILBOX_MESSAGE | id);
+    scheduler_wake_gone(kernel, &mailbox.room_waiters, WAIT_MAILBOX_ROOM | id);
 }
 
 void mailbox_process_end(kernel_state_type &kernel, const process_type *process)
@@ -160,7 +164,7 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     if (kernel.options.trace_keep || kernel.options.trace_print) {
-        kernel.call_send_note({record.protocol, record.message_class, record.length});
+        trace_send_note(kernel, {record.protocol, record.message_class, record.length});
     }
     mailbox_type *mailbox = mailbox_find(kernel, thread, request.argument[0]);
     if (mailbox == nullptr) {
@@ -194,8 +198,8 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
     message.message_class = record.message_class;
     message.length = record.length;
     message.kept_at = KEPT_NONE;
-    kernel.trace_message_note(thread, message);
-    kernel.wake(&mailbox->message_waiters, WAIT_MAILBOX_MESSAGE | mailbox->id);
+    trace_message_note(kernel, thread, message);
+    scheduler_wake(kernel, &mailbox->message_waiters, WAIT_MAILBOX_MESSAGE | mailbox->id);
     return returning(ORVEX_RETURN_SUCCESS);
 }
 
@@ -240,10 +244,10 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     mailbox->used -= length + MESSAGE_OVERHEAD;
-    kernel.trace_message_note(thread, message);
+    trace_message_note(kernel, thread, message);
     message_room_give_back(kernel, message);
     mailbox->queue.pop_front();
-    kernel.wake(&mailbox->room_waiters, WAIT_MAILBOX_ROOM | mailbox->id);
+    scheduler_wake(kernel, &mailbox->room_waiters, WAIT_MAILBOX_ROOM | mailbox->id);
     return returning(ORVEX_RETURN_SUCCESS);
 }
 

@@ -5,8 +5,12 @@
 // another member runs, and back in before it runs again. Threads jump to the
 // run loop or straight to one another; each jump says who jumped, so that
 // whoever is resumed keeps where the jumper stopped.
+#include "region.h"
+
 #include "exact_image.h"
-#include "kernel_internal.h"
+#include "faults.h"
+#include "image.h"
+#include "run.h"
 
 #include <boost/context/detail/fcontext.hpp>
 
@@ -32,7 +36,7 @@ using boost::context::detail::transfer_t;
 // way is mispredicted. The run loop's own jumps keep Boost's, whose target
 // the processor learns. The saved context is the same, as make_fcontext
 // makes it and the debugger's unwinder reads it (declared in
-// kernel_internal.h, as switches are made inline).
+// region.h, as switches are made inline).
 asm(R"(
     .pushsection .text
     .p2align 4

@@ -3,7 +3,13 @@
 // then jumps straight to the next thread, as long as that one's stack lies in
 // another region; else the loop carries on from the host's stack. Both take
 // the same steps in the same order, so a seed gives the same run either way.
-#include "kernel_internal.h"
+#include "run.h"
+
+#include "calls.h"
+#include "process.h"
+#include "region.h"
+#include "scheduler.h"
+#include "trace.h"
 
 #include <algorithm>
 
@@ -85,14 +91,14 @@ enum class burst_type {
             *end = kernel.stop_requested ? run_end_type::STOPPED : run_end_type::CALL_LIMIT;
             return burst_type::END;
         }
-        call->outcome = kernel.call_handle(thread, request);
+        call->outcome = call_handle(kernel, thread, request);
         if (call->outcome.outcome == outcome_type::RETURN) {
             call->step = call_step(kernel);
         }
     }
     switch (call->outcome.outcome) {
     case outcome_type::EXIT:
-        kernel.thread_end(thread);
+        thread_end(kernel, thread);
         return burst_type::OVER;
     case outcome_type::WAIT:
     case outcome_type::PAUSE:
@@ -238,7 +244,7 @@ run_result_type kernel_type::run(std::function<bool()> until)
 call_step_type call_step_checked(kernel_state_type &kernel)
 {
     if (scheduler_preempt(kernel, kernel.calls - kernel.burst_start)) {
-        kernel.trace_switch(kernel.current);
+        trace_switch(kernel, kernel.current);
         return call_step_type::PREEMPT;
     }
     kernel.quiet_until = call_quiet_bound(kernel);

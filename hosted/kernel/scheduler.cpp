@@ -1,7 +1,7 @@
 // The run queue, the wait lists, virtual time, and the seeded choices: which
 // thread runs, when the clock moves early, when a send fails, which id is
 // handed out.
-#include "kernel_internal.h"
+#include "scheduler.h"
 
 #include <algorithm>
 #include <iterator>
@@ -18,14 +18,14 @@ std::string thread_waiting_for(const thread_type *thread)
     return thread->waiting_numbered ? text + std::to_string(thread->waiting_id) : text;
 }
 
-void kernel_state_type::wake_gone(std::vector<thread_type *> *list, u64 key)
+void scheduler_wake_gone(kernel_state_type &kernel, std::vector<thread_type *> *list, u64 key)
 {
     for (thread_type *thread : *list) {
         if (thread->state == thread_state_type::BLOCKED && thread->wait_key == key) {
             thread->wait_gone = true;
         }
     }
-    wake(list, key);
+    scheduler_wake(kernel, list, key);
 }
 
 bool scheduler_time_advance(kernel_state_type &kernel)
@@ -48,7 +48,7 @@ bool scheduler_time_advance(kernel_state_type &kernel)
                      [](thread_type *a, thread_type *b) { return a->wake_time < b->wake_time; });
     std::erase_if(kernel.sleeping, is_due);
     for (thread_type *thread : due) {
-        kernel.thread_make_runnable(thread);
+        scheduler_thread_ready(kernel, thread);
     }
     return true;
 }

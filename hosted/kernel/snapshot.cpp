@@ -13,7 +13,9 @@
 // puts it back as often as asked, so that a fuzzer boots once and runs each
 // input from the same idle system. Coverage counters are never restored: they
 // are the fuzzer's, which clears them before each input and reads them after.
-#include "kernel_internal.h"
+#include "image.h"
+#include "pages.h"
+#include "region.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <link.h>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <sys/mman.h>
@@ -39,7 +42,7 @@ struct range_type {
 
 struct kept_image_type {
     std::string path;
-    void *image; // the loader's
+    image_type *image; // the loader's
     void (*startup)();
     std::vector<range_type> writable;
     std::vector<u8> bytes; // the writable ranges as first loaded, one after another
@@ -147,7 +150,8 @@ int segments_find(dl_phdr_info *information, size_t, void *data)
 // The bytes of a loaded image that its program may change: its writable
 // segments, less what the loader makes read-only after relocation and the
 // coverage counters.
-bool image_writable_find(void *image, const std::string &path, std::vector<range_type> *writable)
+bool image_writable_find(image_type *image, const std::string &path,
+                         std::vector<range_type> *writable)
 {
     link_map *map = nullptr;
     if (dlinfo(image_handle(image), RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
@@ -183,7 +187,7 @@ void bytes_restore(const std::vector<range_type> &ranges, const std::vector<u8> 
 
 } // namespace
 
-void *image_take(const std::string &path, bool keep, void (**startup)(), std::string *error)
+image_type *image_take(const std::string &path, bool keep, void (**startup)(), std::string *error)
 {
     for (auto &kept : kept_images()) {
         if (!kept->taken && kept->path == path) {
@@ -193,7 +197,7 @@ void *image_take(const std::string &path, bool keep, void (**startup)(), std::st
             return kept->image;
         }
     }
-    void *image = image_load(path, startup, error);
+    image_type *image = image_load(path, startup, error);
     // An exact image maps its segments afresh from its own memory file each
     // time it is entered; only the dynamic loader's images are kept.
     if (image == nullptr || !keep || image_handle(image) == nullptr) {
@@ -211,7 +215,7 @@ void *image_take(const std::string &path, bool keep, void (**startup)(), std::st
     return image;
 }
 
-void image_give_back(void *image, bool keep)
+void image_give_back(image_type *image, bool keep)
 {
     std::vector<std::unique_ptr<kept_image_type>> &images = kept_images();
     for (auto kept = images.begin(); kept != images.end(); ++kept) {
@@ -233,7 +237,7 @@ namespace
 
 // An image's writable bytes as the snapshot found them.
 struct image_copy_type {
-    void *image;
+    image_type *image;
     std::vector<range_type> writable;
     std::vector<u8> bytes;
 };

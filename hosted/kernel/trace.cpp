@@ -3,8 +3,10 @@
 // messages decoded, a call that blocks shown when it blocks and when it
 // resumes, and addresses named by their image, page or stack offset so that
 // the same run prints the same trace. Fields are separated by tabs.
+#include "trace.h"
+
 #include "exact_image.h"
-#include "kernel_internal.h"
+#include "region.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -274,7 +276,7 @@ void trace_emit(kernel_state_type &kernel, const trace_entry_type &entry)
         return;
     }
     FILE *output = kernel.options.trace_output != nullptr ? kernel.options.trace_output : stderr;
-    fprintf(output, "%s\n", kernel_running()->trace_format(entry).c_str());
+    fprintf(output, "%s\n", trace_line(kernel, entry).c_str());
 }
 
 void entry_fill(trace_entry_type &entry, u64 time, thread_type *thread, const request_type &request)
@@ -339,13 +341,6 @@ trace_entry_type entry_of(const thread_type &thread, const call_record_type &rec
 constexpr size_t KEPT_CALLS_CHUNK = 65536;
 constexpr size_t KEPT_BYTES_CHUNK = 4u << 20;
 constexpr size_t KEPT_STEP_BYTES = 16u << 10;
-
-constexpr size_t HUGE_PAGE = 2u << 20;
-
-size_t huge_pages_round(size_t bytes)
-{
-    return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-}
 
 // Every chunk but a run's first lies on huge pages: a short run keeps its
 // cost of a few small pages.
@@ -652,93 +647,58 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
 
 } // namespace
 
-void *kept_room_take(size_t bytes)
-{
-    if (bytes < HUGE_PAGE) {
-        void *room = std::malloc(bytes);
-        if (room == nullptr) {
-            throw std::bad_alloc();
-        }
-        return room;
-    }
-    // Mapped a huge page larger, and trimmed to start on a huge page's bound.
-    size_t whole = huge_pages_round(bytes);
-    void *mapped = mmap(nullptr, whole + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        throw std::bad_alloc();
-    }
-    u8 *start = static_cast<u8 *>(mapped);
-    u8 *room = reinterpret_cast<u8 *>(huge_pages_round(reinterpret_cast<uintptr_t>(start)));
-    if (room > start) {
-        munmap(start, static_cast<size_t>(room - start));
-    }
-    u8 *end = start + whole + HUGE_PAGE;
-    if (end > room + whole) {
-        munmap(room + whole, static_cast<size_t>(end - (room + whole)));
-    }
-    return room;
-}
-
-void kept_room_give(void *room, size_t bytes)
-{
-    if (bytes < HUGE_PAGE) {
-        std::free(room);
-    } else {
-        munmap(room, huge_pages_round(bytes));
-    }
-}
-
-void kernel_state_type::trace_record_finish(thread_type *thread, call_record_type &record)
+void trace_record_finish(kernel_state_type &kernel, thread_type *thread, call_record_type &record)
 {
     if (record.flags & RECORD_SEND) {
-        record.send = call_send;
+        record.send = kernel.call_send;
     }
     // The text changes places with the record's, so that both keep their
     // room from call to call.
     if (record.flags & RECORD_TEXT) {
-        record.text.swap(call_text);
-        call_text.clear();
+        record.text.swap(kernel.call_text);
+        kernel.call_text.clear();
     }
-    if (trace_shows) {
-        trace_show(*this, *thread, record);
+    if (kernel.trace_shows) {
+        trace_show(kernel, *thread, record);
     }
-    if (options.trace_keep) {
-        trace_keep(*this, *thread, record);
+    if (kernel.options.trace_keep) {
+        trace_keep(kernel, *thread, record);
     }
 }
 
-const std::vector<trace_entry_type> &kernel_state_type::trace() const
+const std::vector<trace_entry_type> &trace_entries(const kernel_state_type &kernel)
 {
+    const kept_trace_type &kept = kernel.kept;
     for (u64 index = kept.entries.size(); index < kept.count; index++) {
         kept.entries.push_back(kept_entry(kept, index));
     }
     return kept.entries;
 }
 
-void kernel_state_type::trace_block_show(thread_type *thread, const request_type &request)
+void trace_block_show(kernel_state_type &kernel, thread_type *thread, const request_type &request)
 {
     trace_entry_type entry{};
-    entry_fill(entry, time, thread, request);
-    entry.start_time = time;
+    entry_fill(entry, kernel.time, thread, request);
+    entry.start_time = kernel.time;
     entry.event = trace_event_type::BLOCKED;
-    trace_emit(*this, entry);
+    trace_emit(kernel, entry);
 }
 
-void kernel_state_type::trace_switch(thread_type *thread)
+void trace_switch(kernel_state_type &kernel, thread_type *thread)
 {
-    if (!trace_shows) {
+    if (!kernel.trace_shows) {
         return;
     }
     trace_entry_type entry{};
-    entry.time = entry.start_time = time;
+    entry.time = entry.start_time = kernel.time;
     entry.process = thread->process->id;
     entry.thread = thread->id;
     entry.event = trace_event_type::SWITCHED;
-    trace_emit(*this, entry);
+    trace_emit(kernel, entry);
 }
 
-std::vector<trace_entry_type> kernel_state_type::recent_calls(const thread_type *thread) const
+std::vector<trace_entry_type> trace_recent_calls(const kernel_state_type &,
+                                                 const thread_type *thread)
 {
     std::vector<trace_entry_type> list;
     u64 size = thread->recent.size();
@@ -749,7 +709,7 @@ std::vector<trace_entry_type> kernel_state_type::recent_calls(const thread_type 
     return list;
 }
 
-std::string kernel_state_type::address_text(u32 address) const
+std::string trace_address_text(const kernel_state_type &kernel, u32 address)
 {
     if (address == 0) {
         return "NULL";
@@ -761,7 +721,7 @@ std::string kernel_state_type::address_text(u32 address) const
     if (const stack_region_type *region = region_holding(address); region != nullptr) {
         return "stack-" + hexadecimal(static_cast<u64>(region->top - pointer));
     }
-    if (const page_allocation_type *allocation = pages.holding(address)) {
+    if (const page_allocation_type *allocation = kernel.pages.holding(address)) {
         u8 *base = static_cast<u8 *>(allocation->address);
         return "pages" + std::to_string(allocation->serial) + "+" +
                hexadecimal(static_cast<u64>(pointer - base));
@@ -769,7 +729,7 @@ std::string kernel_state_type::address_text(u32 address) const
     Dl_info loaded{};
     if (dladdr(pointer, &loaded) != 0 && loaded.dli_fbase != nullptr) {
         std::string name = file_base_name(loaded.dli_fname);
-        for (const process_type *process : processes) {
+        for (const process_type *process : kernel.processes) {
             if (process != nullptr && process->image_base == loaded.dli_fbase) {
                 name = file_base_name(process->image_path);
                 break;
@@ -782,9 +742,8 @@ std::string kernel_state_type::address_text(u32 address) const
     return "heap";
 }
 
-std::string kernel_type::trace_format(const trace_entry_type &entry) const
+std::string trace_line(const kernel_state_type &kernel, const trace_entry_type &entry)
 {
-    const kernel_state_type &kernel = *state;
     const process_type *process = kernel.process_find(entry.process);
     const thread_type *thread = kernel.thread_find(entry.thread);
     char time[32];
@@ -797,7 +756,7 @@ std::string kernel_type::trace_format(const trace_entry_type &entry) const
         return line + "--- the seed switches threads";
     }
     std::string call = kernel_call_name(entry.number);
-    std::string arguments = call + "(" + kernel.arguments_text(entry) + ")";
+    std::string arguments = call + "(" + trace_arguments_text(kernel, entry) + ")";
     line += entry.event == trace_event_type::COMPLETED && entry.blocked
                 ? "<... " + arguments + " resumed>"
                 : arguments;
@@ -825,7 +784,7 @@ std::string kernel_type::trace_format(const trace_entry_type &entry) const
     return line;
 }
 
-std::string kernel_state_type::arguments_text(const trace_entry_type &entry) const
+std::string trace_arguments_text(const kernel_state_type &kernel, const trace_entry_type &entry)
 {
     const call_shape_type *shape = call_shape(entry.number);
     std::string text;
@@ -839,7 +798,7 @@ std::string kernel_state_type::arguments_text(const trace_entry_type &entry) con
         if (kind == TEXT) {
             text += text_quote(entry.text);
         } else if (kind == ADDRESS) {
-            text += address_text(value);
+            text += trace_address_text(kernel, value);
         } else if (kind == CONTROL && control_name(value) != nullptr) {
             text += control_name(value);
         } else {

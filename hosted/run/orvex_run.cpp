@@ -5,7 +5,7 @@
 #include "file_system_session.h"
 #include "timeline.h"
 
-#include <kernel/exact_image.h>
+#include <kernel/far_call.h>
 #include <kernel/kernel.h>
 #include <orvex/records.h>
 #include <orvex/return_values.h>

@@ -3,8 +3,9 @@
 // fresh in-memory file, which the dynamic loader sees as a new object every
 // time; an exact image (a static executable) gets its segments' own memory
 // file, mapped at their link addresses while the process runs.
+#include "image.h"
+
 #include "exact_image.h"
-#include "kernel_internal.h"
 
 #include <cstring>
 #include <dlfcn.h>
@@ -12,22 +13,22 @@
 #include <fstream>
 #include <iterator>
 #include <link.h>
+#include <map>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace hosted
 {
 
-namespace
-{
-
-typedef u32 (*gate_type)(u32, const u32 *, u32);
-
 struct image_type {
     void *handle;
     int descriptor;
     exact_image_type *exact;
 };
+
+namespace
+{
 
 bool file_read(const std::string &path, std::vector<char> *bytes)
 {
@@ -49,7 +50,7 @@ bool hosted_image(const std::vector<char> &bytes)
 
 } // namespace
 
-void *image_load(const std::string &path, void (**startup)(), std::string *error)
+image_type *image_load(const std::string &path, void (**startup)(), std::string *error)
 {
     static std::map<std::string, std::vector<char>> cache;
     auto cached = cache.find(path);
@@ -110,30 +111,30 @@ void *image_load(const std::string &path, void (**startup)(), std::string *error
     return image;
 }
 
-void image_gate_bind(void *image, gate_type gate)
+void image_gate_bind(image_type *image, gate_type gate)
 {
-    if (static_cast<image_type *>(image)->exact != nullptr) {
+    if (image->exact != nullptr) {
         return; // its calls are far calls
     }
-    void *handle = static_cast<image_type *>(image)->handle;
+    void *handle = image->handle;
     *static_cast<gate_type *>(dlsym(handle, "orvex_hosted_gate")) = gate;
 }
 
-void image_enter(void *image)
+void image_enter(image_type *image)
 {
-    if (image != nullptr && static_cast<image_type *>(image)->exact != nullptr) {
-        exact_image_enter(static_cast<image_type *>(image)->exact);
+    if (image != nullptr && image->exact != nullptr) {
+        exact_image_enter(image->exact);
     }
 }
 
-exact_image_type *image_exact(void *image)
+exact_image_type *image_exact(image_type *image)
 {
-    return image != nullptr ? static_cast<image_type *>(image)->exact : nullptr;
+    return image != nullptr ? image->exact : nullptr;
 }
 
-std::vector<memory_range_type> image_ranges(void *image)
+std::vector<memory_range_type> image_ranges(image_type *image)
 {
-    exact_image_type *exact = static_cast<image_type *>(image)->exact;
+    exact_image_type *exact = image->exact;
     if (exact != nullptr) {
         u32 low = 0, high = 0;
         exact_image_span(exact, &low, &high);
@@ -144,7 +145,7 @@ std::vector<memory_range_type> image_ranges(void *image)
         std::vector<memory_range_type> ranges;
     } search{};
     link_map *map = nullptr;
-    if (dlinfo(static_cast<image_type *>(image)->handle, RTLD_DI_LINKMAP, &map) != 0) {
+    if (dlinfo(image->handle, RTLD_DI_LINKMAP, &map) != 0) {
         return {};
     }
     search.base = map->l_addr;
@@ -167,14 +168,14 @@ std::vector<memory_range_type> image_ranges(void *image)
     return search.ranges;
 }
 
-void *image_handle(void *image)
+void *image_handle(image_type *image)
 {
-    return static_cast<image_type *>(image)->handle;
+    return image->handle;
 }
 
-void image_close(void *image)
+void image_close(image_type *image)
 {
-    image_type *loaded = static_cast<image_type *>(image);
+    image_type *loaded = image;
     if (loaded->exact != nullptr) {
         exact_image_close(loaded->exact);
         delete loaded;

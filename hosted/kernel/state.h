@@ -1,0 +1,140 @@
+// The kernel's state: the tables of every object, the clock, the counters and
+// the trace under way, as one record that each module reads and writes.
+#pragma once
+
+#include "kept.h"
+#include "page_table.h"
+#include "queues.h"
+#include "records.h"
+
+#include <array>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace hosted
+{
+
+// A slot of the mailbox table, by id; `exists` when a mailbox holds it. Its
+// waiters stay with the slot, so that those of a destroyed mailbox are woken
+// to find it gone.
+struct mailbox_type {
+    bool exists = false;
+    mailbox_id_type id = 0;
+    process_id_type owner = 0;
+    u32 capacity = 0;
+    u32 used = 0; // never more than the capacity
+    message_queue_type queue;
+    std::vector<thread_type *> message_waiters;
+    std::vector<thread_type *> room_waiters;
+};
+
+struct service_type {
+    std::string name;
+    mailbox_id_type mailbox;
+};
+
+// The system as snapshot_take kept it (snapshot.cpp).
+struct kernel_snapshot_type;
+struct kernel_snapshot_delete_type {
+    void operator()(kernel_snapshot_type *snapshot) const;
+};
+
+// Every field but the options, what follows from them, and the snapshot is a
+// part of the system that a snapshot keeps: one added here is copied in
+// snapshot.cpp's state_copy.
+struct kernel_state_type {
+    kernel_options_type options;
+    // Whether a call is printed or observed, and whether a completed call
+    // goes further than its thread's ring: that, or kept. Set with the
+    // options, which never change.
+    bool trace_shows = false;
+    bool trace_passes = false;
+    std::mt19937_64 random;
+    u64 time = 0;
+    u64 calls = 0;
+    kept_trace_type kept;
+    // What the call under way noted for its record, as the record's flags:
+    // a message it sent or received, written straight in the record that the
+    // thread's ring has next, and a send's text. Its string argument, empty
+    // between calls, changes places with the record's.
+    u8 call_notes = 0;
+    u64 *call_message_kept = nullptr; // where the kept trace holds the message
+    std::string call_text;
+    send_text_type call_send;
+    u64 next_message = 1;
+    u64 next_page_serial = 1;
+    volatile sig_atomic_t stop_requested = 0;
+    thread_id_type stopped_thread = 0; // whose call a limit or a stop left undone
+    std::vector<console_line_type> console;
+    struct fault_rule_type {
+        fault_type fault;
+        u64 seen = 0;
+    };
+    std::vector<fault_rule_type> faults;
+
+    // By id, null where none has it; with reuse a thread id names its latest
+    // thread.
+    std::vector<process_type *> processes;
+    std::vector<std::unique_ptr<process_type>> process_storage;
+    // Whether any of the first `image_processes_seen` processes runs an image,
+    // and the span from the lowest address of their images to the highest,
+    // empty without one (memory.cpp).
+    mutable size_t image_processes_seen = 0;
+    mutable bool image_processes = false;
+    mutable memory_range_type image_span{0, 0};
+    std::vector<std::unique_ptr<thread_type>> thread_storage;
+    std::vector<thread_type *> threads;
+    process_id_type next_process = 1;
+    id_pool_type thread_ids;
+    thread_queue_type runnable;
+    std::vector<thread_type *> sleeping;
+    u64 clock_calls = 0; // calls when the clock last moved or the first sleeper came
+    thread_type *current = nullptr;
+    // The burst under way: the thread `current` runs for as long as its calls
+    // return at once, and carries them out on its own stack (kernel_gate_entry).
+    bool burst = false;
+    u64 burst_start = 0; // calls when it began
+    // While fewer calls were made, the call limit is not reached and no
+    // preemption is due, so a call checks for neither (call_quiet_bound).
+    u64 quiet_until = 0;
+    const std::function<bool()> *until = nullptr;
+
+    page_table_type pages;
+    std::vector<mailbox_type> mailboxes; // by id
+    u32 mailbox_count = 0;
+    id_pool_type mailbox_ids;
+    // Free message buffers by size class: a power of two of bytes each.
+    std::array<std::vector<std::vector<u8>>, 33> message_buffers;
+    std::vector<service_type> services;
+    std::unique_ptr<kernel_snapshot_type, kernel_snapshot_delete_type> snapshot;
+
+    process_type *process_find(u32 id) const
+    {
+        return id < processes.size() ? processes[id] : nullptr;
+    }
+    thread_type *thread_find(u32 id) const
+    {
+        return id < threads.size() ? threads[id] : nullptr;
+    }
+    // The mailbox of `id`, or null.
+    mailbox_type *mailbox_at(u32 id)
+    {
+        return id < mailboxes.size() && mailboxes[id].exists ? &mailboxes[id] : nullptr;
+    }
+};
+
+// What a debugger reads to find the program threads (hosted/gdb/orvex.py),
+// as plain fields that need no C++ printers: the running kernel, and the size
+// of every stack region (a thread's region tells its top and owner).
+struct kernel_debug_type {
+    kernel_state_type *kernel;
+    u32 region_size;
+};
+
+} // namespace hosted
+
+extern "C" hosted::kernel_debug_type orvex_debug;
