@@ -176,16 +176,16 @@ return_type ipc_service_resolve(const char *service_name, mailbox_id_type *mailb
     if (number_of_mailbox_ids == nullptr) {
         return IPC_RETURN_INVALID_ARGUMENT;
     }
-    const u32 room = *number_of_mailbox_ids;
+    // The kernel writes the count and the mailboxes only when it finds the
+    // service, so the record is filled once, before the first try.
     service_parameter_type parameter;
+    parameter.max_services = *number_of_mailbox_ids;
     parameter.mailbox_id = mailbox_id;
 
     // A 64-bit count, so that no time-out short of IPC_TIMEOUT_NEVER can wrap
     // it into a lookup without end.
     time_type tries = 0;
     do {
-        // Offered afresh each try: a kernel may write the count on a miss too.
-        parameter.max_services = room;
         switch (system_call_service_get(service_name, &parameter, tag)) {
         case ORVEX_RETURN_SUCCESS:
             *number_of_mailbox_ids = parameter.max_services;

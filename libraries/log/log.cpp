@@ -66,8 +66,7 @@ return_type log_init(log_structure_type *log_structure, const char *log_class, t
     mailbox_id_type mailbox_id[LOG_SERVICES_MAX];
     u32 services = LOG_SERVICES_MAX;
     if (ipc_service_resolve(LOG_SERVICE_NAME, mailbox_id, &services, LOG_LOOKUP_TIMEOUT, tag) !=
-            IPC_RETURN_SUCCESS ||
-        services == 0) {
+        IPC_RETURN_SUCCESS) {
         return LOG_RETURN_SERVICE_UNAVAILABLE;
     }
 
