@@ -900,6 +900,53 @@ TEST_F(Coreview, ARefusedThreadRefusesTheClient)
     EXPECT_EQ(log_lines(), std::vector<std::string>{THREAD_ERROR});
 }
 
+// A log service that has stopped reading, its mailbox for coreview full: the
+// line about the refused thread is lost at once rather than waited for, so
+// the dispatcher goes on and the next client is served.
+TEST_F(Coreview, AFullLogMailboxDoesNotHoldTheDispatcher)
+{
+    mailbox_id_type log_mailbox = 0;
+    kernel.process_start("log", [&] {
+        ipc_structure_type service{};
+        ASSERT_EQ(ipc_service_create("log", &service, nullptr), IPC_RETURN_SUCCESS);
+        u32 area[16];
+        message_parameter_type request{IPC_PROTOCOL_GENERAL, MESSAGE_CLASS_NONE, sizeof area, TRUE,
+                                       area};
+        ASSERT_EQ(system_call_mailbox_receive(service.input_mailbox_id, &request),
+                  ORVEX_RETURN_SUCCESS);
+        ASSERT_EQ(request.message_class, IPC_GENERAL_CONNECTION_REQUEST);
+        ipc_structure_type end{0, area[0]};
+        ASSERT_EQ(ipc_connection_establish(&end), IPC_RETURN_SUCCESS);
+        log_mailbox = end.input_mailbox_id;
+        message_parameter_type filler{IPC_PROTOCOL_LOG, IPC_LOG_PRINT, 0, FALSE, nullptr};
+        while (system_call_mailbox_send(log_mailbox, &filler) == ORVEX_RETURN_SUCCESS) {
+        }
+        system_call_mailbox_receive(service.input_mailbox_id, &request); // for good
+    });
+    start(false);
+    run();
+    ASSERT_EQ(parent_released, true);
+    client_start([&](client_type &client) {
+        coreview_fault(SYSTEM_CALL_THREAD_CREATE, ORVEX_RETURN_OUT_OF_MEMORY);
+        EXPECT_EQ(client.connect(), IPC_RETURN_FAILED_MAILBOX_RECEIVE);
+        client_type next;
+        ASSERT_EQ(next.connect(), IPC_RETURN_SUCCESS);
+        next.send(IPC_FILE_SYSTEM_FILE_OPEN);
+        expect_unsupported_answer(next.answer(), IPC_PROTOCOL_FILE_SYSTEM,
+                                  IPC_FILE_SYSTEM_FILE_OPEN);
+    });
+    run();
+    std::vector<s32> log_sends;
+    for (const trace_entry_type &send : calls(coreview_process, SYSTEM_CALL_MAILBOX_SEND)) {
+        if (send.argument[0] == log_mailbox) {
+            log_sends.push_back(send.result);
+        }
+    }
+    EXPECT_EQ(log_sends, std::vector<s32>{ORVEX_RETURN_MAILBOX_FULL});
+    EXPECT_EQ(coreview_threads_alive(),
+              (std::vector<std::string>{"Service handler", "Handling connection"}));
+}
+
 // A connection that cannot be set up ends its own thread and gives its area
 // back; the dispatcher, an established connection and later ones carry on.
 struct failed_connection_type {
