@@ -44,7 +44,8 @@ static_assert(sizeof(coreview) / sizeof(coreview[0]) == 10);
 
 // Passed to the log lookup and to the service registration.
 tag_type empty_tag = {0, 0};
-// Zero until log_init fills it; only the dispatcher thread uses it.
+// Zero until log_init fills it; every thread logs through it, the dispatcher
+// and each connection in a spell without memory.
 log_structure_type log_structure;
 
 // The state of one connection. It lives on the stack of the thread that
