@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,11 @@ const loss_case_type loss_cases[] = {
      {"1 earlier log record was lost.", "1 earlier log record was lost.", "p3", "p4"}},
     {"Everything", {2, 3, 4, 5}, std::vector<return_type>(4, LOG_RETURN_RECORD_LOST), {}},
 };
+
+void PrintTo(const loss_case_type &which, std::ostream *stream)
+{
+    *stream << which.name;
+}
 
 class LogLossTest : public LogTest, public testing::WithParamInterface<loss_case_type>
 {
