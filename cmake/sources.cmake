@@ -40,6 +40,7 @@ set(HOSTED_KERNEL_SOURCES
     scheduler.cpp
     snapshot.cpp
     trace.cpp
+    trace_print.cpp
     user_copy.cpp)
 list(TRANSFORM HOSTED_KERNEL_SOURCES PREPEND ${PROGRAM_SOURCE_DIRECTORY}/hosted/kernel/)
 

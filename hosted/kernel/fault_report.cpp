@@ -9,6 +9,7 @@
 #include "image.h"
 #include "region.h"
 #include "trace.h"
+#include "trace_print.h"
 #include "user_copy.h"
 
 #include <cstdio>

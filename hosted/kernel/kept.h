@@ -80,4 +80,10 @@ struct kept_trace_type {
     mutable std::vector<trace_entry_type> entries;
 };
 
+struct kernel_state_type;
+// Keeps `thread`'s completed call, whose record its ring holds.
+void kept_add(kernel_state_type &kernel, const thread_type &thread, const call_record_type &record);
+// The `index`th call kept, as an entry.
+trace_entry_type kept_entry(const kept_trace_type &kept, u64 index);
+
 } // namespace hosted

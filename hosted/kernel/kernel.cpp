@@ -7,6 +7,7 @@
 #include "run.h"
 #include "scheduler.h"
 #include "trace.h"
+#include "trace_print.h"
 
 #include <dlfcn.h>
 #include <sys/mman.h>

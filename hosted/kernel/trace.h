@@ -99,12 +99,6 @@ inline void trace_send_note(kernel_state_type &kernel, const send_text_type &sen
     kernel.call_notes |= RECORD_SEND;
 }
 
-// An argument that is an address, named so that it reads the same in every
-// run; and a call's arguments so rendered.
-std::string trace_address_text(const kernel_state_type &kernel, u32 address);
-std::string trace_arguments_text(const kernel_state_type &kernel, const trace_entry_type &entry);
-// A trace line, as --trace prints it, without its newline.
-std::string trace_line(const kernel_state_type &kernel, const trace_entry_type &entry);
 // `thread`'s last calls, oldest first.
 std::vector<trace_entry_type> trace_recent_calls(const kernel_state_type &kernel,
                                                  const thread_type *thread);
