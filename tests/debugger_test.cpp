@@ -3,7 +3,9 @@
 // the extension lists the program threads and shows the backtrace of one
 // that is not running, whether its stack is copied out of its family's region
 // or in place in a region of its own, and backtraces end at the thread
-// trampoline.
+// trampoline. gdb looks at another thread as its own and gives the running
+// one back. Exact images take breakpoints by name and by address, before the
+// run and during it, and gdb steps through them.
 #include "support/command_output.h"
 #include "support/text_pattern.h"
 
@@ -134,12 +136,12 @@ TEST_F(Debugger, RunsTheExactImageAndShowsItsFrames)
     // The runner's first send is its connection request: coreview waits on
     // its service mailbox by then.
     std::string output =
-        gdb_run({"break hosted::mailbox_send if thread->id == 1", "run", "echo ==coreview\n",
-                 "orvex bt 3", "echo ==end\n", "delete", "continue"},
+        gdb_run({"break hosted::mailbox_send if thread->id == 1", "run", "echo ==coreview\\n",
+                 "orvex bt 3", "echo ==end\\n", "delete", "continue"},
                 "--coreview " + image);
     EXPECT_EQ(output.find("SIGSEGV"), std::string::npos) << output;
     EXPECT_NE(output.find("orvex: symbols of " + image + " added"), std::string::npos) << output;
-    std::string joined = frames_text(output, "coreview.elf added");
+    std::string joined = frames_text(output, "==coreview");
     EXPECT_NE(joined.find("far_call_trampoline"), std::string::npos) << output;
     EXPECT_NE(joined.find("in ipc_service_message_serve"), std::string::npos) << output;
     EXPECT_NE(joined.find("in startup"), std::string::npos) << output;
@@ -158,10 +160,10 @@ TEST_F(Debugger, NamesEachExactImagesFramesByItsOwnSymbols)
     // The demo's first thread sleeps by the time coreview (thread 3) sends
     // its connection request to the log service.
     std::string output = gdb_run({"break hosted::mailbox_send if thread->id == 3", "run",
-                                  "echo ==demo\n", "orvex bt 1", "echo ==coreview\n", "orvex bt 3",
-                                  "echo ==running\n", "bt", "echo ==end\n", "kill"},
+                                  "echo ==demo\\n", "orvex bt 1", "echo ==coreview\\n",
+                                  "orvex bt 3", "echo ==running\\n", "bt", "echo ==end\\n", "kill"},
                                  "image " + demo + " " ORVEX_IMAGE_DIRECTORY "/log.so " + coreview);
-    std::string sleeping = frames_text(output, "demo.elf added");
+    std::string sleeping = frames_text(output, "==demo");
     EXPECT_NE(sleeping.find("in system_sleep"), std::string::npos) << output;
     EXPECT_NE(sleeping.find("in main"), std::string::npos) << output;
     EXPECT_NE(sleeping.find("in startup"), std::string::npos) << output;
@@ -203,8 +205,196 @@ TEST_F(Debugger, StopsAtAProgramFaultBeforeItsReport)
 
 TEST_F(Debugger, NamesAThreadThatDoesNotExist)
 {
-    std::string output = gdb_run({"break handle_connection", "run", "orvex bt 99", "kill"});
+    std::string output =
+        gdb_run({"break handle_connection", "run", "orvex bt 99", "orvex thread 99",
+                 "echo ==usage\\n", "orvex thread three", "kill"});
     EXPECT_NE(output.find("orvex: no program thread 99"), std::string::npos) << output;
+    EXPECT_NE(
+        output.find("orvex: no program thread 99", output.find("orvex: no program thread 99") + 1),
+        std::string::npos)
+        << output;
+    EXPECT_NE(output.find("usage: orvex thread", output.find("==usage")), std::string::npos)
+        << output;
+}
+
+// `orvex thread N` makes a waiting thread gdb's own: its frames are gdb's
+// frames, `up` walks them; `orvex thread` gives the running one back, whose
+// frames are as before, and a command that resumes the program gives it back
+// first, so the session goes on to its end.
+TEST_F(Debugger, LooksAtAWaitingThreadAndGivesTheRunningOneBack)
+{
+    std::string output = gdb_run({"break handle_connection",
+                                  "run",
+                                  "echo ==before\\n",
+                                  "bt",
+                                  "echo ==selected\\n",
+                                  "orvex thread 3",
+                                  "echo ==bt\\n",
+                                  "bt",
+                                  "echo ==up\\n",
+                                  "up",
+                                  "echo ==threads\\n",
+                                  "orvex threads",
+                                  "echo ==back\\n",
+                                  "orvex thread",
+                                  "echo ==after\\n",
+                                  "bt",
+                                  "echo ==again\\n",
+                                  "orvex thread 1",
+                                  "echo ==end\\n",
+                                  "delete",
+                                  "continue"});
+    std::vector<std::string> before = frames_after(output, "==before");
+    ASSERT_FALSE(before.empty()) << output;
+    EXPECT_NE(before.front().find("handle_connection"), std::string::npos) << output;
+
+    // Thread 3 waits in its receive: gdb's own backtrace is now its own.
+    std::vector<std::string> selected = frames_after(output, "==bt");
+    ASSERT_GE(selected.size(), 5u) << output;
+    EXPECT_NE(selected.front().find("#0 "), std::string::npos) << output;
+    std::string joined = frames_text(output, "==bt");
+    EXPECT_NE(joined.find("system_call_mailbox_receive"), std::string::npos) << output;
+    EXPECT_NE(joined.find("connections_dispatch"), std::string::npos) << output;
+    EXPECT_EQ(joined.find("handle_connection"), std::string::npos) << output;
+    EXPECT_NE(selected.back().find("thread_trampoline"), std::string::npos) << output;
+    std::vector<std::string> up = frames_after(output, "==up");
+    ASSERT_FALSE(up.empty()) << output;
+    EXPECT_EQ(up.front().substr(0, 3), "#1 ") << output;
+    EXPECT_EQ(up.front().substr(4), selected[1].substr(4)) << output;
+    text_pattern looked_at(R"(\n>\s+3\s+"coreview"\s+3\s+"Service handler"\s+blocked)");
+    EXPECT_TRUE(looked_at.search(output)) << output;
+
+    EXPECT_NE(output.find("thread 3 given back", output.find("==back")), std::string::npos)
+        << output;
+    EXPECT_EQ(frames_after(output, "==after"), before) << output;
+    // The runner's thread, alone in its region, given back by `continue`.
+    EXPECT_NE(output.find("thread 1 given back", output.find("==end")), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("end reached: no"), std::string::npos) << output;
+    EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
+}
+
+TEST_F(Debugger, ShowsTheBacktraceOfEveryThread)
+{
+    std::string output = gdb_run({"break handle_connection", "run", "echo ==all\\n", "orvex bt all",
+                                  "echo ==end\\n", "kill"});
+    size_t all = output.find("==all");
+    ASSERT_NE(all, std::string::npos) << output;
+    std::string part = output.substr(all, output.find("==end") - all);
+    for (const char *heading :
+         {"\nthread 1 \"\" of process 1 \"runner\", blocked a message in mailbox 5:\n#0 ",
+          "\nthread 3 \"Service handler\" of process 3 \"coreview\", blocked a message in "
+          "mailbox 4:\n#0 ",
+          "\n* thread 5 \"Handling connection\" of process 3 \"coreview\", runnable:\n#0 "}) {
+        EXPECT_NE(part.find(heading), std::string::npos) << heading << "\n" << output;
+    }
+    size_t ends = 0;
+    for (size_t at = part.find("thread_trampoline"); at != std::string::npos;
+         at = part.find("thread_trampoline", at + 1)) {
+        ends++;
+    }
+    EXPECT_EQ(ends, 5u) << output;
+}
+
+// At the fault report's stop the faulting thread runs on the kernel's signal
+// stack: its backtrace starts at the faulting line, past the signal frame,
+// and `orvex thread` selects that frame.
+TEST_F(Debugger, ShowsTheFaultingThreadAtTheFaultStop)
+{
+    std::string output = gdb_run({"run", "echo ==bt\\n", "orvex bt 1", "echo ==thread\\n",
+                                  "orvex thread 1", "echo ==end\\n", "kill"},
+                                 "image " ORVEX_IMAGE_DIRECTORY "/fault_probe.so");
+    std::vector<std::string> frames = frames_after(output, "==bt");
+    ASSERT_GE(frames.size(), 3u) << output;
+    EXPECT_NE(frames.front().find("main () at " ORVEX_SOURCE_DIRECTORY
+                                  "/tests/programs/fault_probe.cpp:12"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(frames.back().find("thread_trampoline"), std::string::npos) << output;
+    EXPECT_EQ(output.find("corrupt stack"), std::string::npos) << output;
+    size_t thread = output.find("==thread");
+    EXPECT_NE(output.find(" main () at ", thread), std::string::npos) << output;
+    EXPECT_LT(output.find(" main () at ", thread), output.find("==end")) << output;
+}
+
+// The address of `symbol` in the image at `path`, as gdb takes it.
+std::string symbol_address(const std::string &path, const std::string &symbol)
+{
+    std::string line = command_output("nm " + path + " | grep " + symbol);
+    return "0x" + line.substr(0, line.find(' '));
+}
+
+// An exact image built with its lines: breakpoints by name and by address
+// set before the run are put into the image once it is mapped, its symbols
+// come by themselves, `next` goes to the next line and `finish` back to the
+// caller, and the session still ends as it does without a debugger.
+TEST_F(Debugger, StopsAndStepsInAnExactImage)
+{
+    const std::string image = ORVEX_IMAGE_DIRECTORY "/coreview.elf";
+    std::string address = symbol_address(image, "handle_connection");
+    ASSERT_EQ(address.size(), 10u) << address;
+    std::string output =
+        gdb_run({"break *" + address, "break request_receive", "run", "continue", "echo ==next\\n",
+                 "next", "next", "echo ==finish\\n", "delete 2", "break ipc_receive", "continue",
+                 "finish", "echo ==end\\n", "delete", "continue"},
+                "--coreview " + image);
+    EXPECT_NE(output.find("orvex: symbols of " + image + " added"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Cannot insert"), std::string::npos) << output;
+    EXPECT_NE(output.find("Breakpoint 1, (anonymous namespace)::handle_connection"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Breakpoint 2, (anonymous namespace)::request_receive"),
+              std::string::npos)
+        << output;
+    // Each `next` prints the line it stopped at.
+    text_pattern line(R"(==next\n\d+\t[^\n]*\n\d+\t[^\n]*\n==finish)");
+    EXPECT_TRUE(line.search(output)) << output;
+    size_t finish = output.find("Breakpoint 3.1, ipc_receive", output.find("==finish"));
+    ASSERT_NE(finish, std::string::npos) << output;
+    EXPECT_NE(output.find(" in (anonymous namespace)::request_receive", finish), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("Value returned", finish), std::string::npos) << output;
+    EXPECT_NE(output.find("end reached: no"), std::string::npos) << output;
+    EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
+}
+
+// A breakpoint set after the start goes into the image mapped then, which
+// the debugger could not write into while the image was a shared mapping.
+TEST_F(Debugger, TakesABreakpointInAnExactImageAfterTheStart)
+{
+    const std::string image = ORVEX_IMAGE_DIRECTORY "/coreview.elf";
+    std::string output = gdb_run({"break hosted::mailbox_send if thread->id == 1", "run", "delete",
+                                  "break *" + symbol_address(image, "handle_connection"),
+                                  "continue", "delete", "continue"},
+                                 "--coreview " + image);
+    EXPECT_EQ(output.find("Cannot insert"), std::string::npos) << output;
+    EXPECT_NE(output.find("Breakpoint 2, (anonymous namespace)::handle_connection"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
+}
+
+// Two exact images take turns in the window: each breakpoint by name is hit
+// in the image that has the function, with that image's symbols, and both
+// programs run as they do without a debugger.
+TEST_F(Debugger, FollowsTheSwapsOfExactImages)
+{
+    const std::string demo = ORVEX_IMAGE_DIRECTORY "/demo.elf";
+    const std::string coreview = ORVEX_IMAGE_DIRECTORY "/coreview.elf";
+    std::string arguments = "image " + demo + " " ORVEX_IMAGE_DIRECTORY "/log.so " + coreview;
+    std::string output = gdb_run({"break worker_run", "break server_start", "run", "bt 1",
+                                  "continue", "bt 1", "delete", "continue"},
+                                 arguments);
+    std::string plain = command_output(RUNNER + " " + arguments + " 2>&1");
+    EXPECT_EQ(output.find("Cannot insert"), std::string::npos) << output;
+    EXPECT_NE(output.find("demo.cpp"), std::string::npos) << output;
+    EXPECT_NE(output.find("in (anonymous namespace)::server_start"), std::string::npos) << output;
+    size_t end = plain.find("run ended:");
+    ASSERT_NE(end, std::string::npos) << plain;
+    EXPECT_NE(output.find(plain.substr(end, plain.find('\n', end) - end)), std::string::npos)
+        << output << "\n"
+        << plain;
+    EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
 }
 
 } // namespace

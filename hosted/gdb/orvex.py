@@ -5,13 +5,23 @@
 #                        it waits for, and the kernel's virtual time
 #   orvex bt THREAD      the backtrace of a program thread by id, from its
 #                        saved context, whether it runs or not
+#   orvex bt all         the backtraces of every program thread
+#   orvex thread THREAD  makes gdb look at that thread: its frames become
+#                        gdb's own, for `bt`, `frame`, `up`, `info locals`
+#   orvex thread         gives gdb the running thread back, as every command
+#                        that resumes the program does first
 #
 # Loaded, it also makes gdb at home with the kernel's own use of signals:
 # SIGSEGV carries every kernel call of an exact image (a far call through a
 # call gate) and every guarded copy of a bad pointer, so gdb lets it through
 # without stopping; a program fault stops in the kernel's report instead,
-# before anything is printed, with the faulting code a few frames up. The
-# symbols of exact images (.elf) are added as the commands meet them.
+# before anything is printed, with the faulting code a few frames up.
+#
+# Exact images (.elf) all lie in one window of addresses, where the kernel
+# maps the image of whichever process runs. The extension follows each swap:
+# it loads the symbols of the image mapped in, so breakpoints by name in it
+# resolve, and takes the software breakpoints of the window out before a swap
+# and puts them back after, so that they are in whatever image runs.
 #
 # Load it with `source hosted/gdb/orvex.py` (or `gdb -x hosted/gdb/orvex.py`).
 # It reads the kernel through `orvex_debug` (hosted/kernel/state.h),
@@ -23,7 +33,9 @@
 # `orvex bt` then puts that copy back in place, has gdb unwind from its saved
 # context (an unwinder that makes the context the caller of the innermost
 # frame; no register is written), prints the backtrace from the saved
-# thread's frames on and puts the region back.
+# thread's frames on and puts the region back. `orvex thread` puts the copy in
+# place too, and writes the saved registers into gdb's thread until it is
+# given back.
 
 import os
 import re
@@ -39,8 +51,15 @@ from gdb.unwinder import Unwinder
 CONTEXT_REGISTERS = (("edi", 0x8), ("esi", 0xC), ("ebx", 0x10), ("ebp", 0x14))
 CONTEXT_RETURN = 0x18
 CONTEXT_CALL_STACK = 0x1C
+# Where the thread's stack pointer is once the jump has returned to it: the
+# return pops the hidden pointer too. A thread looked at resumes there.
+CONTEXT_RESUMED_STACK = 0x20
 
 STATES = ("runnable", "blocked", "sleeping", "suspended", "dead")
+
+# hosted/kernel/exact_image.h
+WINDOW_LOW = 0x08000000
+WINDOW_HIGH = 0x10000000
 
 
 def debug_record():
@@ -81,6 +100,16 @@ def vector_bytes(value):
     return bytes(gdb.selected_inferior().read_memory(int(start), size))
 
 
+def quietly(command):
+    """Runs a gdb command that would ask for confirmation, without asking."""
+    confirm = gdb.parameter("confirm")
+    gdb.execute("set confirm off")
+    try:
+        return gdb.execute(command, to_string=True)
+    finally:
+        gdb.execute("set confirm %s" % ("on" if confirm else "off"))
+
+
 # Every exact image links at the same addresses, so gdb holds the symbols of
 # one at a time: those of the image whose frames it is about to show.
 EXACT_SYMBOLS = {"path": None, "announced": set()}
@@ -98,22 +127,17 @@ def exact_symbols_use(path):
     library."""
     if path is None or path == EXACT_SYMBOLS["path"]:
         return
-    confirm = gdb.parameter("confirm")
-    gdb.execute("set confirm off")
     try:
         if EXACT_SYMBOLS["path"] is not None:
-            gdb.execute("remove-symbol-file %s" % os.path.abspath(EXACT_SYMBOLS["path"]),
-                        to_string=True)
+            quietly("remove-symbol-file %s" % os.path.abspath(EXACT_SYMBOLS["path"]))
             EXACT_SYMBOLS["path"] = None
-        gdb.execute("add-symbol-file %s" % os.path.abspath(path), to_string=True)
+        quietly("add-symbol-file %s" % os.path.abspath(path))
         EXACT_SYMBOLS["path"] = path
         if path not in EXACT_SYMBOLS["announced"]:
             EXACT_SYMBOLS["announced"].add(path)
             print("orvex: symbols of %s added" % path)
     except gdb.error as error:
         print("orvex: no symbols of %s: %s" % (path, error))
-    finally:
-        gdb.execute("set confirm %s" % ("on" if confirm else "off"))
 
 
 def exact_symbols_running():
@@ -141,6 +165,12 @@ def thread_find(identifier):
     raise gdb.GdbError("orvex: no program thread %d (see `orvex threads`)" % identifier)
 
 
+def thread_argument(word, usage):
+    if not word.isdigit():
+        raise gdb.GdbError(usage)
+    return thread_find(int(word))
+
+
 def state_name(thread):
     return STATES[int(thread["state"])]
 
@@ -162,10 +192,6 @@ def is_current(thread):
     return int(current) != 0 and int(current.dereference()["id"]) == int(thread["id"])
 
 
-def stack_pointer():
-    return int(gdb.parse_and_eval("$sp"))
-
-
 def region(thread):
     return thread["region"].dereference()
 
@@ -176,96 +202,110 @@ def on_region(thread, address):
     return top - size <= address < top
 
 
-class OrvexPrefix(gdb.Command):
-    """Commands for the hosted orvex kernel's program threads."""
-
-    def __init__(self):
-        super().__init__("orvex", gdb.COMMAND_USER, gdb.COMPLETE_COMMAND, True)
-
-
-class OrvexThreads(gdb.Command):
-    """List the program threads: process, thread id, names, state, what each waits for.
-
-The thread marked * is the one the kernel runs now."""
-
-    def __init__(self):
-        super().__init__("orvex threads", gdb.COMMAND_USER)
-
-    def invoke(self, argument, from_tty):
-        state = kernel_state()
-        exact_symbols_running()
-        print("virtual time %d ms" % int(state["time"]))
-        print("  %-4s %-18s %-4s %-22s %-10s %s"
-              % ("pid", "process", "tid", "thread", "state", "waits for"))
-        for thread in threads():
-            process = thread["process"].dereference()
-            mark = "*" if is_current(thread) else " "
-            print("%s %-4d %-18s %-4d %-22s %-10s %s"
-                  % (mark, int(process["id"]), '"%s"' % text(process["name"]), int(thread["id"]),
-                     '"%s"' % text(thread["name"]), state_name(thread), waits_for(thread)))
-
-
-class OrvexBacktrace(gdb.Command):
-    """Backtrace of a program thread: orvex bt THREAD [bt arguments...]
-
-A thread that is running on its stack region right now is shown as `bt` shows
-it; any other, from the context it saved when it last entered the kernel."""
-
-    def __init__(self):
-        super().__init__("orvex bt", gdb.COMMAND_STACK)
-
-    def invoke(self, argument, from_tty):
-        words = gdb.string_to_argv(argument)
-        if not words or not words[0].isdigit():
-            raise gdb.GdbError("usage: orvex bt THREAD (a thread id from `orvex threads`)")
-        thread = thread_find(int(words[0]))
-        exact_symbols_use(exact_image_path(thread))
-        rest = " ".join(words[1:])
-        if state_name(thread) == "dead":
-            raise gdb.GdbError("orvex: thread %s has ended" % words[0])
-        if is_current(thread) and on_region(thread, stack_pointer()):
-            gdb.execute("backtrace " + rest)
-            return
-        context = int(thread["context"])
-        if context == 0:
-            print("thread %s has not run yet: it starts in thread_trampoline" % words[0])
-            return
+def region_frame_level(thread):
+    """The level of the innermost frame of gdb's backtrace that lies on the
+    thread's stack region, or None: the running thread's own frames start
+    there, past any of the kernel's on other stacks (a signal frame)."""
+    frame = gdb.newest_frame()
+    while frame is not None:
         try:
-            self.saved_backtrace(thread, context, rest)
-        finally:
-            exact_symbols_running()
+            if on_region(thread, int(frame.read_register("sp"))):
+                return frame.level()
+        except gdb.error:
+            return None
+        frame = frame.older()
+    return None
 
-    def saved_backtrace(self, thread, context, rest):
+
+def thread_owns_region(thread):
+    owner = region(thread)["owner"]
+    return int(owner) != 0 and int(owner.dereference()["id"]) == int(thread["id"])
+
+
+class StackInPlace:
+    """Puts a thread's saved stack in place in its region, when another member
+    of its family holds the region, and puts the region back afterwards; with
+    `keep`, what was changed in the stack meanwhile goes to the thread's saved
+    copy first."""
+
+    def __init__(self, thread, keep=False):
+        self.thread = thread
+        self.keep = keep
+        self.low = None
+        self.previous = None
+
+    def __enter__(self):
+        if thread_owns_region(self.thread):
+            return self
         inferior = gdb.selected_inferior()
-        top = int(region(thread)["top"])
-        owner = region(thread)["owner"]
-        in_place = int(owner) != 0 and int(owner.dereference()["id"]) == int(thread["id"])
-        saved_region = None
-        if not in_place:
-            # The saved stack ends at the top; it may start a little below
-            # the context.
-            saved = vector_bytes(thread["stack"])
-            low = top - len(saved)
-            saved_region = bytes(inferior.read_memory(low, len(saved)))
-            inferior.write_memory(low, saved)
-        # Another process's image may be the one mapped in: gdb reads code
-        # from the files, whose read-only bytes are what each process runs.
-        trusted = gdb.parameter("trust-readonly-sections")
+        # The saved stack ends at the top; it may start a little below the
+        # context.
+        saved = vector_bytes(self.thread["stack"])
+        self.low = int(region(self.thread)["top"]) - len(saved)
+        self.previous = bytes(inferior.read_memory(self.low, len(saved)))
+        inferior.write_memory(self.low, saved)
+        return self
+
+    def __exit__(self, *exception):
+        if self.low is None:
+            return False
+        inferior = gdb.selected_inferior()
+        if self.keep:
+            now = inferior.read_memory(self.low, len(self.previous))
+            inferior.write_memory(int(self.thread["stack"]["_M_impl"]["_M_start"]), now)
+        inferior.write_memory(self.low, self.previous)
+        return False
+
+
+class TrustedCode:
+    """Has gdb read code from the files while another process's image may be
+    the one mapped in: the read-only bytes of each image are what each of its
+    processes runs."""
+
+    def __enter__(self):
+        self.trusted = gdb.parameter("trust-readonly-sections")
         gdb.execute("set trust-readonly-sections on")
+        return self
+
+    def __exit__(self, *exception):
+        gdb.execute("set trust-readonly-sections %s" % ("on" if self.trusted else "off"))
+        return False
+
+
+def saved_backtrace(thread, rest):
+    """The backtrace of a thread that does not run, from its saved context."""
+    context = int(thread["context"])
+    with StackInPlace(thread), TrustedCode():
         try:
             CONTEXT_UNWINDER.borrow(context)
             gdb.invalidate_cached_frames()
             lines = gdb.execute("backtrace " + rest, to_string=True)
             skipped = CONTEXT_UNWINDER.level
         finally:
-            gdb.execute("set trust-readonly-sections %s" % ("on" if trusted else "off"))
             CONTEXT_UNWINDER.borrow(None)
-            if saved_region is not None:
-                inferior.write_memory(low, saved_region)
             gdb.invalidate_cached_frames()
-        if skipped is None:
-            raise gdb.GdbError("orvex: gdb made no frame of the saved context")
-        print(frames_renumber(lines, skipped + 1), end="")
+    if skipped is None:
+        raise gdb.GdbError("orvex: gdb made no frame of the saved context")
+    return frames_renumber(lines, skipped + 1)
+
+
+def thread_backtrace(thread, rest):
+    """The backtrace of any program thread, as text."""
+    if state_name(thread) == "dead":
+        raise gdb.GdbError("orvex: thread %d has ended" % int(thread["id"]))
+    if is_current(thread):
+        level = region_frame_level(thread)
+        if level == 0:
+            return gdb.execute("backtrace " + rest, to_string=True)
+        if level is not None:
+            return frames_renumber(gdb.execute("backtrace " + rest, to_string=True), level)
+    if int(thread["context"]) == 0:
+        return "thread %d has not run yet: it starts in thread_trampoline\n" % int(thread["id"])
+    exact_symbols_use(exact_image_path(thread))
+    try:
+        return saved_backtrace(thread, rest)
+    finally:
+        exact_symbols_running()
 
 
 def frames_renumber(lines, first):
@@ -281,6 +321,13 @@ def frames_renumber(lines, first):
         if level >= first:
             result.append("#%-3d%s" % (level - first, line[match.end():]))
     return "".join(result)
+
+
+def thread_heading(thread):
+    process = thread["process"].dereference()
+    return 'thread %d "%s" of process %d "%s", %s' % (
+        int(thread["id"]), text(thread["name"]), int(process["id"]), text(process["name"]),
+        " ".join(word for word in (state_name(thread), waits_for(thread)) if word))
 
 
 class ContextUnwinder(Unwinder):
@@ -330,6 +377,198 @@ FRAME_LINE = re.compile(r"#(\d+)\s+")
 CONTEXT_UNWINDER = ContextUnwinder()
 gdb.unwinder.register_unwinder(None, CONTEXT_UNWINDER, replace=True)
 
+
+# The thread gdb looks at in place of the running one: its id, the real
+# registers to give back, its stack put in place and the settings changed
+# for it; None while gdb looks at the running thread.
+SELECTION = {"thread": None}
+SELECTED_REGISTERS = ("eip", "esp", "ebp", "ebx", "esi", "edi", "eax", "ecx", "edx", "eflags")
+
+
+def registers_write(values):
+    gdb.newest_frame().select()
+    for name, value in values:
+        gdb.execute("set $%s = %d" % (name, value), to_string=True)
+    gdb.invalidate_cached_frames()
+
+
+def selection_make(thread):
+    """Makes gdb's thread show `thread`, which does not run: its stack in place
+    and its saved registers in gdb's thread."""
+    context = int(thread["context"])
+    word = gdb.lookup_type("unsigned int").pointer()
+
+    def saved(offset):
+        return int(gdb.Value(context + offset).cast(word).dereference())
+
+    newest = gdb.newest_frame()
+    real = [(name, int(newest.read_register(name)) & 0xFFFFFFFF) for name in SELECTED_REGISTERS]
+    stack = StackInPlace(thread, keep=True).__enter__()
+    trusted = TrustedCode().__enter__()
+    exact_symbols_use(exact_image_path(thread))
+    values = [(name, saved(offset)) for name, offset in CONTEXT_REGISTERS]
+    values += [("eip", saved(CONTEXT_RETURN)), ("esp", context + CONTEXT_RESUMED_STACK)]
+    registers_write(values)
+    SELECTION.update(thread=int(thread["id"]), registers=real, stack=stack, trusted=trusted)
+
+
+def selection_release():
+    """Gives gdb's thread its real registers and the region its stack back."""
+    if SELECTION["thread"] is None:
+        return
+    identifier = SELECTION["thread"]
+    SELECTION["thread"] = None
+    if SELECTION["registers"] is not None:
+        registers_write(SELECTION["registers"])
+        SELECTION["stack"].__exit__(None, None, None)
+        SELECTION["trusted"].__exit__(None, None, None)
+        exact_symbols_running()
+    gdb.newest_frame().select()
+    return identifier
+
+
+class SelectionSuspended:
+    """Gives the running thread back for a while, and takes the one looked at
+    again afterwards."""
+
+    def __enter__(self):
+        self.identifier = SELECTION["thread"]
+        selection_release()
+        return self
+
+    def __exit__(self, *exception):
+        if self.identifier is not None:
+            thread_select(thread_find(self.identifier), quiet=True)
+        return False
+
+
+def thread_select(thread, quiet=False):
+    identifier = int(thread["id"])
+    if state_name(thread) == "dead":
+        raise gdb.GdbError("orvex: thread %d has ended" % identifier)
+    if is_current(thread):
+        level = region_frame_level(thread)
+        if level is not None:
+            # Its frames are gdb's own already, past the kernel's.
+            frame = gdb.newest_frame()
+            while frame.level() < level:
+                frame = frame.older()
+            frame.select()
+            SELECTION.update(thread=identifier, registers=None)
+            if not quiet:
+                print("[orvex: thread %d runs; frame #%d is its innermost]" % (identifier, level))
+                gdb.execute("frame")
+            return
+    if int(thread["context"]) == 0:
+        raise gdb.GdbError("orvex: thread %d has not run yet: it has no frames" % identifier)
+    selection_make(thread)
+    if not quiet:
+        print("[orvex: looking at %s]" % thread_heading(thread))
+        gdb.execute("frame")
+
+
+def selection_give_back():
+    """Run before every command that resumes the program (the hooks below)."""
+    identifier = selection_release()
+    if identifier is not None:
+        print("[orvex: thread %d given back for the running thread]" % identifier)
+
+
+# The commands that resume the program give the running thread back first.
+for resuming in ("continue", "next", "step", "stepi", "nexti", "finish", "until", "advance",
+                 "jump", "signal", "kill", "detach", "run", "start", "starti"):
+    gdb.execute("define hook-%s\npython selection_give_back()\nend" % resuming)
+
+
+class OrvexPrefix(gdb.Command):
+    """Commands for the hosted orvex kernel's program threads."""
+
+    def __init__(self):
+        super().__init__("orvex", gdb.COMMAND_USER, gdb.COMPLETE_COMMAND, True)
+
+
+class OrvexThreads(gdb.Command):
+    """List the program threads: process, thread id, names, state, what each waits for.
+
+The thread marked * is the one the kernel runs now; one marked > is the one
+gdb looks at (orvex thread)."""
+
+    def __init__(self):
+        super().__init__("orvex threads", gdb.COMMAND_USER)
+
+    def invoke(self, argument, from_tty):
+        state = kernel_state()
+        if SELECTION["thread"] is None:
+            exact_symbols_running()
+        print("virtual time %d ms" % int(state["time"]))
+        print("  %-4s %-18s %-4s %-22s %-10s %s"
+              % ("pid", "process", "tid", "thread", "state", "waits for"))
+        for thread in threads():
+            process = thread["process"].dereference()
+            mark = "*" if is_current(thread) else " "
+            if SELECTION["thread"] == int(thread["id"]) and mark == " ":
+                mark = ">"
+            print("%s %-4d %-18s %-4d %-22s %-10s %s"
+                  % (mark, int(process["id"]), '"%s"' % text(process["name"]), int(thread["id"]),
+                     '"%s"' % text(thread["name"]), state_name(thread), waits_for(thread)))
+
+
+class OrvexBacktrace(gdb.Command):
+    """Backtrace of a program thread: orvex bt THREAD [bt arguments...], or orvex bt all
+
+A thread that is running on its stack region right now is shown as `bt` shows
+it, from its own frames on; any other, from the context it saved when it last
+entered the kernel. `all` shows every thread that has not ended."""
+
+    def __init__(self):
+        super().__init__("orvex bt", gdb.COMMAND_STACK)
+
+    def invoke(self, argument, from_tty):
+        words = gdb.string_to_argv(argument)
+        usage = "usage: orvex bt THREAD|all (a thread id from `orvex threads`)"
+        if not words:
+            raise gdb.GdbError(usage)
+        rest = " ".join(words[1:])
+        with SelectionSuspended():
+            if words[0] == "all":
+                self.all(rest)
+                return
+            print(thread_backtrace(thread_argument(words[0], usage), rest), end="")
+
+    def all(self, rest):
+        for thread in threads():
+            if state_name(thread) == "dead":
+                continue
+            print("\n%s%s:" % ("* " if is_current(thread) else "", thread_heading(thread)))
+            print(thread_backtrace(thread, rest), end="")
+
+
+class OrvexThread(gdb.Command):
+    """Look at a program thread as gdb's own: orvex thread THREAD; orvex thread gives it back
+
+Its saved registers become gdb's frame 0 and its stack is put in place, so
+`bt`, `frame`, `up`, `down`, `info locals` and `print` show that thread.
+Every command that resumes the program (continue, next, step, finish...)
+gives the running thread back first, as `orvex thread` alone does."""
+
+    def __init__(self):
+        super().__init__("orvex thread", gdb.COMMAND_STACK)
+
+    def invoke(self, argument, from_tty):
+        words = gdb.string_to_argv(argument)
+        if not words:
+            identifier = selection_release()
+            if identifier is None:
+                print("[orvex: gdb looks at the running thread]")
+            else:
+                print("[orvex: thread %d given back for the running thread]" % identifier)
+                gdb.execute("frame")
+            return
+        thread = thread_argument(words[0], "usage: orvex thread [THREAD] (an id from `orvex threads`)")
+        selection_release()
+        thread_select(thread)
+
+
 class FaultStop(gdb.Breakpoint):
     """Stops where the kernel starts its report of a program fault."""
 
@@ -344,8 +583,126 @@ class FaultStop(gdb.Breakpoint):
         return True
 
 
+# Software breakpoints in the window that the extension took out for a swap
+# or while nothing is mapped there, by breakpoint number and address, each
+# with the image it belongs to: the one it was in, or None for one made
+# before any image was mapped, which goes into the first.
+LIFTED = {}
+
+
+def in_window(address):
+    return WINDOW_LOW <= address < WINDOW_HIGH
+
+
+def window_locations():
+    for breakpoint in gdb.breakpoints():
+        if breakpoint.is_valid() and breakpoint.type == gdb.BP_BREAKPOINT:
+            for location in breakpoint.locations:
+                if location.address is not None and in_window(location.address):
+                    yield breakpoint, location
+
+
+def window_breakpoints_lift(owner, breakpoint=None):
+    """Takes the software breakpoints in the window out while what lies there
+    is still in place, so that gdb writes back the bytes it took from it."""
+    for holder, location in list(window_locations()):
+        if (breakpoint is None or holder == breakpoint) and location.enabled:
+            LIFTED[(holder.number, location.address)] = owner
+            location.enabled = False
+
+
+def window_breakpoints_restore(path):
+    """Puts back, into the image at `path` now in the window, the breakpoints
+    that belong to it, and those that its symbols placed anew (a breakpoint
+    by name, found at another address in this image)."""
+    lifted_numbers = {number for number, _ in LIFTED}
+    for holder, location in list(window_locations()):
+        key = (holder.number, location.address)
+        if location.enabled:
+            continue
+        if key in LIFTED:
+            if LIFTED[key] in (None, path):
+                del LIFTED[key]
+                location.enabled = True
+        elif holder.number in lifted_numbers:
+            location.enabled = True
+
+
+def window_ready():
+    """Whether gdb can write a breakpoint into the window: the kernel keeps it
+    mapped, with nothing in it but reserved pages at first, once it runs."""
+    if gdb.selected_inferior().pid == 0:
+        return False
+    try:
+        return int(debug_record()["region_size"]) != 0
+    except gdb.GdbError:
+        return False
+
+
+def image_path_of(image):
+    """The path of the process whose exact image is `image`."""
+    loaded = gdb.lookup_type("hosted::(anonymous namespace)::image_type").pointer()
+    for process in vector_items(kernel_state()["processes"]):
+        if int(process) == 0 or int(process["image"]) == 0:
+            continue
+        if int(process["image"].cast(loaded)["exact"]) == image:
+            return text(process["image_path"])
+    return None
+
+
+class WindowLeaving(gdb.Breakpoint):
+    """Where the kernel is about to swap the window's images."""
+
+    def __init__(self):
+        super().__init__("*exact_image_window_leaving", internal=True)
+
+    def stop(self):
+        window_breakpoints_lift(EXACT_SYMBOLS["path"])
+        return False
+
+
+class WindowEntered(gdb.Breakpoint):
+    """Where the kernel has put an image in the window: its symbols and the
+    breakpoints come in."""
+
+    def __init__(self):
+        super().__init__("*exact_image_window_entered", internal=True)
+
+    def stop(self):
+        word = gdb.lookup_type("unsigned int").pointer()
+        # At the first instruction, the argument lies above the return address.
+        image = int(gdb.Value(int(gdb.parse_and_eval("$esp")) + 4).cast(word).dereference())
+        path = image_path_of(image)
+        exact_symbols_use(path)
+        window_breakpoints_restore(path)
+        return False
+
+
+def breakpoint_changed(breakpoint):
+    """A breakpoint made, or made anew when gdb loads symbols, while the
+    window cannot take it yet stays out until an image is mapped there."""
+    if not window_ready():
+        window_breakpoints_lift(None, breakpoint)
+
+
+def program_exited(event):
+    SELECTION["thread"] = None
+    window_breakpoints_lift(None)
+
+
+gdb.events.breakpoint_created.connect(breakpoint_changed)
+gdb.events.breakpoint_modified.connect(breakpoint_changed)
+gdb.events.exited.connect(program_exited)
+
 OrvexPrefix()
 OrvexThreads()
 OrvexBacktrace()
+OrvexThread()
 FaultStop()
+try:
+    WindowLeaving()
+    WindowEntered()
+except gdb.error:
+    print("orvex: this runner does not tell of its image swaps: breakpoints in exact images\n"
+          "orvex: need `hbreak`, and their symbols come with `orvex threads` or `orvex bt`")
 gdb.execute("handle SIGSEGV nostop noprint pass", to_string=True)

@@ -3,6 +3,12 @@
 // image window while the process runs. Pages of the window that no resident
 // image uses stay reserved and inaccessible, so nothing else of the host
 // lands there and a stray access faults.
+//
+// Writable pages are shared mappings of the file, so what the program
+// writes outlives a swap. Read-only pages are private mappings of it: the
+// program cannot write them, and a debugger can (a breakpoint), into the
+// process's own copy of the page, which the next swap drops. A debugger
+// learns of each swap through two empty functions (hosted/gdb/orvex.py).
 #include "exact_image.h"
 
 #include "far_call.h"
@@ -262,6 +268,18 @@ bool file_build(const std::vector<char> &bytes, const std::vector<segment_type> 
     return true;
 }
 
+// Where a debugger takes its breakpoints out of the window, before a swap
+// changes what lies there, and puts them back in `image`, after.
+extern "C" [[gnu::noinline]] void exact_image_window_leaving()
+{
+    asm volatile("" ::: "memory");
+}
+
+extern "C" [[gnu::noinline]] void exact_image_window_entered(const exact_image_type *image)
+{
+    asm volatile("" : : "r"(image) : "memory");
+}
+
 void evict(exact_image_type *image)
 {
     void *got = mmap(address_of(image->low), image->high - image->low, PROT_NONE,
@@ -390,11 +408,13 @@ void exact_image_enter(exact_image_type *image)
             overlapping.push_back(other);
         }
     }
+    exact_image_window_leaving();
     for (exact_image_type *other : overlapping) {
         evict(other);
     }
     for (const exact_image_type::run_type &run : image->runs) {
-        void *got = mmap(address_of(run.address), run.size, run.protection, MAP_SHARED | MAP_FIXED,
+        int sharing = (run.protection & PROT_WRITE) != 0 ? MAP_SHARED : MAP_PRIVATE;
+        void *got = mmap(address_of(run.address), run.size, run.protection, sharing | MAP_FIXED,
                          image->descriptor, run.address - image->low);
         if (got == MAP_FAILED) {
             map_failed("map");
@@ -402,6 +422,7 @@ void exact_image_enter(exact_image_type *image)
     }
     image->resident = true;
     window_resident.push_back(image);
+    exact_image_window_entered(image);
 }
 
 u32 exact_image_entry(const exact_image_type *image)
@@ -427,6 +448,24 @@ void exact_image_code_write(exact_image_type *image, u32 address, const u8 *byte
 {
     if (pwrite(image->descriptor, bytes, count, address - image->low) != ssize_t(count)) {
         map_failed("rewrite");
+    }
+    // A page that a debugger wrote a breakpoint into is the process's own
+    // copy, which the file's bytes no longer reach.
+    u8 *mapped = static_cast<u8 *>(address_of(address));
+    if (!image->resident || std::memcmp(mapped, bytes, count) == 0) {
+        return;
+    }
+    u32 first = address / PAGE * PAGE;
+    u32 end = (address + count + PAGE - 1) / PAGE * PAGE;
+    if (mprotect(address_of(first), end - first, PROT_READ | PROT_WRITE) != 0) {
+        map_failed("rewrite");
+    }
+    std::memcpy(mapped, bytes, count);
+    for (const exact_image_type::run_type &run : image->runs) {
+        u32 low = std::max(run.address, first), high = std::min(run.address + run.size, end);
+        if (low < high && mprotect(address_of(low), high - low, run.protection) != 0) {
+            map_failed("rewrite");
+        }
     }
 }
 
