@@ -641,11 +641,10 @@ def window_ready():
 
 def image_path_of(image):
     """The path of the process whose exact image is `image`."""
-    loaded = gdb.lookup_type("hosted::(anonymous namespace)::image_type").pointer()
     for process in vector_items(kernel_state()["processes"]):
         if int(process) == 0 or int(process["image"]) == 0:
             continue
-        if int(process["image"].cast(loaded)["exact"]) == image:
+        if int(process["image"].dereference()["exact"]) == image:
             return text(process["image_path"])
     return None
 
