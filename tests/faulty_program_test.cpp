@@ -7,11 +7,17 @@
 // Rows come in blocks, one per kind of fault, each instantiated on its own.
 #include "support/text_pattern.h"
 
+#include <kernel/kernel.h>
+
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
@@ -130,5 +136,113 @@ const faulty_row_type linux_call_rows[] = {
      "program fault: a Linux system call \\(number 4\\) from an exact image", "reached the host"},
 };
 INSTANTIATE_TEST_SUITE_P(LinuxCalls, FaultyProgram, testing::ValuesIn(linux_call_rows), row_name);
+
+// --- Bad images: refused before anything of them is loaded ----------------
+
+struct bad_image_row_type {
+    const char *what;
+    const char *program; // the image of the test build that is spoiled, hosted form
+    std::function<void(std::vector<char> &)> change;
+    const char *reason;
+};
+
+void PrintTo(const bad_image_row_type &row, std::ostream *output)
+{
+    *output << row.what;
+}
+
+template <typename record_type> record_type &record_at(std::vector<char> &bytes, size_t offset)
+{
+    return *reinterpret_cast<record_type *>(bytes.data() + offset);
+}
+
+// The program header of the first segment of `type` whose flags include
+// `flags`.
+Elf32_Phdr &program_header(std::vector<char> &bytes, u32 type, u32 flags = 0)
+{
+    const Elf32_Ehdr &header = record_at<Elf32_Ehdr>(bytes, 0);
+    for (u32 index = 0; index < header.e_phnum; index++) {
+        Elf32_Phdr &program =
+            record_at<Elf32_Phdr>(bytes, header.e_phoff + index * sizeof(Elf32_Phdr));
+        if (program.p_type == type && (program.p_flags & flags) == flags) {
+            return program;
+        }
+    }
+    ADD_FAILURE() << "no segment of type " << type;
+    return record_at<Elf32_Phdr>(bytes, header.e_phoff);
+}
+
+class BadImage : public testing::TestWithParam<bad_image_row_type>
+{
+};
+
+// The runner names the file and the reason and boots nothing (status 2), and
+// the kernel refuses it the same way.
+TEST_P(BadImage, IsRefusedWithItsPathAndReason)
+{
+    const bad_image_row_type &row = GetParam();
+    std::ifstream file(IMAGES + "/" + row.program + ".so", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), sizeof(Elf32_Ehdr));
+    row.change(bytes);
+    // A name of its own: the kernel keeps each file it read by its name.
+    std::string name = row.what;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("faulty_program_test_" + std::to_string(getpid()) + "_" + name + ".so");
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+
+    outcome_type outcome = image_run(path.string());
+    EXPECT_EQ(outcome.status, 2) << outcome.output;
+    EXPECT_NE(outcome.output.find("orvex-run: " + path.string() + ": " + row.reason),
+              std::string::npos)
+        << outcome.output;
+
+    hosted::kernel_type kernel;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kernel.process_start_image(path.string()), 0u);
+    std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find("cannot load " + path.string() + ": " + row.reason), std::string::npos)
+        << error;
+    std::filesystem::remove(path);
+}
+
+const bad_image_row_type bad_image_rows[] = {
+    {"cut in its code", "startup_probe",
+     [](std::vector<char> &bytes) {
+         Elf32_Phdr &code = program_header(bytes, PT_LOAD, PF_X);
+         bytes.resize(code.p_offset + code.p_filesz / 2);
+     },
+     "truncated: segment 1 ends past the end of the file"},
+    {"cut in its last segment", "coreview",
+     [](std::vector<char> &bytes) {
+         const Elf32_Phdr &dynamic = program_header(bytes, PT_DYNAMIC);
+         bytes.resize(dynamic.p_offset + 8);
+     },
+     "truncated: segment"},
+    {"dynamic section outside the mapped bytes", "startup_probe",
+     [](std::vector<char> &bytes) {
+         Elf32_Phdr &dynamic = program_header(bytes, PT_DYNAMIC);
+         dynamic.p_vaddr += 0x100000;
+     },
+     "the dynamic section lies outside the file bytes of every loadable segment"},
+    {"segments out of order", "startup_probe",
+     [](std::vector<char> &bytes) {
+         const Elf32_Ehdr &header = record_at<Elf32_Ehdr>(bytes, 0);
+         Elf32_Phdr *programs = &record_at<Elf32_Phdr>(bytes, header.e_phoff);
+         Elf32_Phdr *second = nullptr;
+         for (u32 index = 0; index < header.e_phnum && second == nullptr; index++) {
+             if (programs[index].p_type == PT_LOAD && programs[index].p_vaddr != 0) {
+                 second = &programs[index];
+             }
+         }
+         ASSERT_NE(second, nullptr);
+         second->p_vaddr = 0x10;
+     },
+     "segment 1 starts below the end of the segment before it"},
+};
+INSTANTIATE_TEST_SUITE_P(Hosted, BadImage, testing::ValuesIn(bad_image_rows));
 
 } // namespace

@@ -348,6 +348,14 @@ void exact_image_window_reserve()
     }
 }
 
+std::string exact_image_problem(const std::vector<char> &bytes)
+{
+    Elf32_Ehdr header;
+    std::vector<segment_type> segments;
+    std::string problem = header_problem(bytes, &header);
+    return problem.empty() ? segments_read(bytes, header, &segments) : problem;
+}
+
 exact_image_type *exact_image_load(const std::vector<char> &bytes, std::string *error)
 {
     exact_image_window_reserve();

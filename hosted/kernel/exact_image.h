@@ -26,6 +26,8 @@ struct exact_image_type;
 // out among them), as far as nothing holds a part of it already.
 void exact_image_window_reserve();
 
+// Why `bytes` are no executable that exact_image_load takes, or empty.
+std::string exact_image_problem(const std::vector<char> &bytes);
 // A private copy of the executable in `bytes`, or null with the reason in
 // `error`. Nothing of it is mapped until exact_image_enter.
 exact_image_type *exact_image_load(const std::vector<char> &bytes, std::string *error);

@@ -7,6 +7,9 @@
 
 #include "exact_image.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <elf.h>
@@ -48,7 +51,100 @@ bool hosted_image(const std::vector<char> &bytes)
            reinterpret_cast<const Elf32_Ehdr *>(bytes.data())->e_type == ET_DYN;
 }
 
+std::string format(const char *pattern, ...)
+{
+    char text[256];
+    va_list arguments;
+    va_start(arguments, pattern);
+    vsnprintf(text, sizeof text, pattern, arguments);
+    va_end(arguments);
+    return text;
+}
+
+template <typename record_type> record_type record_at(const std::vector<char> &bytes, u64 offset)
+{
+    record_type record;
+    std::memcpy(&record, bytes.data() + offset, sizeof record);
+    return record;
+}
+
+// The dynamic loader trusts what it maps: a segment cut short faults in it
+// when it reads the missing bytes, and a dynamic section outside the bytes
+// it maps sends it anywhere. Such a file is refused before it sees it.
+std::string shared_object_problem(const std::vector<char> &bytes)
+{
+    Elf32_Ehdr header = record_at<Elf32_Ehdr>(bytes, 0);
+    if (header.e_ident[EI_CLASS] != ELFCLASS32) {
+        return format("not a 32-bit ELF file (class %u)", header.e_ident[EI_CLASS]);
+    }
+    if (header.e_ident[EI_DATA] != ELFDATA2LSB) {
+        return "not a little-endian ELF file";
+    }
+    if (header.e_machine != EM_386) {
+        return format("not for the 80386 (machine %u)", header.e_machine);
+    }
+    if (header.e_phentsize != sizeof(Elf32_Phdr) || header.e_phnum == 0) {
+        return "no program headers";
+    }
+    if (u64(header.e_phoff) + u64(header.e_phnum) * sizeof(Elf32_Phdr) > bytes.size()) {
+        return "truncated: the program headers end past the end of the file";
+    }
+    std::vector<Elf32_Phdr> loads;
+    const Elf32_Phdr *dynamic = nullptr;
+    std::vector<Elf32_Phdr> programs;
+    for (u32 index = 0; index < header.e_phnum; index++) {
+        programs.push_back(
+            record_at<Elf32_Phdr>(bytes, header.e_phoff + u64(index) * sizeof(Elf32_Phdr)));
+    }
+    for (u32 index = 0; index < programs.size(); index++) {
+        const Elf32_Phdr &program = programs[index];
+        if (program.p_type != PT_LOAD && program.p_type != PT_DYNAMIC) {
+            continue;
+        }
+        if (u64(program.p_offset) + program.p_filesz > bytes.size()) {
+            return format("truncated: segment %u ends past the end of the file", index);
+        }
+        if (program.p_filesz > program.p_memsz) {
+            return format("segment %u has more bytes in the file (%u) than in memory (%u)", index,
+                          program.p_filesz, program.p_memsz);
+        }
+        if (program.p_type == PT_DYNAMIC) {
+            dynamic = &program;
+            continue;
+        }
+        if (!loads.empty() && program.p_vaddr < loads.back().p_vaddr + loads.back().p_memsz) {
+            return format("segment %u starts below the end of the segment before it", index);
+        }
+        loads.push_back(program);
+    }
+    if (loads.empty()) {
+        return "no loadable segment";
+    }
+    if (dynamic == nullptr) {
+        return "no dynamic section";
+    }
+    // The dynamic section as the loader reads it: from the mapped file bytes.
+    bool mapped = std::any_of(loads.begin(), loads.end(), [&](const Elf32_Phdr &load) {
+        return load.p_vaddr <= dynamic->p_vaddr && load.p_offset <= dynamic->p_offset &&
+               dynamic->p_vaddr - load.p_vaddr == dynamic->p_offset - load.p_offset &&
+               u64(dynamic->p_offset) + dynamic->p_filesz <= u64(load.p_offset) + load.p_filesz;
+    });
+    if (!mapped) {
+        return "the dynamic section lies outside the file bytes of every loadable segment";
+    }
+    return "";
+}
+
 } // namespace
+
+std::string image_problem(const std::string &path)
+{
+    std::vector<char> bytes;
+    if (!file_read(path, &bytes)) {
+        return "no such image";
+    }
+    return hosted_image(bytes) ? shared_object_problem(bytes) : exact_image_problem(bytes);
+}
 
 image_type *image_load(const std::string &path, void (**startup)(), std::string *error)
 {
@@ -70,6 +166,10 @@ image_type *image_load(const std::string &path, void (**startup)(), std::string 
         }
         *startup = exact_image_start;
         return new image_type{nullptr, -1, exact};
+    }
+    *error = shared_object_problem(bytes);
+    if (!error->empty()) {
+        return nullptr;
     }
     int descriptor = memfd_create("orvex-image", MFD_CLOEXEC);
     if (descriptor < 0) {

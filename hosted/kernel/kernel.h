@@ -35,6 +35,12 @@ constexpr int KERNEL_EXIT_FAULT = 70;
 
 struct trace_entry_type;
 
+// Why the file at `path` is no image the kernel can load, as the loader would
+// say it ("truncated: segment 2 ends past the end of the file"), or empty.
+// Nothing of it is loaded: a tool checks every image this way before it
+// boots any.
+std::string image_problem(const std::string &path);
+
 struct kernel_options_type {
     // Switch threads at random kernel calls, chosen by `seed`.
     bool explore = false;

@@ -393,7 +393,8 @@ std::string image_problem(const std::string &path)
     if (header.e_type != ET_DYN && header.e_type != ET_EXEC) {
         return path + ": an ELF file that is no program image (neither executable nor shared)";
     }
-    return "";
+    std::string problem = hosted::image_problem(path);
+    return problem.empty() ? "" : path + ": " + problem;
 }
 
 bool images_check(const std::vector<std::string> &paths)
