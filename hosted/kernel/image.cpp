@@ -6,6 +6,7 @@
 #include "image.h"
 
 #include "exact_image.h"
+#include "kernel.h"
 
 #include <algorithm>
 #include <cstdarg>
