@@ -22,6 +22,7 @@ set(PROGRAM_HOSTED_GATE_SOURCE
 
 set(HOSTED_KERNEL_SOURCES
     calls.cpp
+    deadlock.cpp
     exact_image.cpp
     far_call.cpp
     fault_report.cpp

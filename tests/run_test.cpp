@@ -217,6 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {"image", IMAGES + "/log.so", IMAGES + "/coreview.so"},
                       0,
                       "run ended: idle"},
+        run_case_type{"ImageDeadlock",
+                      {"image", IMAGES + "/deadlock_probe.so"},
+                      4,
+                      "orvex-run: deadlock: 2 threads wait for what no thread can ever give\n"
+                      "  process 1 \"deadlock_probe.so\", thread 1 \"first\": a message in "
+                      "mailbox 1; no service offers the mailbox"},
         run_case_type{"MainJobWithoutLog",
                       {"--no-log"},
                       1,

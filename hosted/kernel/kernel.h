@@ -175,6 +175,9 @@ struct blocked_thread_type {
     std::string process_name;
     std::string thread_name;
     std::string waiting_for;
+    // At idle, why no thread can ever give what it waits for: a deadlock.
+    // Empty when some thread still could, or the run did not end idle.
+    std::string deadlock;
 };
 
 struct run_result_type {
@@ -183,6 +186,16 @@ struct run_result_type {
     // The thread whose call was left undone when a limit or a stop ended
     // the run; 0 otherwise.
     thread_id_type stopped_thread = 0;
+
+    // The blocked threads in a deadlock: none but at idle.
+    size_t deadlocked() const
+    {
+        size_t count = 0;
+        for (const blocked_thread_type &thread : blocked) {
+            count += !thread.deadlock.empty();
+        }
+        return count;
+    }
 };
 
 struct thread_information_type {

@@ -10,6 +10,7 @@
 // registration order, and destroying a mailbox withdraws its services.
 #include "mailbox.h"
 
+#include "deadlock.h"
 #include "scheduler.h"
 #include "trace.h"
 #include "user_copy.h"
@@ -62,6 +63,7 @@ void mailbox_new(kernel_state_type &kernel, mailbox_id_type id, process_id_type 
     mailbox.capacity = capacity;
     mailbox.used = 0;
     kernel.mailbox_count++;
+    process_learn(kernel.process_find(owner), id);
 }
 
 // The buffers of messages too long to keep in their slot come in powers of
@@ -191,6 +193,7 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     mailbox->used += needed;
+    process_learn_message(kernel, kernel.process_find(mailbox->owner), bytes, record.length);
     message.id = kernel.next_message++;
     message.sender_process = thread->process->id;
     message.sender_thread = thread->id;
@@ -269,7 +272,7 @@ outcome_value_type service_create(kernel_state_type &kernel, thread_type *thread
     return returning(ORVEX_RETURN_SUCCESS);
 }
 
-outcome_value_type service_get(kernel_state_type &kernel, thread_type *,
+outcome_value_type service_get(kernel_state_type &kernel, thread_type *thread,
                                const request_type &request, std::string *text)
 {
     if (!user_string(request.argument[0], SERVICE_NAME_MAX_BYTES, text)) {
@@ -293,6 +296,9 @@ outcome_value_type service_get(kernel_state_type &kernel, thread_type *,
     u32 array = static_cast<u32>(reinterpret_cast<uintptr_t>(parameter.mailbox_id));
     if (!user_write(array, found.data(), written * sizeof(mailbox_id_type))) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
+    }
+    for (u32 index = 0; index < written; index++) {
+        process_learn(thread->process, found[index]);
     }
     parameter.max_services = static_cast<u32>(found.size());
     if (!user_write(request.argument[1], &parameter, sizeof(parameter))) {

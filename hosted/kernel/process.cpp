@@ -2,6 +2,7 @@
 // on a child's release of its parent.
 #include "process.h"
 
+#include "deadlock.h"
 #include "image.h"
 #include "mailbox.h"
 #include "pages.h"
@@ -39,6 +40,7 @@ thread_type *thread_new(kernel_state_type &kernel, process_type *process)
     thread->process = process;
     process->threads.push_back(thread);
     id_table_set(&kernel.threads, thread);
+    process_learn(process, thread->id);
     return thread;
 }
 

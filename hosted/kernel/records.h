@@ -150,6 +150,9 @@ struct process_type {
     std::string image_path;                   // as given, for reports
     void *image_base = nullptr;               // where the loader put it, for a hosted image
     std::vector<thread_type *> child_waiters; // parents waiting for its release
+    // Every id of a mailbox or thread it made, looked up or was sent, as bits
+    // by number, for the deadlock rule (deadlock.h).
+    std::vector<u64> learned;
 };
 
 // A host peer shares the host program's memory and has no image.

@@ -6,6 +6,7 @@
 #include "run.h"
 
 #include "calls.h"
+#include "deadlock.h"
 #include "process.h"
 #include "region.h"
 #include "scheduler.h"
@@ -155,7 +156,8 @@ std::vector<blocked_thread_type> run_blocked(const kernel_state_type &kernel)
             blocked.push_back({thread->process->id, thread->id, thread->process->name, thread->name,
                                thread->state == thread_state_type::SLEEPING
                                    ? "sleep until " + std::to_string(thread->wake_time) + " ms"
-                                   : thread_waiting_for(thread)});
+                                   : thread_waiting_for(thread),
+                               ""});
         }
     }
     return blocked;
@@ -238,6 +240,9 @@ run_result_type kernel_type::run(std::function<bool()> until)
     result.end = run_loop(*state, until);
     result.stopped_thread = state->stopped_thread;
     result.blocked = run_blocked(*state);
+    if (result.end == run_end_type::IDLE) {
+        deadlock_find(*state, &result.blocked);
+    }
     return result;
 }
 

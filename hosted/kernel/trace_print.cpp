@@ -378,9 +378,11 @@ std::string kernel_type::run_result_format(const run_result_type &result) const
                        std::to_string(state->time) + " ms, " + std::to_string(state->calls) +
                        " kernel calls\n";
     for (const blocked_thread_type &blocked : result.blocked) {
-        text += "  blocked: process " + std::to_string(blocked.process) + " \"" +
-                blocked.process_name + "\" thread " + std::to_string(blocked.thread) + " \"" +
-                blocked.thread_name + "\" waiting for " + blocked.waiting_for + "\n";
+        text += std::string(blocked.deadlock.empty() ? "  blocked" : "  deadlocked") +
+                ": process " + std::to_string(blocked.process) + " \"" + blocked.process_name +
+                "\" thread " + std::to_string(blocked.thread) + " \"" + blocked.thread_name +
+                "\" waiting for " + blocked.waiting_for +
+                (blocked.deadlock.empty() ? "" : ": " + blocked.deadlock) + "\n";
     }
     return text;
 }

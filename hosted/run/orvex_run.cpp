@@ -75,13 +75,16 @@ seeded ones are the seed's choices and act only in a seeded run:
 exit status: 0 the run went as expected; 1 a program could not do its work
 (coreview did not start, a service it needs was missing, the session could not
 reach the server); 2 the arguments were wrong, nothing was run; 3 a limit
-stopped the run; 70 a program faulted.
+stopped the run; 4 the run ended in a deadlock: threads wait for what no
+thread can ever give (a server waiting for its next client is none); 70 a
+program faulted.
 )";
 
 enum : int {
     EXIT_RUN_FAILED = 1,
     EXIT_USAGE = 2,
     EXIT_LIMIT = 3,
+    EXIT_DEADLOCK = 4,
 };
 
 constexpr u64 CALL_LIMIT_DEFAULT = 1'000'000;
@@ -615,6 +618,26 @@ int limit_status(const kernel_type &kernel, const run_result_type &result,
     return EXIT_LIMIT;
 }
 
+// A run that ended idle with threads that wait for ever is reported with
+// each of them and why nothing can wake it; the status says so.
+int deadlock_status(const run_result_type &result)
+{
+    size_t count = result.deadlocked();
+    if (count == 0) {
+        return 0;
+    }
+    fprintf(stderr, "orvex-run: deadlock: %zu thread%s wait%s for what no thread can ever give\n",
+            count, count == 1 ? "" : "s", count == 1 ? "s" : "");
+    for (const blocked_thread_type &thread : result.blocked) {
+        if (!thread.deadlock.empty()) {
+            fprintf(stderr, "  process %u \"%s\", thread %u \"%s\": %s; %s\n", thread.process,
+                    thread.process_name.c_str(), thread.thread, thread.thread_name.c_str(),
+                    thread.waiting_for.c_str(), thread.deadlock.c_str());
+        }
+    }
+    return EXIT_DEADLOCK;
+}
+
 int images_run(kernel_type &kernel, const options_type &options, const observer_type &observer,
                const std::vector<std::string> &paths)
 {
@@ -632,6 +655,9 @@ int images_run(kernel_type &kernel, const options_type &options, const observer_
     printf("%s", kernel.run_result_format(result).c_str());
     fflush(stdout);
     if (int status = limit_status(kernel, result, options)) {
+        return status;
+    }
+    if (int status = deadlock_status(result)) {
         return status;
     }
     return processes_check(kernel, observer, processes) ? 0 : EXIT_RUN_FAILED;
@@ -670,13 +696,16 @@ int file_system_run(kernel_type &kernel, const options_type &options,
     }
     console_print(kernel);
     printf("\n%s", kernel.run_result_format(result).c_str());
-    if (result.end == run_end_type::IDLE) {
+    if (result.end == run_end_type::IDLE && result.deadlocked() == 0) {
         printf("  (servers wait for their next message by design: an idle end is the session's "
                "normal end)\n");
     }
     fflush(stdout);
     if (int limited = limit_status(kernel, result, options)) {
         return limited;
+    }
+    if (int deadlocked = deadlock_status(result)) {
+        return deadlocked;
     }
     return status;
 }
