@@ -2048,6 +2048,9 @@ struct deadlock_case_type {
     // The deadlocked threads by name, each with the start of its reason;
     // every other blocked thread could still be woken.
     std::map<std::string, std::string> deadlocked;
+    // Without a note of the ids in messages, a process that could run may
+    // know any.
+    bool ids_from_messages = true;
 };
 
 void PrintTo(const deadlock_case_type &row, std::ostream *output)
@@ -2089,7 +2092,8 @@ const char *const NOBODY_KNOWS = "no service offers the mailbox and no thread th
 TEST_P(KernelDeadlock, MarksExactlyTheThreadsNothingCanWake)
 {
     const deadlock_case_type &row = GetParam();
-    kernel_type kernel({.process_teardown = row.teardown});
+    kernel_type kernel(
+        {.process_teardown = row.teardown, .ids_from_messages = row.ids_from_messages});
     row.start(kernel);
     run_result_type result = kernel.run();
     ASSERT_EQ(result.end, run_end_type::IDLE) << kernel.run_result_format(result);
@@ -2102,9 +2106,8 @@ TEST_P(KernelDeadlock, MarksExactlyTheThreadsNothingCanWake)
     EXPECT_EQ(result.deadlocked(), deadlocked.size());
     ASSERT_EQ(deadlocked.size(), row.deadlocked.size()) << kernel.run_result_format(result);
     for (const auto &[name, reason] : row.deadlocked) {
-        EXPECT_EQ(deadlocked[name].rfind(reason, 0), 0u)
-            << name << ": " << deadlocked[name] << "\n"
-            << kernel.run_result_format(result);
+        EXPECT_EQ(deadlocked[name].rfind(reason, 0), 0u) << name << ": " << deadlocked[name] << "\n"
+                                                         << kernel.run_result_format(result);
     }
 }
 
@@ -2133,6 +2136,14 @@ INSTANTIATE_TEST_SUITE_P(
                                probe_client_start(kernel, false);
                            },
                            {{"waiter", NOBODY_KNOWS}}},
+        deadlock_case_type{"AMailboxNobodyWasToldWithoutANoteOfIds",
+                           false,
+                           [](kernel_type &kernel) {
+                               kernel.process_start_image(MEMORY_PROBE);
+                               probe_client_start(kernel, false);
+                           },
+                           {},
+                           false},
         // The owner of a full mailbox waits for ever, on another mailbox:
         // nobody takes a message out, and with teardown nobody can end it.
         deadlock_case_type{"RoomInAMailboxWhoseOwnerWaitsForEver",

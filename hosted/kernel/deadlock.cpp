@@ -6,7 +6,9 @@
 // can reach it: no thread that could ever run again can give what it waits
 // for. The rule counts a thread as woken whenever it could be, so a thread
 // it calls deadlocked is one; the other way round it may miss some, as it
-// cannot tell what a program that could run will do.
+// cannot tell what a program that could run will do. The ids in messages are
+// noted only with the option `ids_from_messages`; without it, every process
+// that could run is taken to know every id.
 #include "deadlock.h"
 
 #include <algorithm>
@@ -37,7 +39,10 @@ namespace
 class wakers_type
 {
   public:
-    explicit wakers_type(const kernel_state_type &kernel) : able(kernel.processes.size(), false) {}
+    explicit wakers_type(const kernel_state_type &kernel)
+        : able(kernel.processes.size(), false), told(kernel.options.ids_from_messages)
+    {
+    }
 
     // A thread of `process` could run again: all it knows may be used.
     void process_able(const process_type *process)
@@ -47,8 +52,9 @@ class wakers_type
         }
         able[process->id] = true;
         // A host peer shares its memory with the host program, which may
-        // hand it any id.
-        everything = everything || process->image == nullptr;
+        // hand it any id; and without a note of the ids in messages, any
+        // process may have been sent any.
+        everything = everything || process->image == nullptr || !told;
         if (known.size() < process->learned.size()) {
             known.resize(process->learned.size());
         }
@@ -86,13 +92,15 @@ class wakers_type
   private:
     std::vector<bool> able; // by process id
     std::vector<u64> known;
+    bool told;
     bool everything = false;
 };
 
 bool service_offers(const kernel_state_type &kernel, mailbox_id_type mailbox)
 {
-    return std::any_of(kernel.services.begin(), kernel.services.end(),
-                       [mailbox](const service_type &service) { return service.mailbox == mailbox; });
+    return std::any_of(
+        kernel.services.begin(), kernel.services.end(),
+        [mailbox](const service_type &service) { return service.mailbox == mailbox; });
 }
 
 std::string process_named(const process_type *process)
@@ -105,8 +113,9 @@ std::string thread_stuck(const kernel_state_type &kernel, const wakers_type &wak
                          const thread_type *thread)
 {
     if (thread->state == thread_state_type::SUSPENDED) {
-        return wakers.knows(thread->id) ? ""
-                                        : "no thread that could run again knows its id to resume it";
+        return wakers.knows(thread->id)
+                   ? ""
+                   : "no thread that could run again knows its id to resume it";
     }
     u32 id = static_cast<u32>(thread->wait_key);
     u64 kind = thread->wait_key & ~u64(0xFFFFFFFF);
@@ -117,8 +126,9 @@ std::string thread_stuck(const kernel_state_type &kernel, const wakers_type &wak
         return "no service offers the mailbox and no thread that could run again knows it";
     }
     if (kind == WAIT_MAILBOX_ROOM) {
-        const process_type *owner =
-            id < kernel.mailboxes.size() ? kernel.process_find(kernel.mailboxes[id].owner) : nullptr;
+        const process_type *owner = id < kernel.mailboxes.size()
+                                        ? kernel.process_find(kernel.mailboxes[id].owner)
+                                        : nullptr;
         // Its owner takes messages out or destroys it, or ends and with
         // teardown takes it along.
         if (owner == nullptr || wakers.process_is_able(owner->id) ||

@@ -20,7 +20,7 @@ inline void process_learn(process_type *process, u32 id)
 
 // The owner of the mailbox a message goes to learns every id that four of
 // its bytes spell, at any offset: the only one who can receive it is told
-// whatever it carries, read or not.
+// whatever it carries, read or not (with `ids_from_messages`).
 void process_learn_message(const kernel_state_type &kernel, process_type *owner, const u8 *bytes,
                            u32 length);
 

@@ -83,6 +83,13 @@ struct kernel_options_type {
     // keep the others from running (0: no bound).
     u64 poll_bound = 100000;
 
+    // Note the ids of mailboxes and threads that each message carries to its
+    // receiver (any four bytes that spell one), so that the idle report can
+    // tell a deadlock that turns on who was told which id. Off, a process
+    // that could run again is taken to know every id, and only deadlocks
+    // that no id could break are found. It costs a look at every byte sent.
+    bool ids_from_messages = false;
+
     // Seeded choices, made by `seed`, that explore what a real kernel may do.
     // A freed mailbox or thread id may be handed out again.
     bool id_reuse = false;

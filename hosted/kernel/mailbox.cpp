@@ -193,7 +193,9 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     mailbox->used += needed;
-    process_learn_message(kernel, kernel.process_find(mailbox->owner), bytes, record.length);
+    if (kernel.options.ids_from_messages) {
+        process_learn_message(kernel, kernel.process_find(mailbox->owner), bytes, record.length);
+    }
     message.id = kernel.next_message++;
     message.sender_process = thread->process->id;
     message.sender_thread = thread->id;

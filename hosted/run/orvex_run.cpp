@@ -852,6 +852,7 @@ int main(int count, char **argument)
     }
     kernel_type *kernel_pointer = nullptr;
     options.kernel.trace_keep = false;
+    options.kernel.ids_from_messages = true;
     options.kernel.trace_output = trace_output;
     options.kernel.trace_observer = [&](const trace_entry_type &entry) {
         observe(observer, options, *kernel_pointer, entry);
