@@ -38,6 +38,7 @@ set(HOSTED_KERNEL_SOURCES
     process.cpp
     region.cpp
     run.cpp
+    schedule.cpp
     scheduler.cpp
     snapshot.cpp
     trace.cpp

@@ -205,6 +205,34 @@ struct run_result_type {
     }
 };
 
+// A thread as a schedule names it: by its ids and, so that a replay can tell
+// when a changed program has other threads there, by its names.
+struct schedule_thread_type {
+    process_id_type process = 0;
+    thread_id_type thread = 0;
+    std::string process_name;
+    std::string thread_name;
+};
+
+// A forced switch of an exploring run: the run's call `call` (counting from 1
+// over the kernel's life, as trace sequences do), a `number` call, returned
+// to `out`, which could have gone on, and the kernel picked `in` instead.
+// That choice point was `out`'s `choice`th (counting from 1), by which a
+// replay finds it, whatever other threads did before.
+struct switch_point_type {
+    u64 call = 0;
+    u64 choice = 0;
+    u32 number = 0;
+    schedule_thread_type out;
+    schedule_thread_type in;
+};
+
+// Where a replayed schedule and the run parted: `call` 0 while they have not.
+struct schedule_divergence_type {
+    u64 call = 0;
+    std::string reason;
+};
+
 struct thread_information_type {
     thread_id_type thread;
     std::string name;
@@ -282,6 +310,26 @@ class kernel_type
 
     static kernel_type *current(); // the kernel whose run() is under way
 
+    // The forced switches of an exploring kernel's runs so far, in order.
+    const std::vector<switch_point_type> &switches() const;
+    // Between runs of an exploring kernel: from the next call on, threads are
+    // switched out exactly at `points` (each thread's in the order of their
+    // choices) and at no other choice point, the seed making every other
+    // choice as it would (which thread a wait hands over to, an early clock,
+    // a full mailbox, a reused id), so that the seed's own switches replay its
+    // run call for call. At the first point that the run meets otherwise than
+    // recorded (another call there, other thread names, a thread to switch to
+    // that cannot run), the replay ends and the seed decides from then on;
+    // with `listed_only`, that point is passed over and the others still
+    // taken, so that the run switches at listed points alone. Points at or
+    // before the last call lie in the past and are passed over. False when
+    // the kernel does not explore.
+    bool schedule_replay(std::vector<switch_point_type> points, bool listed_only = false);
+    // Where the replay parted from the run; with none, the first point not
+    // yet taken, as a run that is over never reached it; `call` 0 when the
+    // run has followed every point.
+    schedule_divergence_type schedule_divergence() const;
+
     // The system as it stands between two runs, kept in this kernel for
     // snapshot_restore (a later snapshot replaces it): the kernel's records
     // (processes, threads and their stacks, mailboxes and their messages,
@@ -305,5 +353,7 @@ class kernel_type
 // Names of calls and results, for traces and messages.
 const char *kernel_call_name(u32 number);
 const char *kernel_result_name(s32 result);
+// `3:5 "coreview"/"Handling connection"`, as the trace names a thread.
+std::string schedule_thread_text(const schedule_thread_type &thread);
 
 } // namespace hosted

@@ -121,6 +121,9 @@ struct thread_type {
     // a whole number of rings (trace_add).
     std::array<call_record_type, 16> recent;
     u32 recent_count = 0;
+    // The choice points it met in exploration, which name its switches in
+    // a schedule (schedule.cpp).
+    u64 choices = 0;
 };
 
 // Ids handed out in order; with reuse, a freed id may be handed out again.

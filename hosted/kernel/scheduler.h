@@ -3,6 +3,7 @@
 // handed out.
 #pragma once
 
+#include "schedule.h"
 #include "state.h"
 
 #include <string>
@@ -57,6 +58,9 @@ inline thread_type *scheduler_pick(kernel_state_type &kernel)
         return kernel.runnable.pop_front();
     }
     size_t index = kernel.random() % kernel.runnable.size();
+    if (kernel.schedule.out != nullptr) [[unlikely]] {
+        return schedule_pick(kernel, index);
+    }
     return index == 0 ? kernel.runnable.pop_front() : kernel.runnable.take(index);
 }
 // Moves the clock to the earliest wake-up and wakes every thread due then;
@@ -64,9 +68,9 @@ inline thread_type *scheduler_pick(kernel_state_type &kernel)
 bool scheduler_time_advance(kernel_state_type &kernel);
 // Whether the running thread is switched out after a call that returned, the
 // `burst_calls`th it made since it was switched in: in exploration mode one
-// call in four, by the seed; at the poll bound every one, so that the clock
-// can move and a thread that never waits cannot keep the others from
-// running. Inline, as it is asked after every such call.
+// call in four, by the seed or where a replayed schedule says; at the poll bound every one, so that
+// the clock can move and a thread that never waits cannot keep the others from running. Inline, as
+// it is asked after every such call.
 inline bool scheduler_preempt(kernel_state_type &kernel, u64 burst_calls)
 {
     u64 bound = kernel.options.poll_bound;
@@ -74,7 +78,7 @@ inline bool scheduler_preempt(kernel_state_type &kernel, u64 burst_calls)
                        (!kernel.sleeping.empty() && kernel.calls - kernel.clock_calls >= bound))) {
         return true;
     }
-    return kernel.options.explore && kernel.random() % 4 == 0;
+    return kernel.options.explore && schedule_choice(kernel, kernel.random() % 4 == 0);
 }
 
 // Whether the clock moves on to the next wake-up before the next pick,

@@ -476,6 +476,9 @@ void state_copy(const kernel_state_type &from, kernel_state_type &to)
     }
 
     to.random = from.random;
+    to.schedule = from.schedule;
+    to.schedule.out = map(from.schedule.out);
+    to.schedule.forced = map(from.schedule.forced);
     to.time = from.time;
     to.calls = from.calls;
     kept_copy(from.kept, to.kept);

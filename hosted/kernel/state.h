@@ -9,7 +9,9 @@
 
 #include <array>
 #include <csignal>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -43,6 +45,27 @@ struct kernel_snapshot_delete_type {
     void operator()(kernel_snapshot_type *snapshot) const;
 };
 
+// The forced switches an exploring kernel took and the ones it replays
+// (schedule.cpp).
+struct schedule_state_type {
+    std::vector<switch_point_type> taken;
+    std::vector<switch_point_type> replay;
+    std::vector<bool> replay_met;
+    // By process and thread id, the replay's points of that thread not yet
+    // met, in order.
+    std::map<std::pair<process_id_type, thread_id_type>, std::deque<size_t>> waiting;
+    size_t first_waiting = 0; // the replay's first point not yet met
+    bool replaying = false;
+    bool listed_only = false;
+    schedule_divergence_type divergence;
+    // Between a switch-out at a choice point and the pick that follows it:
+    // the thread switched out and its call, and the thread a replay picks
+    // (the one switched out, where the seed switched it out and took it back).
+    thread_type *out = nullptr;
+    u64 out_call = 0;
+    thread_type *forced = nullptr;
+};
+
 // Every field but the options, what follows from them, and the snapshot is a
 // part of the system that a snapshot keeps: one added here is copied in
 // snapshot.cpp's state_copy.
@@ -54,6 +77,7 @@ struct kernel_state_type {
     bool trace_shows = false;
     bool trace_passes = false;
     std::mt19937_64 random;
+    schedule_state_type schedule;
     u64 time = 0;
     u64 calls = 0;
     kept_trace_type kept;

@@ -3,6 +3,7 @@
 // Everything the user gives is checked before anything boots; a mistake is
 // named on standard error and ends the run with status 2.
 #include "file_system_session.h"
+#include "schedule.h"
 #include "timeline.h"
 
 #include <kernel/far_call.h>
@@ -53,6 +54,11 @@ options:
   --seed N            explore: switch threads at random kernel calls, chosen by
                       N (a decimal or 0x-prefixed hexadecimal unsigned 64-bit
                       number)
+  --schedule FILE     replay the forced switches of a schedule file, under the
+                      seed and rules it names (and its command, when none is
+                      given); where the program no longer makes a recorded
+                      choice, say so and go on under the seed
+  --schedule-out FILE write the seeded run's schedule to FILE
   --call-limit N      stop the run after N kernel calls (default 1000000; 0: none)
   --time-limit S      stop the run after S seconds of wall-clock time
                       (default 30; 0: none)
@@ -129,6 +135,7 @@ struct options_type {
     bool trace_summary = false;
     std::string timeline;
     u64 time_limit = TIME_LIMIT_DEFAULT;
+    schedule_options_type schedule;
 };
 
 // A decimal or 0x-prefixed hexadecimal u64, and nothing else.
@@ -324,6 +331,10 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
             if (!path_option(count, argument, &index, &options->coreview)) {
                 return false;
             }
+        } else if (int taken = schedule_option_parse(count, argument, &index, &options->schedule)) {
+            if (taken < 0) {
+                return false;
+            }
         } else if (word == "--seed") {
             if (index + 1 == count) {
                 usage_error("--seed needs a number");
@@ -346,6 +357,9 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
     for (size_t rule = 0; rule < std::size(RULES); rule++) {
         options->kernel.*RULES[rule].field =
             options->rules[rule] && (!RULES[rule].seeded || options->kernel.explore);
+    }
+    if (!schedule_options_check(&options->schedule, &options->kernel, &words)) {
+        return false;
     }
     if (!words.empty()) {
         options->mode = words[0];
@@ -866,9 +880,11 @@ int main(int count, char **argument)
     // is what its developer wants to see.
     options.kernel.fault_observer = [&] {
         gathered_write(observer, options, *kernel_pointer, trace_output, timeline_output);
+        schedule_run_end(*kernel_pointer, options.schedule);
     };
     kernel_type kernel(options.kernel);
     kernel_pointer = &kernel;
+    schedule_run_begin(kernel, options.schedule);
     time_limit_set(kernel, options.time_limit);
 
     int status;
@@ -884,5 +900,6 @@ int main(int count, char **argument)
     }
     alarm(0);
     gathered_write(observer, options, kernel, trace_output, timeline_output);
+    schedule_run_end(kernel, options.schedule);
     return status;
 }

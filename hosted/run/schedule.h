@@ -1,0 +1,89 @@
+// Schedules of exploring runs: the forced switches a run took as a small text
+// file that replays it, in words for a report, and the search for the fewest
+// switches that still make a run fail.
+#pragma once
+
+#include <kernel/kernel.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hosted
+{
+
+// What a run was under and the switches it took, enough to replay it.
+struct schedule_file_type {
+    u64 seed = 0;
+    // The rules of a real kernel as the runner names them, on or off.
+    bool teardown = true;
+    bool id_reuse = true;
+    bool send_full = true;
+    bool time_skew = true;
+    // The runner's command and its words ("fs", "image a.so b.so"); empty
+    // when not known.
+    std::vector<std::string> command;
+    std::vector<switch_point_type> points;
+};
+
+// The kernel options a file's run was under: exploration by its seed, its
+// rules; and the file's seed and rules as the options have them.
+void schedule_options_apply(const schedule_file_type &file, kernel_options_type *options);
+void schedule_options_take(const kernel_options_type &options, schedule_file_type *file);
+
+// The file as text, and back: false with the line and what is wrong with it
+// in `error` when the text is no schedule.
+std::string schedule_file_text(const schedule_file_type &file);
+bool schedule_file_parse(const std::string &text, schedule_file_type *file, std::string *error);
+// The same to and from a file; `error` names the path.
+bool schedule_file_write(const std::string &path, const schedule_file_type &file,
+                         std::string *error);
+bool schedule_file_read(const std::string &path, schedule_file_type *file, std::string *error);
+
+// "after call 1234 (MAILBOX_SEND), 3:5 "coreview"/"Handling connection" was
+// switched out for 1:1 "runner"/"""
+std::string schedule_point_words(const switch_point_type &point);
+
+// Whether a run that switches at the listed points alone fails; it gives the
+// switches it took in `taken` (a subset of those listed).
+typedef std::function<bool(const std::vector<switch_point_type> &points,
+                           std::vector<switch_point_type> *taken)>
+    schedule_verdict_type;
+
+struct schedule_shrunk_type {
+    std::vector<switch_point_type> points; // still failing, no switch of it removable
+    u64 runs = 0;                          // candidate runs judged
+    bool failing = false;                  // false: the points given did not fail
+};
+
+// From the switches of a failing run, a failing schedule from which no single
+// switch can be taken away without the failure going: delta debugging, each
+// candidate judged by `fails`, at most `runs_limit` of them (0: no limit).
+schedule_shrunk_type schedule_shrink(const std::vector<switch_point_type> &points,
+                                     const schedule_verdict_type &fails, u64 runs_limit = 0);
+
+// The runner's options of a single run: `--schedule FILE` replays a file,
+// `--schedule-out FILE` writes the run's schedule.
+struct schedule_options_type {
+    std::string replay;
+    std::string out;
+    schedule_file_type file; // the one replayed, once read
+    schedule_file_type run;  // the run's seed, rules and command, for the file written
+};
+
+// Takes the option at `argument[*index]` when it is one of these: 1 taken,
+// 0 not one of them, -1 wrong (said on standard error).
+int schedule_option_parse(int count, char **argument, int *index, schedule_options_type *options);
+// Once every option is read: the replayed file read, its seed and rules put
+// in `kernel`, its command taken when `words` (the command and its words)
+// are empty. False, said on standard error, when the options cannot go
+// together or the file is no schedule.
+bool schedule_options_check(schedule_options_type *options, kernel_options_type *kernel,
+                            std::vector<std::string> *words);
+// Before the run: the replay put in place and announced.
+void schedule_run_begin(kernel_type &kernel, const schedule_options_type &options);
+// After the run, or once a program faulted: where the replay diverged, on
+// standard error, and the run's schedule written.
+void schedule_run_end(const kernel_type &kernel, const schedule_options_type &options);
+
+} // namespace hosted

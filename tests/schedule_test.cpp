@@ -1,0 +1,270 @@
+// Schedules: a seeded run's forced switches replay it call for call, a
+// replay that the run no longer follows says where and goes on under the
+// seed, the file keeps every field, and a failing run shrinks to the few
+// switches its fault needs.
+#include <kernel/kernel.h>
+#include <run/schedule.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace hosted;
+
+namespace
+{
+
+constexpr const char *ORDER_PROBE = ORVEX_IMAGE_DIRECTORY "/order_probe.so";
+constexpr const char *DEMO = ORVEX_IMAGE_DIRECTORY "/demo.so";
+
+kernel_options_type seeded(u64 seed)
+{
+    kernel_options_type options;
+    options.explore = true;
+    options.seed = seed;
+    options.process_teardown = true;
+    options.id_reuse = true;
+    options.send_full = true;
+    options.time_skew = true;
+    return options;
+}
+
+// Everything a run shows, and the switches it took.
+struct outcome_type {
+    std::vector<std::string> trace;
+    std::vector<std::string> console;
+    std::string switches; // as a file lists them
+    schedule_divergence_type divergence;
+    bool failed = false; // a TAP line "not ok"
+};
+
+struct replay_type {
+    std::vector<switch_point_type> points;
+    bool listed_only = false;
+};
+
+std::string points_text(const std::vector<switch_point_type> &points)
+{
+    schedule_file_type file;
+    file.points = points;
+    return schedule_file_text(file);
+}
+
+outcome_type image_run(const char *image, u64 seed, const replay_type *replay = nullptr,
+                       std::vector<switch_point_type> *taken = nullptr)
+{
+    kernel_type kernel(seeded(seed));
+    EXPECT_NE(kernel.process_start_image(image), 0u);
+    if (replay != nullptr) {
+        EXPECT_TRUE(kernel.schedule_replay(replay->points, replay->listed_only));
+    }
+    kernel.run();
+    outcome_type outcome;
+    for (const trace_entry_type &entry : kernel.trace()) {
+        outcome.trace.push_back(kernel.trace_format(entry));
+    }
+    for (const console_line_type &line : kernel.console()) {
+        outcome.console.push_back(line.text);
+        outcome.failed = outcome.failed || line.text.rfind("not ok", 0) == 0;
+    }
+    outcome.switches = points_text(kernel.switches());
+    outcome.divergence = kernel.schedule_divergence();
+    if (taken != nullptr) {
+        *taken = kernel.switches();
+    }
+    return outcome;
+}
+
+std::vector<switch_point_type> switches_of(const char *image, u64 seed)
+{
+    std::vector<switch_point_type> taken;
+    image_run(image, seed, nullptr, &taken);
+    return taken;
+}
+
+u64 failing_seed()
+{
+    for (u64 seed = 0; seed < 300; seed++) {
+        if (image_run(ORDER_PROBE, seed).failed) {
+            return seed;
+        }
+    }
+    ADD_FAILURE() << "no seed of 300 shows the ordering fault";
+    return 0;
+}
+
+TEST(ScheduleReplay, TheSeedsOwnSwitchesReplayItsRunCallForCall)
+{
+    size_t switches = 0;
+    for (const char *image : {DEMO, ORDER_PROBE}) {
+        for (u64 seed = 0; seed < 20; seed++) {
+            std::vector<switch_point_type> taken;
+            outcome_type recorded = image_run(image, seed, nullptr, &taken);
+            replay_type replay{taken};
+            outcome_type replayed = image_run(image, seed, &replay);
+            EXPECT_EQ(replayed.trace, recorded.trace) << image << " seed " << seed;
+            EXPECT_EQ(replayed.console, recorded.console) << image << " seed " << seed;
+            EXPECT_EQ(replayed.switches, recorded.switches) << image << " seed " << seed;
+            EXPECT_EQ(replayed.divergence.call, 0u) << replayed.divergence.reason;
+            switches += taken.size();
+        }
+    }
+    EXPECT_GT(switches, 40u);
+}
+
+TEST(ScheduleReplay, OnlyTheListedSwitchesAreTaken)
+{
+    u64 seed = failing_seed();
+    std::vector<switch_point_type> taken = switches_of(ORDER_PROBE, seed);
+    ASSERT_GE(taken.size(), 2u);
+    replay_type none{{}, true};
+    outcome_type unswitched = image_run(ORDER_PROBE, seed, &none);
+    EXPECT_EQ(unswitched.switches, points_text({}));
+    EXPECT_FALSE(unswitched.failed);
+    for (const switch_point_type &point : taken) {
+        replay_type one{{point}, true};
+        std::vector<switch_point_type> alone;
+        image_run(ORDER_PROBE, seed, &one, &alone);
+        EXPECT_LE(alone.size(), 1u);
+        if (!alone.empty()) {
+            EXPECT_EQ(points_text(alone), points_text({point}));
+        }
+    }
+}
+
+// A recorded point that the run meets otherwise: the replay says where and
+// why, and the seed makes that choice and every later one, as it did when
+// recording; so the run is the seed's own.
+TEST(ScheduleReplay, APointTheRunNoLongerMeetsIsNamedAndTheSeedGoesOn)
+{
+    struct case_type {
+        const char *name;
+        void (*change)(switch_point_type *point);
+        const char *reason;
+    };
+    const case_type cases[] = {
+        {"another thread name", [](switch_point_type *point) { point->out.thread_name = "other"; },
+         "returned to 1:"},
+        {"another call", [](switch_point_type *point) { point->number = SYSTEM_CALL_MAILBOX_SEND; },
+         ", not MAILBOX_SEND"},
+        {"no such thread to switch to", [](switch_point_type *point) { point->in.thread = 99; },
+         "1:99 \"order_probe.so\""},
+        {"a thread of another name to switch to",
+         [](switch_point_type *point) { point->in.process_name = "other"; }, "could not run after"},
+    };
+    u64 seed = failing_seed();
+    outcome_type recorded = image_run(ORDER_PROBE, seed);
+    std::vector<switch_point_type> taken = switches_of(ORDER_PROBE, seed);
+    ASSERT_GE(taken.size(), 2u);
+    for (const case_type &test : cases) {
+        for (size_t changed : {size_t{0}, taken.size() - 1}) {
+            replay_type replay{taken};
+            test.change(&replay.points[changed]);
+            outcome_type replayed = image_run(ORDER_PROBE, seed, &replay);
+            EXPECT_EQ(replayed.divergence.call, taken[changed].call) << test.name;
+            EXPECT_NE(replayed.divergence.reason.find(test.reason), std::string::npos)
+                << test.name << ": " << replayed.divergence.reason;
+            EXPECT_EQ(replayed.trace, recorded.trace) << test.name;
+            EXPECT_EQ(replayed.switches, recorded.switches) << test.name;
+        }
+    }
+}
+
+TEST(ScheduleReplay, PointsMetOutOfOrderOrNeverAreNamed)
+{
+    u64 seed = failing_seed();
+    std::vector<switch_point_type> taken = switches_of(ORDER_PROBE, seed);
+    ASSERT_GE(taken.size(), 2u);
+
+    replay_type swapped{taken};
+    std::swap(swapped.points[0], swapped.points[1]);
+    outcome_type out_of_order = image_run(ORDER_PROBE, seed, &swapped);
+    EXPECT_EQ(out_of_order.divergence.call, taken[1].call);
+    EXPECT_NE(out_of_order.divergence.reason.find("which came first"), std::string::npos)
+        << out_of_order.divergence.reason;
+
+    replay_type beyond{{taken.back()}, true};
+    beyond.points[0].choice += 1000;
+    outcome_type never = image_run(ORDER_PROBE, seed, &beyond);
+    EXPECT_EQ(never.divergence.call, taken.back().call);
+    EXPECT_NE(never.divergence.reason.find("never came to the choice"), std::string::npos)
+        << never.divergence.reason;
+    EXPECT_EQ(never.switches, points_text({}));
+}
+
+TEST(ScheduleReplay, ANonExploringKernelRefusesAReplay)
+{
+    kernel_type kernel;
+    EXPECT_FALSE(kernel.schedule_replay({}));
+}
+
+TEST(ScheduleFile, EveryFieldComesBackFromItsText)
+{
+    schedule_file_type file;
+    file.seed = 18446744073709551615ull;
+    file.teardown = false;
+    file.time_skew = false;
+    file.command = {"image", "a.so", "b.elf"};
+    file.points = {
+        {12,
+         3,
+         SYSTEM_CALL_MAILBOX_SEND,
+         {3, 5, "coreview", "Handling connection"},
+         {1, 1, "runner", ""}},
+        {40, 9, 999, {2, 7, "quote \" back\\slash", "tab\there \x01"}, {2, 8, "", "x/y"}},
+    };
+    std::string text = schedule_file_text(file);
+    schedule_file_type parsed;
+    std::string error;
+    ASSERT_TRUE(schedule_file_parse(text, &parsed, &error)) << error << "\n" << text;
+    EXPECT_EQ(schedule_file_text(parsed), text);
+    EXPECT_EQ(parsed.seed, file.seed);
+    EXPECT_FALSE(parsed.teardown);
+    EXPECT_TRUE(parsed.id_reuse);
+    EXPECT_FALSE(parsed.time_skew);
+    EXPECT_EQ(parsed.command, file.command);
+    ASSERT_EQ(parsed.points.size(), 2u);
+    EXPECT_EQ(parsed.points[1].number, 999u);
+    EXPECT_EQ(parsed.points[1].out.process_name, "quote \" back\\slash");
+    EXPECT_EQ(parsed.points[1].out.thread_name, "tab\there \x01");
+    EXPECT_EQ(parsed.points[1].in.thread_name, "x/y");
+    EXPECT_EQ(parsed.points[0].choice, 3u);
+}
+
+TEST(ScheduleFile, TextThatIsNoScheduleIsRefusedByLine)
+{
+    const std::string thread = " 1:1 \"p\"/\"t\"";
+    struct case_type {
+        std::string text;
+        const char *error;
+    };
+    const case_type cases[] = {
+        {"", "no seed line"},
+        {"# only a comment\n", "no seed line"},
+        {"seed -1\n", "line 1: seed takes one decimal number"},
+        {"seed 1 2\n", "line 1: seed takes"},
+        {"seed 1\nrules teardown=maybe\n", "line 2: \"teardown=maybe\" is no rule"},
+        {"seed 1\nrules lenient=on\n", "line 2: \"lenient=on\" is no rule"},
+        {"seed 1\nswitches 3\n", "line 2: \"switches\" is none of"},
+        {"seed 1\nswitch 5 MAILBOX_SEND" + thread + thread + "\n", "line 2: a switch begins"},
+        {"seed 1\nswitch 5 1 SEND" + thread + thread + "\n", "line 2: \"SEND\" is no kernel call"},
+        {"seed 1\nswitch 5 1 MAILBOX_SEND" + thread + "\n", "line 2: a switch names two threads"},
+        {"seed 1\nswitch 5 1 MAILBOX_SEND 1:1 \"p/\"t\"" + thread + "\n", "line 2: a switch names"},
+        {"seed 1\nswitch 5 1 MAILBOX_SEND 1:1 \"p\\q\"/\"t\"" + thread + "\n",
+         "line 2: a switch names"},
+        {"seed 1\nswitch 5 1 MAILBOX_SEND" + thread + thread + " more\n", "line 2: a switch names"},
+        {"seed 1\nswitch 5 1 MAILBOX_SEND" + thread + thread + "\nswitch 4 1 MAILBOX_SEND" +
+             thread + thread + "\n",
+         "line 3: the switches are not in the order"},
+    };
+    for (const case_type &test : cases) {
+        schedule_file_type file;
+        std::string error;
+        EXPECT_FALSE(schedule_file_parse(test.text, &file, &error)) << test.text;
+        EXPECT_NE(error.find(test.error), std::string::npos) << test.text << ": " << error;
+    }
+}
+
+} // namespace
