@@ -212,6 +212,25 @@ TEST(Kernel, BadCallsAreAnsweredWithCodes)
              return system_call_memory_allocate(&page, 1u << 20);
          },
          ORVEX_RETURN_OUT_OF_MEMORY},
+        {"a mailbox larger than the host's address space",
+         [] {
+             mailbox_id_type mailbox = 0;
+             return system_call_mailbox_create(&mailbox, UINT32_MAX);
+         },
+         ORVEX_RETURN_OUT_OF_MEMORY},
+        // Made where the host has the room, the mailbox cannot take such a
+        // message, whose room would be 4 GiB.
+        {"a message longer than 2 GiB",
+         [] {
+             mailbox_id_type mailbox = 0;
+             return_type created = system_call_mailbox_create(&mailbox, 0x80000100);
+             if (created != ORVEX_RETURN_SUCCESS) {
+                 return created;
+             }
+             message_parameter_type message{0, 0, 0x80000001, FALSE, nullptr};
+             return system_call_mailbox_send(mailbox, &message);
+         },
+         ORVEX_RETURN_OUT_OF_MEMORY},
         {"release of an address never handed out",
          [] {
              void *page = reinterpret_cast<void *>(0x12345000);
@@ -1395,6 +1414,82 @@ u64 now()
 
 } // namespace
 
+// Takes the host's address space in pieces of a MiB until none is left, then
+// gives back `kept` of them: room for the host's own allocations, far less
+// than the heap's reserve.
+std::vector<void *> address_space_take(u32 kept)
+{
+    constexpr size_t PIECE = 1u << 20;
+    std::vector<void *> pieces;
+    pieces.reserve(4096);
+    for (;;) {
+        void *piece =
+            mmap(nullptr, PIECE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (piece == MAP_FAILED) {
+            break;
+        }
+        pieces.push_back(piece);
+    }
+    for (u32 index = 0; index < kept && !pieces.empty(); index++) {
+        munmap(pieces.back(), PIECE);
+        pieces.pop_back();
+    }
+    return pieces;
+}
+
+// A mailbox's size and its queued messages take no more than the host can
+// give: with its address space used up, a large mailbox and a message that
+// needs new room are refused as out of memory, as a real kernel runs out,
+// while a small mailbox and a short message still go; once the space is
+// back, the large message goes too. Run apart, as a death test, since the
+// space is the whole host process's.
+// The run of the test below, which ends the process: status 0 when every
+// call answered as expected, each call's answer on standard error.
+[[noreturn]] void mailbox_room_run()
+{
+    constexpr u32 LARGE = (16u << 20) + 1; // its room is 32 MiB
+    kernel_type kernel;
+    std::vector<std::pair<const char *, return_type>> results;
+    kernel.process_start("sender", [&] {
+        void *source = mmap(nullptr, LARGE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mailbox_id_type large = 0, small = 0, later = 0;
+        results.emplace_back("large mailbox", system_call_mailbox_create(&large, 64u << 20));
+        std::vector<void *> pieces = address_space_take(16);
+        results.emplace_back("large mailbox without room",
+                             system_call_mailbox_create(&later, 8u << 20));
+        results.emplace_back("small mailbox without room",
+                             system_call_mailbox_create(&small, MAILBOX_SIZE_DEFAULT));
+        message_parameter_type message{0, 0, LARGE, FALSE, source};
+        results.emplace_back("large message without room",
+                             system_call_mailbox_send(large, &message));
+        results.emplace_back("short message without room", word_send(large, 7, false));
+        for (void *piece : pieces) {
+            munmap(piece, 1u << 20);
+        }
+        results.emplace_back("large message with room", system_call_mailbox_send(large, &message));
+    });
+    kernel.run();
+    const std::vector<return_type> expected = {ORVEX_RETURN_SUCCESS, ORVEX_RETURN_OUT_OF_MEMORY,
+                                               ORVEX_RETURN_SUCCESS, ORVEX_RETURN_OUT_OF_MEMORY,
+                                               ORVEX_RETURN_SUCCESS, ORVEX_RETURN_SUCCESS};
+    bool all = results.size() == expected.size();
+    for (size_t index = 0; index < results.size(); index++) {
+        bool right = index < expected.size() && results[index].second == expected[index];
+        fprintf(stderr, "%s: %d%s\n", results[index].first, results[index].second,
+                right ? "" : " (wrong)");
+        all = all && right;
+    }
+    _exit(all ? 0 : 1);
+}
+
+TEST(KernelDeathTest, MailboxesTakeNoMoreThanTheHostCanGive)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator needs the address space this test uses up";
+#endif
+    EXPECT_EXIT(mailbox_room_run(), testing::ExitedWithCode(0), "large message with room: 0\n");
+}
+
 // An owner fills a one-word mailbox, registers a service and ends at 10 ms;
 // a sender waits for room in the full mailbox, and a late client looks the
 // service up and sends to it at 20 ms. An image given a page ends too.
@@ -1694,6 +1789,78 @@ TEST(KernelStrict, ThePollBoundCountsEveryCall)
             } else if (entry[1].thread != entry->thread) {
                 EXPECT_EQ(run, bound) << "the run ending at call " << entry->sequence;
                 run = 0;
+            }
+        }
+    }
+}
+
+// The address of a local of a frame that has returned: below the caller's
+// stack pointer, where the kernel's frames of the caller's next call lie.
+[[gnu::noinline]] u32 dead_local_address()
+{
+    volatile u8 local[2048];
+    local[0] = 0;
+    return static_cast<u32>(reinterpret_cast<uintptr_t>(&local[0]));
+}
+
+// A call that names the caller's own stack below its stack pointer, a dead
+// local, fails, with ownership or without: the kernel's frames of the call
+// lie there, which a receive would write over. A message it could not take
+// stays queued for a receive into a live area, and a live local still goes.
+TEST(Kernel, ADeadLocalOfTheCallerIsNoAreaOfACall)
+{
+    enum class use_type { RECEIVE_AREA, RECEIVE_RECORD, SEND_DATA, LIVE_LOCAL };
+    struct case_type {
+        const char *what;
+        use_type use;
+        return_type expected;
+    };
+    const case_type cases[] = {
+        {"a receive into a dead local", use_type::RECEIVE_AREA, ORVEX_RETURN_INVALID_ARGUMENT},
+        {"a receive record in a dead local", use_type::RECEIVE_RECORD,
+         ORVEX_RETURN_INVALID_ARGUMENT},
+        {"a send from a dead local", use_type::SEND_DATA, ORVEX_RETURN_INVALID_ARGUMENT},
+        {"a receive into a live local", use_type::LIVE_LOCAL, ORVEX_RETURN_SUCCESS},
+    };
+    for (const case_type &row : cases) {
+        for (bool ownership : {true, false}) {
+            SCOPED_TRACE(testing::Message() << row.what << (ownership ? "" : ", no ownership"));
+            kernel_type kernel({.pointer_ownership = ownership});
+            return_type result = -1, later = -1;
+            u8 received[2048] = {};
+            kernel.process_start("dead", [&] {
+                u8 sent[2048];
+                std::memset(sent, 0xA5, sizeof(sent));
+                mailbox_id_type mailbox = 0;
+                ASSERT_EQ(system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT),
+                          ORVEX_RETURN_SUCCESS);
+                u32 dead = dead_local_address();
+                void *dead_area = reinterpret_cast<void *>(static_cast<uintptr_t>(dead));
+                message_parameter_type message{0, 0, sizeof(sent), FALSE, sent};
+                if (row.use == use_type::SEND_DATA) {
+                    message.data = dead_area;
+                    result = system_call_mailbox_send(mailbox, &message);
+                    return;
+                }
+                ASSERT_EQ(system_call_mailbox_send(mailbox, &message), ORVEX_RETURN_SUCCESS);
+                u8 live[2048];
+                message_parameter_type receive{0, MESSAGE_CLASS_NONE, sizeof(live), FALSE,
+                                               row.use == use_type::RECEIVE_AREA ? dead_area
+                                                                                 : live};
+                result = system_call_mailbox_receive(
+                    mailbox, row.use == use_type::RECEIVE_RECORD
+                                 ? reinterpret_cast<message_parameter_type *>(dead_area)
+                                 : &receive);
+                receive = {0, MESSAGE_CLASS_NONE, sizeof(received), FALSE, received};
+                later = system_call_mailbox_receive(mailbox, &receive);
+            });
+            EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+            EXPECT_EQ(result, row.expected);
+            if (row.use != use_type::SEND_DATA) {
+                // Taken by the first receive or left for the second.
+                bool queued = row.expected != ORVEX_RETURN_SUCCESS;
+                EXPECT_EQ(later, queued ? ORVEX_RETURN_SUCCESS : ORVEX_RETURN_MAILBOX_EMPTY);
+                EXPECT_EQ(received[2047], queued ? 0xA5 : 0);
             }
         }
     }

@@ -219,7 +219,7 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
         internal = number == KERNEL_CALL_CHILD_WAIT;
     }
     u8 flags = 0;
-    user_call_begin(kernel);
+    user_call_begin(kernel, thread);
     outcome_value_type outcome =
         internal ? process_child_wait(kernel, thread, request, &kernel.call_text)
                  : call_carry_out(kernel, thread, request, handler, first_attempt, &flags);
@@ -255,7 +255,8 @@ outcome_value_type call_handle(kernel_state_type &kernel, thread_type *thread,
 namespace
 {
 
-[[gnu::always_inline]] inline u32 gate_carry_out(u32 number, const u32 *words, u32 count)
+[[gnu::always_inline]] inline u32 gate_carry_out(u32 number, const u32 *words, u32 count,
+                                                 uintptr_t stack)
 {
     // Cleared word by word, a cleared whole being a string store, slow at
     // this size; then the words given, from the last down.
@@ -291,6 +292,9 @@ namespace
     kernel_state_type *kernel = running_state;
     if (kernel == nullptr || !kernel->burst || number == SYSTEM_CALL_THREAD_CREATE ||
         call_limit_reached(*kernel)) [[unlikely]] {
+        if (kernel != nullptr && kernel->current != nullptr) {
+            kernel->current->call_stack = stack;
+        }
         call.handled = false;
         call.outcome = {};
         call.step = call_step_type::GO_ON;
@@ -299,6 +303,7 @@ namespace
     // A thread that runs its own code has no call to carry out again: one
     // that blocked or was left undone is carried out by the run loop first.
     thread_type *thread = kernel->current;
+    thread->call_stack = stack;
     outcome_value_type outcome = call_handle_inline(*kernel, thread, request, true);
     call_step_type step = call_step_type::GO_ON;
     if (outcome.outcome == outcome_type::RETURN) [[likely]] {
@@ -325,7 +330,19 @@ namespace
 u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
 {
     u32 flags = host_flags_clear();
-    u32 result = gate_carry_out(number, words, count);
+    // The caller's stack pointer once the call returns lies past the return
+    // address and the three arguments, which are this function's own.
+    uintptr_t stack = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 2 * sizeof(void *) +
+                      3 * sizeof(u32);
+    u32 result = gate_carry_out(number, words, count, stack);
+    host_flags_give_back(flags);
+    return result;
+}
+
+u32 kernel_gate_entry_at(u32 number, const u32 *words, u32 count, uintptr_t stack)
+{
+    u32 flags = host_flags_clear();
+    u32 result = gate_carry_out(number, words, count, stack);
     host_flags_give_back(flags);
     return result;
 }

@@ -61,6 +61,7 @@ struct pending_call_type {
     u32 words[SYSTEM_CALL_ARGUMENTS_MAX];
     segments_type segments; // the program's, which it gets back
     bool alignment_check;   // whether the program had the flag set
+    u32 stack;              // the program's stack pointer once the call returns
 };
 pending_call_type pending_call;
 
@@ -163,7 +164,8 @@ extern "C" u64 far_call_near(u32 number, const u8 *stack, u32 return_address)
     u32 count = u32(arity_table.arity[number]);
     u32 words[SYSTEM_CALL_ARGUMENTS_MAX];
     std::memcpy(words, stack, count * 4);
-    u32 result = kernel_gate_entry(number, words, count);
+    u32 result =
+        kernel_gate_entry_at(number, words, count, reinterpret_cast<uintptr_t>(stack) + count * 4);
     exact_image_system_calls = SYSCALL_DISPATCH_FILTER_BLOCK;
     return result | u64(count * 4) << 32;
 }
@@ -291,7 +293,7 @@ extern "C" u32 far_call_enter(u8 *saved)
     // On the program's stack, unaligned.
     std::memcpy(saved + offsetof(trampoline_saved_type, segments), &call.segments,
                 sizeof call.segments);
-    u32 result = kernel_gate_entry(call.number, call.words, call.count);
+    u32 result = kernel_gate_entry_at(call.number, call.words, call.count, call.stack);
     if (call.alignment_check) {
         u32 flags;
         std::memcpy(&flags, saved + offsetof(trampoline_saved_type, flags), sizeof flags);
@@ -354,7 +356,8 @@ bool far_call_trap(int signal_number, void *context)
                            u32(arity_table.arity[number]),
                            {},
                            {},
-                           (registers[REG_EFL] & FLAGS_ALIGNMENT_CHECK) != 0};
+                           (registers[REG_EFL] & FLAGS_ALIGNMENT_CHECK) != 0,
+                           0};
     u32 stack = static_cast<u32>(registers[REG_ESP]);
     // As the gate does: the words come off the stack, and a stack the gate
     // could not read is a fault of the program's.
@@ -363,6 +366,7 @@ bool far_call_trap(int signal_number, void *context)
     }
     u32 resume = address + FAR_CALL_BYTES;
     u32 top = stack + call.count * 4 - 4;
+    call.stack = stack + call.count * 4;
     // Without words the address goes below the stack pointer, as a push
     // would put it: valgrind, which sees no push, must take it as the stack's.
     VALGRIND_MAKE_MEM_UNDEFINED(reinterpret_cast<void *>(static_cast<uintptr_t>(top)), 4);

@@ -4,13 +4,17 @@
 // messages may take, each message counting its data plus 16 bytes of
 // bookkeeping, so that even empty messages fill a mailbox in the end. A
 // message larger than the whole size can never be queued and is refused as too
-// large. Messages are copied at send; only the process that created a mailbox
+// large. What the host cannot give is refused as out of memory, as a real
+// kernel runs out: a size larger than the host's address space could hold
+// beside half the heap's reserve, and a message whose room the heap cannot spare.
+// Messages are copied at send; only the process that created a mailbox
 // may receive from it or destroy it. A service is a name with the mailbox that
 // its registration created; lookups list the mailboxes of a name in
 // registration order, and destroying a mailbox withdraws its services.
 #include "mailbox.h"
 
 #include "deadlock.h"
+#include "region.h"
 #include "scheduler.h"
 #include "trace.h"
 #include "user_copy.h"
@@ -28,6 +32,30 @@ namespace
 constexpr u64 MESSAGE_OVERHEAD = 16;
 constexpr size_t MAILBOXES_MAX = 1u << 20;
 constexpr size_t SERVICE_NAME_MAX_BYTES = 256;
+// The longest message a buffer of a power of two of bytes holds in a 32-bit
+// host's sizes.
+constexpr u32 MESSAGE_BUFFERED_MAX = 1u << 31;
+// Asking the host for room takes two system calls, so room for messages is
+// asked for once this many bytes have been taken without asking, or for a
+// larger room at once: the heap's reserve shrinks by no more between asks.
+constexpr size_t ROOM_UNASKED_MAX = 4u << 20;
+
+// Room taken from the host's heap for messages since it was last asked.
+size_t room_unasked = 0;
+
+// Whether the heap can spare `bytes` for messages and keep half its reserve.
+bool message_room_take(size_t bytes)
+{
+    if (bytes <= ROOM_UNASKED_MAX - room_unasked) {
+        room_unasked += bytes;
+        return true;
+    }
+    if (!heap_room_to_grow(bytes)) {
+        return false;
+    }
+    room_unasked = 0;
+    return true;
+}
 
 // The mailbox that the thread's call names; none when the one it waited on
 // was destroyed meanwhile, even if the id names a new one by now.
@@ -74,16 +102,24 @@ u32 buffer_class(u32 length)
 }
 
 // Room for `length` bytes in `message`, a slot that holds none: its own
-// bytes, or a buffer of the length's class, freed or new.
+// bytes, or a buffer of the length's class, freed or new; null when the host
+// cannot give a new one.
 u8 *message_room(kernel_state_type &kernel, message_type &message, u32 length)
 {
     if (length <= MESSAGE_INLINE_BYTES) {
         return message.inline_bytes.data();
     }
+    if (length > MESSAGE_BUFFERED_MAX) {
+        return nullptr;
+    }
     u32 size_class = buffer_class(length);
     std::vector<std::vector<u8>> &free = kernel.message_buffers[size_class];
     if (free.empty()) {
-        message.buffer = std::vector<u8>(size_t(1) << size_class);
+        size_t bytes = size_t(1) << size_class;
+        if (!message_room_take(bytes)) {
+            return nullptr;
+        }
+        message.buffer = std::vector<u8>(bytes);
     } else {
         message.buffer.swap(free.back());
         free.pop_back();
@@ -110,7 +146,9 @@ outcome_value_type mailbox_create(kernel_state_type &kernel, thread_type *thread
     if (size == 0) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
-    if (kernel.mailbox_count >= MAILBOXES_MAX) {
+    // The default size and less are always within what the host gives.
+    if (kernel.mailbox_count >= MAILBOXES_MAX ||
+        (size > MAILBOX_SIZE_DEFAULT && !heap_room_to_grow(size))) {
         return returning(ORVEX_RETURN_OUT_OF_MEMORY);
     }
     mailbox_id_type id;
@@ -183,9 +221,17 @@ outcome_value_type mailbox_send(kernel_state_type &kernel, thread_type *thread,
         return blocking(thread, WAIT_MAILBOX_ROOM | mailbox->id, &mailbox->room_waiters,
                         "room in mailbox ", mailbox->id);
     }
+    size_t slots_bytes = mailbox->queue.push_bytes();
+    if (slots_bytes != 0 && !message_room_take(slots_bytes)) {
+        return returning(ORVEX_RETURN_OUT_OF_MEMORY);
+    }
     // Read straight into the slot, which a fault gives back.
     message_type &message = mailbox->queue.push_back();
     u8 *bytes = message_room(kernel, message, record.length);
+    if (bytes == nullptr) {
+        mailbox->queue.pop_back();
+        return returning(ORVEX_RETURN_OUT_OF_MEMORY);
+    }
     u32 data = static_cast<u32>(reinterpret_cast<uintptr_t>(record.data));
     if (!user_read(bytes, data, record.length)) {
         message_room_give_back(kernel, message);

@@ -41,6 +41,13 @@ class message_queue_type
         count++;
         return slots[(head + count - 1) & (slots.size() - 1)];
     }
+    // The bytes of room that the next push_back takes from the host: none
+    // while the ring has a free slot.
+    size_t push_bytes() const
+    {
+        return count < slots.size() ? 0
+                                    : (slots.empty() ? 4 : slots.size() * 2) * sizeof(message_type);
+    }
     // Gives back the slot that push_back took last.
     void pop_back()
     {

@@ -113,6 +113,10 @@ struct thread_type {
     u64 wake_time = 0;
     entry_type entry; // host entry, or empty for an image
     void (*image_startup)() = nullptr;
+    // Where the program's stack pointer is once the call under way returns:
+    // below it in the region lie the kernel's frames of the call, which a
+    // call that blocked keeps until it completes.
+    uintptr_t call_stack = 0;
     // The call under way blocked: when it was first made, for the trace.
     bool call_blocked = false;
     u64 call_start_time = 0;

@@ -123,15 +123,34 @@ fcontext_t copier_context;
 const switch_type copier_jump{nullptr, nullptr};
 
 // The reserve is looked for, not held: the heap takes it wherever it lies.
-bool heap_room_left()
+namespace
 {
+
+bool address_space_free(size_t bytes, size_t reserve_bytes)
+{
+    if (bytes > SIZE_MAX - reserve_bytes) {
+        return false;
+    }
+    size_t room = reserve_bytes + bytes;
     void *reserve =
-        mmap(nullptr, HEAP_RESERVE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserve == MAP_FAILED) {
         return false;
     }
-    munmap(reserve, HEAP_RESERVE);
+    munmap(reserve, room);
     return true;
+}
+
+} // namespace
+
+bool heap_room_left(size_t bytes)
+{
+    return address_space_free(bytes, HEAP_RESERVE);
+}
+
+bool heap_room_to_grow(size_t bytes)
+{
+    return address_space_free(bytes, HEAP_RESERVE / 2);
 }
 
 namespace

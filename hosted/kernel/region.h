@@ -18,9 +18,13 @@ void region_setup();
 // A free region for a new family of the process named `process`, or null with
 // a message on standard error when none can be had.
 stack_region_type *region_take(const std::string &process);
-// Whether the host's address space still has room for the kernel's heap to
-// grow by the reserve that regions and pages must leave it.
-bool heap_room_left();
+// Whether the host's address space still has room for `bytes` more and, past
+// them, for the kernel's heap to grow by the reserve that regions and pages
+// must leave it.
+bool heap_room_left(size_t bytes = 0);
+// The same for the heap's own growth by `bytes` (message buffers), which may
+// take half of that reserve, as the reserve is kept for the heap.
+bool heap_room_to_grow(size_t bytes);
 // Makes `thread` the first member of the family on `region`.
 void region_enter(stack_region_type *region, thread_type *thread);
 // Whether `thread` entered the kernel on its family's region: a program may

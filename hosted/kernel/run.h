@@ -15,6 +15,9 @@ namespace hosted
 // other goes on to call_pass or call_make. Returns the result the thread goes
 // on or resumes with.
 u32 kernel_gate_entry(u32 number, const u32 *words, u32 count);
+// The same for a call whose words were copied off the program's stack,
+// whose stack pointer is `stack` once the call returns (an exact image's).
+u32 kernel_gate_entry_at(u32 number, const u32 *words, u32 count, uintptr_t stack);
 
 // The call count from which the call limit may be reached or a preemption
 // by the poll bound be due, for quiet_until; 0 in exploration mode, where

@@ -22,25 +22,41 @@ enum class user_asking_type {
 struct user_call_type {
     user_asking_type asking = user_asking_type::EACH;
     const kernel_state_type *kernel = nullptr; // whose call it is, while one is under way
+    // The calling thread's region below its stack pointer at the call, which
+    // the kernel's frames of the call take; empty between calls.
+    uintptr_t kernel_low = 0;
+    uintptr_t kernel_high = 0;
 };
 extern user_call_type user_call;
-inline void user_call_begin(const kernel_state_type &kernel)
+inline void user_call_begin(const kernel_state_type &kernel, const thread_type *thread)
 {
     user_call.asking = user_asking_type::ONCE;
     user_call.kernel = &kernel;
+    const stack_region_type *region = thread->region;
+    uintptr_t stack = thread->call_stack;
+    bool held = region != nullptr && stack > reinterpret_cast<uintptr_t>(region->base) &&
+                stack <= reinterpret_cast<uintptr_t>(region->top);
+    user_call.kernel_low = held ? reinterpret_cast<uintptr_t>(region->base) : 0;
+    user_call.kernel_high = held ? stack : 0;
 }
 inline void user_call_end()
 {
     user_call.asking = user_asking_type::EACH;
+    user_call.kernel_low = 0;
+    user_call.kernel_high = 0;
 }
 // The guarded copy: false when it faulted. Its arguments come in
 // registers, as every copy passes it.
 extern "C" [[gnu::regparm(3)]] bool hosted_user_copy(void *destination, const void *source,
                                                      size_t bytes);
-// The first page is never a program's, and a range may not wrap.
+// The first page is never a program's, a range may not wrap, and the
+// caller's stack below its stack pointer at the call is the kernel's: a
+// program that names a dead local there would have the kernel write over its
+// own live frames.
 inline bool user_range_plausible(u32 address, size_t bytes)
 {
-    return address >= ORVEX_PAGE_SIZE && address + bytes >= address;
+    return address >= ORVEX_PAGE_SIZE && address + bytes >= address &&
+           (address >= user_call.kernel_high || address + bytes <= user_call.kernel_low);
 }
 inline void *user_pointer(u32 address)
 {
