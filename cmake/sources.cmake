@@ -28,6 +28,12 @@ set(HOSTED_KERNEL_SOURCES
     fault_report.cpp
     fault_rules.cpp
     faults.cpp
+    host/cpu.cpp
+    host/dynamic_loader.cpp
+    host/elf.cpp
+    host/memory_file.cpp
+    host/signals.cpp
+    host/system_calls.cpp
     image.cpp
     kept.cpp
     kernel.cpp

@@ -12,6 +12,9 @@
 #include "exact_image.h"
 
 #include "far_call.h"
+#include "host/elf.h"
+#include "host/memory_file.h"
+#include "host/system_calls.h"
 #include "image.h"
 #include "region.h"
 
@@ -23,8 +26,6 @@
 #include <cstring>
 #include <elf.h>
 #include <iterator>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <memory>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -127,13 +128,14 @@ bool window_take(u32 low, u32 high)
 
 std::string header_problem(const std::vector<char> &bytes, Elf32_Ehdr *header)
 {
-    if (bytes.size() < SELFMAG || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {
+    elf_identity_type identity = elf_identify(bytes.data(), bytes.size());
+    if (!identity.magic) {
         return "not an ELF file";
     }
-    if (bytes.size() < sizeof(Elf32_Ehdr)) {
+    if (!identity.complete) {
         return format("truncated: %zu bytes, fewer than an ELF header", bytes.size());
     }
-    std::memcpy(header, bytes.data(), sizeof *header);
+    *header = identity.header;
     if (header->e_ident[EI_CLASS] != ELFCLASS32) {
         return format("not a 32-bit ELF file (class %u)", header->e_ident[EI_CLASS]);
     }
@@ -186,8 +188,7 @@ std::string segments_read(const std::vector<char> &bytes, const Elf32_Ehdr &head
 {
     for (u32 index = 0; index < header.e_phnum; index++) {
         Elf32_Phdr program;
-        std::memcpy(&program, bytes.data() + header.e_phoff + index * sizeof program,
-                    sizeof program);
+        elf_program_header(bytes, header, index, &program); // within the file, as checked
         if (program.p_type == PT_INTERP || program.p_type == PT_DYNAMIC) {
             return "not a static executable: it asks for a dynamic loader";
         }
@@ -248,21 +249,16 @@ void runs_build(const std::vector<segment_type> &segments, exact_image_type *ima
 bool file_build(const std::vector<char> &bytes, const std::vector<segment_type> &segments,
                 exact_image_type *image, std::string *error)
 {
-    image->descriptor = memfd_create("orvex-exact-image", MFD_CLOEXEC);
-    if (image->descriptor < 0 || ftruncate(image->descriptor, image->high - image->low) != 0) {
+    image->descriptor = memory_file_create("orvex-exact-image", image->high - image->low);
+    if (image->descriptor < 0) {
         *error = std::string("cannot make its memory file: ") + strerror(errno);
         return false;
     }
     for (const segment_type &segment : segments) {
-        size_t done = 0;
-        while (done < segment.file_size) {
-            ssize_t count = pwrite(image->descriptor, bytes.data() + segment.offset + done,
-                                   segment.file_size - done, segment.address - image->low + done);
-            if (count <= 0) {
-                *error = std::string("cannot fill its memory file: ") + strerror(errno);
-                return false;
-            }
-            done += static_cast<size_t>(count);
+        if (!memory_file_write(image->descriptor, bytes.data() + segment.offset, segment.file_size,
+                               segment.address - image->low)) {
+            *error = std::string("cannot fill its memory file: ") + strerror(errno);
+            return false;
         }
     }
     return true;
@@ -291,53 +287,6 @@ void evict(exact_image_type *image)
     window_resident.erase(std::find(window_resident.begin(), window_resident.end(), image));
 }
 
-// An exact image talks to its kernel through call gates only; a Linux system
-// call made by its code would act on the host process behind the kernel's
-// back. Linux's system call user dispatch stops every one: while an image's
-// code runs the selector byte says block, and a call then raises SIGSYS,
-// which the fault handler reports, whatever instruction made it and whatever
-// address Linux gives it (a 32-bit syscall instruction is reported at the
-// vDSO's entry, not where it is). The kernel's own code runs with it saying
-// allow: each way into the kernel from an image (the fault handler, the
-// trampoline, the rewritten sites' entry) switches it first, and each way
-// back switches it last. Signal returns pass through the vDSO, which
-// dispatch always lets through.
-//
-// Where dispatch cannot be had (a Linux before 5.11), a seccomp filter
-// stops the calls made from the image window: int 0x80, and the 64-bit
-// calls of an image that jumped to the host's 64-bit code selector, but not a
-// 32-bit syscall instruction, which Linux reports at the vDSO. Either stays
-// for the host process's life. Under valgrind, which makes the calls of the
-// code it runs itself, neither can be set and images run without them.
-void system_calls_forbid()
-{
-    static bool forbidden = false;
-    if (forbidden || RUNNING_ON_VALGRIND) {
-        return;
-    }
-    forbidden = true;
-    if (prctl(PR_SET_SYSCALL_USER_DISPATCH, PR_SYS_DISPATCH_ON, 0, 0, &exact_image_system_calls) ==
-        0) {
-        return;
-    }
-    // The halves of the 64-bit field, on a little-endian machine.
-    constexpr u32 INSTRUCTION_LOW = offsetof(seccomp_data, instruction_pointer);
-    constexpr u32 INSTRUCTION_HIGH = INSTRUCTION_LOW + 4;
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, INSTRUCTION_HIGH),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, INSTRUCTION_LOW),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, EXACT_IMAGE_LOW, 0, 2),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, EXACT_IMAGE_HIGH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) {
-        (void)prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter);
-    }
-}
-
 } // namespace
 
 void exact_image_window_reserve()
@@ -359,7 +308,7 @@ std::string exact_image_problem(const std::vector<char> &bytes)
 exact_image_type *exact_image_load(const std::vector<char> &bytes, std::string *error)
 {
     exact_image_window_reserve();
-    system_calls_forbid();
+    system_calls_forbid(EXACT_IMAGE_LOW, EXACT_IMAGE_HIGH, &exact_image_system_calls);
     host_segments_record();
     Elf32_Ehdr header;
     std::vector<segment_type> segments;

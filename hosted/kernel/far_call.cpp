@@ -11,6 +11,7 @@
 
 #include "exact_image.h"
 #include "fault_report.h"
+#include "host/cpu.h"
 #include "image.h"
 #include "region.h"
 #include "run.h"
@@ -101,12 +102,6 @@ u64 traps;
 extern "C" void far_call_trampoline();
 extern "C" void far_call_near_entry();
 
-// The host's data segment selectors, which the kernel's code needs (the C
-// library finds its thread's data through gs); an image may load others.
-extern "C" {
-[[gnu::visibility("hidden")]] segments_type far_call_host_segments;
-}
-
 namespace
 {
 
@@ -187,16 +182,16 @@ far_call_near_entry:
     call 1f
 1:  popl %edx
     movl %ds, %ecx
-    cmpl %ss:far_call_host_segments-1b(%edx), %ecx
+    cmpl %ss:host_segments-1b(%edx), %ecx
     jne far_call_near_foreign
     movl %es, %ecx
-    cmpl %ss:far_call_host_segments+4-1b(%edx), %ecx
+    cmpl %ss:host_segments+4-1b(%edx), %ecx
     jne far_call_near_foreign
     movl %fs, %ecx
-    cmpl %ss:far_call_host_segments+8-1b(%edx), %ecx
+    cmpl %ss:host_segments+8-1b(%edx), %ecx
     jne far_call_near_foreign
     movl %gs, %ecx
-    cmpl %ss:far_call_host_segments+12-1b(%edx), %ecx
+    cmpl %ss:host_segments+12-1b(%edx), %ecx
     jne far_call_near_foreign
     pushl %ebp
     movl %esp, %ebp
@@ -232,13 +227,13 @@ far_call_near_foreign:
     # ds from ss first, so that the loads of the host's selectors reach memory
     movl %ss, %ecx
     movl %ecx, %ds
-    movl far_call_host_segments-1b(%edx), %ecx
+    movl host_segments-1b(%edx), %ecx
     movl %ecx, %ds
-    movl far_call_host_segments+4-1b(%edx), %ecx
+    movl host_segments+4-1b(%edx), %ecx
     movl %ecx, %es
-    movl far_call_host_segments+8-1b(%edx), %ecx
+    movl host_segments+8-1b(%edx), %ecx
     movl %ecx, %fs
-    movl far_call_host_segments+12-1b(%edx), %ecx
+    movl host_segments+12-1b(%edx), %ecx
     movl %ecx, %gs
     andl $-16, %esp
     subl $4, %esp
@@ -375,10 +370,10 @@ bool far_call_trap(int signal_number, void *context)
     }
     call.segments = {u32(registers[REG_DS]) & 0xFFFF, u32(registers[REG_ES]) & 0xFFFF,
                      u32(registers[REG_FS]) & 0xFFFF, u32(registers[REG_GS]) & 0xFFFF};
-    registers[REG_DS] = static_cast<greg_t>(far_call_host_segments.ds);
-    registers[REG_ES] = static_cast<greg_t>(far_call_host_segments.es);
-    registers[REG_FS] = static_cast<greg_t>(far_call_host_segments.fs);
-    registers[REG_GS] = static_cast<greg_t>(far_call_host_segments.gs);
+    registers[REG_DS] = static_cast<greg_t>(host_segments.ds);
+    registers[REG_ES] = static_cast<greg_t>(host_segments.es);
+    registers[REG_FS] = static_cast<greg_t>(host_segments.fs);
+    registers[REG_GS] = static_cast<greg_t>(host_segments.gs);
     pending_call = call;
     traps++;
     if (kernel_running_state()->options.far_call_rewrite) {
@@ -393,26 +388,6 @@ bool far_call_trap(int signal_number, void *context)
 u64 far_call_traps()
 {
     return traps;
-}
-
-void host_segments_record()
-{
-    segments_type &host = far_call_host_segments;
-    asm volatile("movl %%ds, %0\n\tmovl %%es, %1\n\tmovl %%fs, %2\n\tmovl %%gs, %3"
-                 : "=r"(host.ds), "=r"(host.es), "=r"(host.fs), "=r"(host.gs));
-    host.ds &= 0xFFFF;
-    host.es &= 0xFFFF;
-    host.fs &= 0xFFFF;
-    host.gs &= 0xFFFF;
-}
-
-void host_segments_restore()
-{
-    const segments_type &host = far_call_host_segments;
-    if (host.ds == 0) {
-        return; // no exact image is loaded: nothing can have changed them
-    }
-    asm volatile("movl %0, %%fs\n\tmovl %1, %%gs" : : "r"(host.fs), "r"(host.gs));
 }
 
 std::string far_call_fault_cause(void *context)

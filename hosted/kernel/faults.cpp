@@ -6,6 +6,7 @@
 
 #include "far_call.h"
 #include "fault_report.h"
+#include "host/signals.h"
 #include "user_copy.h"
 
 #include <algorithm>
@@ -39,21 +40,7 @@ void fault_catch(int signal_number, siginfo_t *information, void *context)
 
 void faults_catch()
 {
-    static u8 alternate_stack[64 << 10];
-    stack_t stack{};
-    stack.ss_sp = alternate_stack;
-    stack.ss_size = sizeof(alternate_stack);
-    sigaltstack(&stack, nullptr);
-    struct sigaction action {
-    };
-    action.sa_sigaction = fault_catch;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    // A breakpoint or the trap flag in a program raises SIGTRAP, which would
-    // end the host process unreported where no debugger takes it.
-    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP}) {
-        sigaction(signal_number, &action, nullptr);
-    }
+    signals_catch(fault_catch);
 }
 
 } // namespace hosted

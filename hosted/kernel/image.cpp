@@ -6,21 +6,18 @@
 #include "image.h"
 
 #include "exact_image.h"
+#include "host/dynamic_loader.h"
+#include "host/elf.h"
 #include "kernel.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 #include <elf.h>
-#include <fstream>
-#include <iterator>
-#include <link.h>
 #include <map>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <vector>
 
 namespace hosted
 {
@@ -34,22 +31,12 @@ struct image_type {
 namespace
 {
 
-bool file_read(const std::string &path, std::vector<char> *bytes)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return false;
-    }
-    bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return true;
-}
-
 // A shared object for the dynamic loader; anything else is for the exact
 // loader, which says what is wrong with it.
 bool hosted_image(const std::vector<char> &bytes)
 {
-    return bytes.size() >= sizeof(Elf32_Ehdr) && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0 &&
-           reinterpret_cast<const Elf32_Ehdr *>(bytes.data())->e_type == ET_DYN;
+    elf_identity_type identity = elf_identify(bytes.data(), bytes.size());
+    return identity.magic && identity.complete && identity.header.e_type == ET_DYN;
 }
 
 std::string format(const char *pattern, ...)
@@ -62,19 +49,12 @@ std::string format(const char *pattern, ...)
     return text;
 }
 
-template <typename record_type> record_type record_at(const std::vector<char> &bytes, u64 offset)
-{
-    record_type record;
-    std::memcpy(&record, bytes.data() + offset, sizeof record);
-    return record;
-}
-
 // The dynamic loader trusts what it maps: a segment cut short faults in it
 // when it reads the missing bytes, and a dynamic section outside the bytes
 // it maps sends it anywhere. Such a file is refused before it sees it.
 std::string shared_object_problem(const std::vector<char> &bytes)
 {
-    Elf32_Ehdr header = record_at<Elf32_Ehdr>(bytes, 0);
+    Elf32_Ehdr header = elf_identify(bytes.data(), bytes.size()).header;
     if (header.e_ident[EI_CLASS] != ELFCLASS32) {
         return format("not a 32-bit ELF file (class %u)", header.e_ident[EI_CLASS]);
     }
@@ -94,8 +74,9 @@ std::string shared_object_problem(const std::vector<char> &bytes)
     const Elf32_Phdr *dynamic = nullptr;
     std::vector<Elf32_Phdr> programs;
     for (u32 index = 0; index < header.e_phnum; index++) {
-        programs.push_back(
-            record_at<Elf32_Phdr>(bytes, header.e_phoff + u64(index) * sizeof(Elf32_Phdr)));
+        Elf32_Phdr program;
+        elf_program_header(bytes, header, index, &program); // within the file, as checked
+        programs.push_back(program);
     }
     for (u32 index = 0; index < programs.size(); index++) {
         const Elf32_Phdr &program = programs[index];
@@ -141,7 +122,7 @@ std::string shared_object_problem(const std::vector<char> &bytes)
 std::string image_problem(const std::string &path)
 {
     std::vector<char> bytes;
-    if (!file_read(path, &bytes)) {
+    if (!elf_file_read(path, &bytes)) {
         return "no such image";
     }
     return hosted_image(bytes) ? shared_object_problem(bytes) : exact_image_problem(bytes);
@@ -153,7 +134,7 @@ image_type *image_load(const std::string &path, void (**startup)(), std::string 
     auto cached = cache.find(path);
     if (cached == cache.end()) {
         std::vector<char> bytes;
-        if (!file_read(path, &bytes)) {
+        if (!elf_file_read(path, &bytes)) {
             *error = "no such image";
             return nullptr;
         }
@@ -172,39 +153,14 @@ image_type *image_load(const std::string &path, void (**startup)(), std::string 
     if (!error->empty()) {
         return nullptr;
     }
-    int descriptor = memfd_create("orvex-image", MFD_CLOEXEC);
-    if (descriptor < 0) {
-        *error = "memfd_create failed";
+    loaded_object_type object;
+    if (!dynamic_loader_open(bytes, &object, error)) {
         return nullptr;
     }
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t count = write(descriptor, bytes.data() + written, bytes.size() - written);
-        if (count <= 0) {
-            close(descriptor);
-            *error = "cannot copy the image";
-            return nullptr;
-        }
-        written += static_cast<size_t>(count);
-    }
-    // The loader knows an object by its name too: the descriptor stays open
-    // while the image is loaded, so no two loaded images share a name. A
-    // debugger opens the name in its own process, where /proc/self is not
-    // this one.
-    std::string name = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(descriptor);
-    void *handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        close(descriptor);
-        // The loader names the copy; the caller names the file it was given.
-        *error = dlerror();
-        if (error->rfind(name + ": ", 0) == 0) {
-            error->erase(0, name.size() + 2);
-        }
-        return nullptr;
-    }
-    image_type *image = new image_type{handle, descriptor, nullptr};
-    *startup = reinterpret_cast<void (*)()>(dlsym(handle, "startup"));
-    if (*startup == nullptr || dlsym(handle, "orvex_hosted_gate") == nullptr) {
+    image_type *image = new image_type{object.handle, object.descriptor, nullptr};
+    *startup = reinterpret_cast<void (*)()>(dynamic_loader_symbol(object.handle, "startup"));
+    if (*startup == nullptr ||
+        dynamic_loader_symbol(object.handle, "orvex_hosted_gate") == nullptr) {
         *error = "the image lacks startup or orvex_hosted_gate";
         image_close(image);
         return nullptr;
@@ -218,7 +174,7 @@ void image_gate_bind(image_type *image, gate_type gate)
         return; // its calls are far calls
     }
     void *handle = image->handle;
-    *static_cast<gate_type *>(dlsym(handle, "orvex_hosted_gate")) = gate;
+    *static_cast<gate_type *>(dynamic_loader_symbol(handle, "orvex_hosted_gate")) = gate;
 }
 
 void image_enter(image_type *image)
@@ -241,32 +197,18 @@ std::vector<memory_range_type> image_ranges(image_type *image)
         exact_image_span(exact, &low, &high);
         return {{low, high}};
     }
-    struct search_type {
-        uintptr_t base;
-        std::vector<memory_range_type> ranges;
-    } search{};
-    link_map *map = nullptr;
-    if (dlinfo(image->handle, RTLD_DI_LINKMAP, &map) != 0) {
-        return {};
+    uintptr_t base;
+    std::vector<loaded_segment_type> segments;
+    std::vector<memory_range_type> ranges;
+    if (!dynamic_loader_segments(image->handle, &base, &segments)) {
+        return ranges;
     }
-    search.base = map->l_addr;
-    dl_iterate_phdr(
-        [](dl_phdr_info *information, size_t, void *data) {
-            search_type *search = static_cast<search_type *>(data);
-            if (information->dlpi_addr != search->base) {
-                return 0;
-            }
-            for (ElfW(Half) index = 0; index < information->dlpi_phnum; index++) {
-                const ElfW(Phdr) &header = information->dlpi_phdr[index];
-                if (header.p_type == PT_LOAD) {
-                    uintptr_t start = search->base + header.p_vaddr;
-                    search->ranges.push_back({start, start + header.p_memsz});
-                }
-            }
-            return 1;
-        },
-        &search);
-    return search.ranges;
+    for (const loaded_segment_type &segment : segments) {
+        if (segment.type == PT_LOAD) {
+            ranges.push_back({segment.start, segment.end});
+        }
+    }
+    return ranges;
 }
 
 void *image_handle(image_type *image)
@@ -282,8 +224,7 @@ void image_close(image_type *image)
         delete loaded;
         return;
     }
-    dlclose(loaded->handle);
-    close(loaded->descriptor);
+    dynamic_loader_close({loaded->handle, loaded->descriptor});
     delete loaded;
 }
 

@@ -13,20 +13,18 @@
 // puts it back as often as asked, so that a fuzzer boots once and runs each
 // input from the same idle system. Coverage counters are never restored: they
 // are the fuzzer's, which clears them before each input and reads them after.
+#include "host/dynamic_loader.h"
+#include "host/elf.h"
 #include "image.h"
 #include "pages.h"
 #include "region.h"
 
 #include <algorithm>
 #include <cstring>
-#include <dlfcn.h>
 #include <elf.h>
-#include <fstream>
 #include <iterator>
-#include <link.h>
 #include <map>
 #include <memory>
-#include <string_view>
 #include <sys/mman.h>
 
 namespace hosted
@@ -62,42 +60,12 @@ constexpr const char *COUNTERS_SECTION = "__sancov_cntrs";
 // Where the file puts `section` once loaded at `base`; empty when it has none.
 range_type section_range(const std::string &path, uintptr_t base, const char *section)
 {
-    std::ifstream file(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    Elf32_Ehdr header;
-    if (bytes.size() < sizeof header) {
+    std::vector<char> bytes;
+    Elf32_Shdr found;
+    if (!elf_file_read(path, &bytes) || !elf_section_find(bytes, section, &found)) {
         return {0, 0};
     }
-    std::memcpy(&header, bytes.data(), sizeof header);
-    auto section_header = [&](u32 index, Elf32_Shdr *out) {
-        size_t offset = header.e_shoff + size_t(index) * header.e_shentsize;
-        if (offset + sizeof *out > bytes.size()) {
-            return false;
-        }
-        std::memcpy(out, bytes.data() + offset, sizeof *out);
-        return true;
-    };
-    Elf32_Shdr names;
-    if (!section_header(header.e_shstrndx, &names)) {
-        return {0, 0};
-    }
-    for (u32 index = 0; index < header.e_shnum; index++) {
-        Elf32_Shdr candidate;
-        if (!section_header(index, &candidate)) {
-            continue;
-        }
-        size_t name_at = size_t(names.sh_offset) + candidate.sh_name;
-        if (name_at >= bytes.size()) {
-            continue;
-        }
-        std::string_view name(bytes.data() + name_at,
-                              strnlen(bytes.data() + name_at, bytes.size() - name_at));
-        if (name == section) {
-            return {base + candidate.sh_addr, base + candidate.sh_addr + candidate.sh_size};
-        }
-    }
-    return {0, 0};
+    return {base + found.sh_addr, base + found.sh_addr + found.sh_size};
 }
 
 // `ranges` without `cut`.
@@ -122,47 +90,28 @@ std::vector<range_type> ranges_cut(const std::vector<range_type> &ranges, range_
     return left;
 }
 
-struct segments_search_type {
-    uintptr_t base;
-    std::vector<range_type> writable;
-    range_type read_only_after_relocation{0, 0};
-};
-
-int segments_find(dl_phdr_info *information, size_t, void *data)
-{
-    segments_search_type *search = static_cast<segments_search_type *>(data);
-    if (information->dlpi_addr != search->base) {
-        return 0;
-    }
-    for (u32 index = 0; index < information->dlpi_phnum; index++) {
-        const ElfW(Phdr) &segment = information->dlpi_phdr[index];
-        range_type range{search->base + segment.p_vaddr,
-                         search->base + segment.p_vaddr + segment.p_memsz};
-        if (segment.p_type == PT_LOAD && (segment.p_flags & PF_W) != 0) {
-            search->writable.push_back(range);
-        } else if (segment.p_type == PT_GNU_RELRO) {
-            search->read_only_after_relocation = range;
-        }
-    }
-    return 1;
-}
-
 // The bytes of a loaded image that its program may change: its writable
 // segments, less what the loader makes read-only after relocation and the
 // coverage counters.
 bool image_writable_find(image_type *image, const std::string &path,
                          std::vector<range_type> *writable)
 {
-    link_map *map = nullptr;
-    if (dlinfo(image_handle(image), RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    uintptr_t base;
+    std::vector<loaded_segment_type> segments;
+    if (!dynamic_loader_segments(image_handle(image), &base, &segments)) {
         return false;
     }
-    segments_search_type search{map->l_addr, {}};
-    if (dl_iterate_phdr(segments_find, &search) == 0) {
-        return false;
+    std::vector<range_type> ranges;
+    range_type read_only_after_relocation{0, 0};
+    for (const loaded_segment_type &segment : segments) {
+        if (segment.type == PT_LOAD && (segment.flags & PF_W) != 0) {
+            ranges.push_back({segment.start, segment.end});
+        } else if (segment.type == PT_GNU_RELRO) {
+            read_only_after_relocation = {segment.start, segment.end};
+        }
     }
-    std::vector<range_type> ranges = ranges_cut(search.writable, search.read_only_after_relocation);
-    *writable = ranges_cut(ranges, section_range(path, map->l_addr, COUNTERS_SECTION));
+    ranges = ranges_cut(ranges, read_only_after_relocation);
+    *writable = ranges_cut(ranges, section_range(path, base, COUNTERS_SECTION));
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "timeline.h"
 
 #include <kernel/far_call.h>
+#include <kernel/host/elf.h>
 #include <kernel/kernel.h>
 #include <orvex/records.h>
 #include <orvex/return_values.h>
@@ -388,20 +389,22 @@ std::string image_problem(const std::string &path)
     if (!S_ISREG(status.st_mode)) {
         return path + ": is not a regular file (a device, a pipe or a socket)";
     }
-    Elf32_Ehdr header{};
+    Elf32_Ehdr first{};
     int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) {
         return path + ": " + strerror(errno);
     }
-    ssize_t count = read(descriptor, &header, sizeof header);
+    ssize_t count = read(descriptor, &first, sizeof first);
     close(descriptor);
-    if (count < EI_NIDENT || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+    elf_identity_type identity = elf_identify(&first, count > 0 ? size_t(count) : 0);
+    const Elf32_Ehdr &header = identity.header;
+    if (count < EI_NIDENT || !identity.magic) {
         return path + ": not an ELF file";
     }
     if (header.e_ident[EI_CLASS] != ELFCLASS32) {
         return path + ": a 64-bit ELF file; orvex images are 32-bit";
     }
-    if (count < static_cast<ssize_t>(sizeof header)) {
+    if (!identity.complete) {
         return path + ": truncated: " + std::to_string(count) + " bytes, fewer than an ELF header";
     }
     if (header.e_machine != EM_386) {
