@@ -23,6 +23,7 @@ set(PROGRAM_HOSTED_GATE_SOURCE
 set(HOSTED_KERNEL_SOURCES
     calls.cpp
     deadlock.cpp
+    debug_stop.cpp
     exact_image.cpp
     far_call.cpp
     fault_report.cpp

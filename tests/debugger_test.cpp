@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -394,6 +396,72 @@ TEST_F(Debugger, FollowsTheSwapsOfExactImages)
     EXPECT_NE(output.find(plain.substr(end, plain.find('\n', end) - end)), std::string::npos)
         << output << "\n"
         << plain;
+    EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
+}
+
+// The lines of a trace file that complete a call, in the order the calls
+// are numbered: not those of a call that blocks, nor the seed's switches.
+std::vector<std::string> completed_calls(const std::string &path)
+{
+    std::vector<std::string> calls;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        if (line.find("<unfinished ...>") == std::string::npos &&
+            line.find("\t--- ") == std::string::npos) {
+            calls.push_back(line);
+        }
+    }
+    return calls;
+}
+
+// The run stops once the call of the number asked is done, in the thread
+// that made it, which runs; continued, the run is the one it is without a
+// debugger, its trace byte for byte.
+TEST_F(Debugger, StopsAtAKernelCallByItsNumberAndLeavesTheRunAsItWas)
+{
+    char directory[] = "/tmp/debugger_test.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string plain = std::string(directory) + "/plain.txt";
+    const std::string stopped = std::string(directory) + "/stopped.txt";
+    command_output(RUNNER + " --seed 7 --trace-file " + plain + " >/dev/null 2>&1");
+    std::string output = gdb_run({"orvex break-call 300", "run", "echo ==threads\\n",
+                                  "orvex threads", "echo ==end\\n", "continue"},
+                                 "--seed 7 --trace-file " + stopped);
+    std::vector<std::string> call;
+    ASSERT_TRUE(text_pattern("orvex: kernel call 300 done: ([A-Z_]+), by process ([0-9]+), "
+                             "thread ([0-9]+)\\.")
+                    .search(output, &call))
+        << output;
+    EXPECT_TRUE(text_pattern("\\n\\*\\s+" + call[2] + "\\s+\"[^\"]*\"\\s+" + call[3] + "\\s")
+                    .search(output))
+        << output;
+    std::vector<std::string> calls = completed_calls(plain);
+    ASSERT_GE(calls.size(), 300u);
+    EXPECT_NE(calls[299].find("\t" + call[2] + ":" + call[3] + "\t"), std::string::npos)
+        << calls[299];
+    EXPECT_NE(calls[299].find(call[1] + "("), std::string::npos) << calls[299];
+    EXPECT_EQ(completed_calls(stopped), calls);
+    EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
+    std::filesystem::remove_all(directory);
+}
+
+// A check that fails, said on the console in TAP's words, stops the run in
+// the thread that wrote it, whose frames lead to the check in its program.
+TEST_F(Debugger, StopsAtAFailingCheck)
+{
+    std::string output =
+        gdb_run({"orvex break-call x", "orvex break-check", "run", "orvex thread 1", "echo ==bt\\n",
+                 "bt", "echo ==end\\n", "continue"},
+                "--seed 4 image " ORVEX_IMAGE_DIRECTORY "/race_probe.so");
+    EXPECT_NE(output.find("usage: orvex break-call N"), std::string::npos) << output;
+    EXPECT_NE(output.find("orvex: a failing check: \"not ok 1 - an addition was lost\", by "
+                          "process 1, thread 1."),
+              std::string::npos)
+        << output;
+    EXPECT_NE(frames_text(output, "==bt")
+                  .find(" main () at " ORVEX_SOURCE_DIRECTORY "/tests/programs/race_probe.cpp"),
+              std::string::npos)
+        << output;
     EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
 }
 

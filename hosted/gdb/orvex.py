@@ -10,6 +10,10 @@
 #                        gdb's own, for `bt`, `frame`, `up`, `info locals`
 #   orvex thread         gives gdb the running thread back, as every command
 #                        that resumes the program does first
+#   orvex break-call N   stops the run once its N-th kernel call has been
+#                        carried out (0: no more), in the thread that made it
+#   orvex break-check    stops the run at a failing check: the first console
+#                        line that says `not ok`
 #
 # Loaded, it also makes gdb at home with the kernel's own use of signals:
 # SIGSEGV carries every kernel call of an exact image (a far call through a
@@ -583,6 +587,119 @@ class FaultStop(gdb.Breakpoint):
         return True
 
 
+# What the run is asked to stop at (orvex_debug, hosted/kernel/debug_stop.h),
+# kept here to be written into a program started later too.
+STOPS = {"call_break": 0, "console_stop": 0}
+
+
+def stops_write():
+    """Writes the stops asked for into the program, if it runs; a kernel
+    made before a call stop was asked passes every call on from then."""
+    if gdb.selected_inferior().pid == 0:
+        return
+    for field, value in STOPS.items():
+        gdb.execute("set var orvex_debug.%s = %d" % (field, value), to_string=True)
+    if STOPS["call_break"] != 0 and int(debug_record()["kernel"]) != 0:
+        gdb.execute("set var orvex_debug.kernel->trace_passes = 1", to_string=True)
+
+
+class StopsArm(gdb.Breakpoint):
+    """At the program's start, before any kernel is made, the stops asked for
+    are written into it."""
+
+    def __init__(self):
+        super().__init__("main", internal=True)
+
+    def stop(self):
+        stops_write()
+        return False
+
+
+def stops_ask(field, value):
+    STOPS[field] = value
+    global STOPS_ARM
+    if STOPS_ARM is None:
+        STOPS_ARM = StopsArm()
+    stops_write()
+
+
+STOPS_ARM = None
+
+
+# What a stop is for (hosted/kernel/debug_stop.h).
+DEBUG_STOP_CALL = 1
+DEBUG_STOP_CONSOLE = 2
+
+
+class RunStop(gdb.Breakpoint):
+    """Where the kernel has carried out the call that `orvex break-call` names,
+    or has written a console line, which stops the run if it says a check
+    failed and `orvex break-check` asks for that."""
+
+    def __init__(self):
+        super().__init__("*orvex_debug_stop", internal=True)
+
+    def stop(self):
+        word = gdb.lookup_type("unsigned int").pointer()
+        # At the first instruction, the argument lies above the return address.
+        address = gdb.Value(int(gdb.parse_and_eval("$esp")) + 4).cast(word).dereference()
+        record = address.cast(gdb.lookup_type("debug_stop_type").pointer()).dereference()
+        kind = int(record["kind"])
+        thread = int(record["thread"])
+        what = record["text"].string()
+        if kind == DEBUG_STOP_CALL and int(record["call"]) == STOPS["call_break"]:
+            heading = "kernel call %d done: %s" % (int(record["call"]), what)
+        elif kind == DEBUG_STOP_CONSOLE and STOPS["console_stop"] and what.startswith("not ok"):
+            heading = "a failing check: \"%s\"" % what
+        else:
+            return False
+        exact_symbols_running()
+        print("orvex: %s, by process %d, thread %d.\n"
+              "orvex: `orvex thread %d` then `bt` or `up` shows the program's frames;\n"
+              "orvex: `orvex threads` lists the others."
+              % (heading, int(record["process"]), thread, thread))
+        return True
+
+
+class OrvexBreakCall(gdb.Command):
+    """Stop once the run's N-th kernel call is done: orvex break-call N (0: no more)
+
+Calls are numbered from 1 in the order they complete, as the run counts them
+(a call that blocked counts when it completes). The run stops in the kernel,
+in the thread that made the call, before it goes on; nothing else of the run
+changes, its trace and seed's choices included."""
+
+    def __init__(self):
+        super().__init__("orvex break-call", gdb.COMMAND_BREAKPOINTS)
+
+    def invoke(self, argument, from_tty):
+        words = gdb.string_to_argv(argument)
+        if len(words) != 1 or not words[0].isdigit():
+            raise gdb.GdbError("usage: orvex break-call N (a kernel call's number, 0: none)")
+        stops_ask("call_break", int(words[0]))
+        if int(words[0]) == 0:
+            print("orvex: no stop at a kernel call")
+        else:
+            print("orvex: the run stops once kernel call %s is done" % words[0])
+
+
+class OrvexBreakCheck(gdb.Command):
+    """Stop at a failing check: orvex break-check [off]
+
+A program says what it checked on the console in TAP's words; the run stops
+at the first line that starts with `not ok`, in the thread that wrote it."""
+
+    def __init__(self):
+        super().__init__("orvex break-check", gdb.COMMAND_BREAKPOINTS)
+
+    def invoke(self, argument, from_tty):
+        off = argument.strip() == "off"
+        if argument.strip() not in ("", "off"):
+            raise gdb.GdbError("usage: orvex break-check [off]")
+        stops_ask("console_stop", 0 if off else 1)
+        print("orvex: %s" % ("no stop at checks" if off else "the run stops at a failing check"))
+
+
 # Software breakpoints in the window that the extension took out for a swap
 # or while nothing is mapped there, by breakpoint number and address, each
 # with the image it belongs to: the one it was in, or None for one made
@@ -697,7 +814,10 @@ OrvexPrefix()
 OrvexThreads()
 OrvexBacktrace()
 OrvexThread()
+OrvexBreakCall()
+OrvexBreakCheck()
 FaultStop()
+RunStop()
 try:
     WindowLeaving()
     WindowEntered()

@@ -2,6 +2,7 @@
 // list, and the handlers of the calls on names and the console.
 #include "calls.h"
 
+#include "debug_stop.h"
 #include "far_call.h"
 #include "fault_rules.h"
 #include "mailbox.h"
@@ -71,6 +72,9 @@ outcome_value_type debug_print(kernel_state_type &kernel, thread_type *thread,
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     kernel.console.push_back({kernel.time, thread->process->id, thread->id, *text});
+    if (orvex_debug.console_stop != 0) [[unlikely]] {
+        debug_console_line(*thread, *text);
+    }
     if (kernel.options.console_print) {
         printf("%s\n", text->c_str());
         fflush(stdout);

@@ -24,7 +24,9 @@ kernel_type::kernel_type(kernel_options_type options) : state(std::make_unique<k
     region_setup();
     state->options = options;
     state->trace_shows = options.trace_print || options.trace_observer;
-    state->trace_passes = options.trace_keep || state->trace_shows;
+    // A debugger that asks to stop at a call has every call passed on to
+    // where it is asked, which changes nothing the run does.
+    state->trace_passes = options.trace_keep || state->trace_shows || orvex_debug.call_break != 0;
     state->random.seed(options.seed);
     if (&orvex_hosted_gate != nullptr) {
         orvex_hosted_gate = kernel_gate_entry;

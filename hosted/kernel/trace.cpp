@@ -3,6 +3,7 @@
 // that blocks is shown when it blocks and when it resumes.
 #include "trace.h"
 
+#include "debug_stop.h"
 #include "trace_print.h"
 
 #include <algorithm>
@@ -88,6 +89,10 @@ trace_entry_type entry_of(const thread_type &thread, const call_record_type &rec
 
 void trace_record_finish(kernel_state_type &kernel, thread_type *thread, call_record_type &record)
 {
+    // A kernel that a debugger asks to stop passes every record on (kernel.cpp).
+    if (record.sequence == orvex_debug.call_break) [[unlikely]] {
+        debug_call_reached(*thread, record);
+    }
     if (record.flags & RECORD_SEND) {
         record.send = kernel.call_send;
     }

@@ -1,0 +1,26 @@
+// The debugger's stop: a function that does nothing, kept out of line so that
+// a breakpoint on it is hit with its argument in place.
+#include "debug_stop.h"
+
+extern "C" [[gnu::noinline]] void orvex_debug_stop(const debug_stop_type *stop)
+{
+    asm volatile("" : : "r"(stop) : "memory");
+}
+
+namespace hosted
+{
+
+void debug_call_reached(const thread_type &thread, const call_record_type &record)
+{
+    debug_stop_type stop{DEBUG_STOP_CALL, thread.process->id, thread.id, record.sequence,
+                         kernel_call_name(record.number)};
+    orvex_debug_stop(&stop);
+}
+
+void debug_console_line(const thread_type &thread, const std::string &text)
+{
+    debug_stop_type stop{DEBUG_STOP_CONSOLE, thread.process->id, thread.id, 0, text.c_str()};
+    orvex_debug_stop(&stop);
+}
+
+} // namespace hosted
