@@ -9,12 +9,16 @@
 
 #include <kernel/kernel.h>
 
+#include <orvex/system_calls.h>
+#include <system/system_calls.h>
+
 #include <gtest/gtest.h>
 
 #include <elf.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -244,5 +248,134 @@ const bad_image_row_type bad_image_rows[] = {
      "segment 1 starts below the end of the segment before it"},
 };
 INSTANTIATE_TEST_SUITE_P(Hosted, BadImage, testing::ValuesIn(bad_image_rows));
+
+// --- Kernel faults, and faults inside the C library ----------------------
+
+// A tool's trace observer runs inside the kernel's calls: what it does wrong
+// there is a fault of the host's, not of the program that made the call.
+void kernel_run_with_observer(std::function<void()> fault)
+{
+    hosted::kernel_type kernel({.trace_observer = [fault](const hosted::trace_entry_type &entry) {
+        if (entry.number == SYSTEM_CALL_DEBUG_PRINT_SIMPLE) {
+            fault();
+        }
+    }});
+    kernel.process_start("printer", [] { system_call_debug_print_simple("a line"); });
+    kernel.run();
+}
+
+[[gnu::noinline]] void null_write()
+{
+    volatile uintptr_t nowhere = 0x10;
+    *reinterpret_cast<volatile int *>(nowhere) = 1;
+}
+
+// What the build's sanitizer stops: a read past a heap block under
+// AddressSanitizer, a shift past the width under UBSan.
+[[gnu::noinline]] void sanitizer_error()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    char *volatile block = new char[4];
+    volatile char past = block[4];
+    (void)past;
+    delete[] block;
+#else
+    volatile int width = 40;
+    volatile int shifted = 1 << width;
+    (void)shifted;
+#endif
+}
+
+TEST(KernelFaultDeathTest, ACrashInTheKernelsCodeIsAKernelFault)
+{
+    EXPECT_EXIT(kernel_run_with_observer(null_write),
+                testing::ExitedWithCode(hosted::KERNEL_EXIT_KERNEL_FAULT),
+                "hosted kernel: kernel fault: null pointer access at 0x10 \\(SEGV\\)\n  at "
+                "faulty_program_test\\+0x.*\n  thread: process 1 \"printer\"");
+}
+
+TEST(KernelFaultDeathTest, AnAbortInTheKernelsCodeIsAKernelFault)
+{
+    EXPECT_EXIT(kernel_run_with_observer([] { abort(); }),
+                testing::ExitedWithCode(hosted::KERNEL_EXIT_KERNEL_FAULT),
+                "hosted kernel: kernel fault: an abort .*\\(ABRT\\)");
+}
+
+TEST(KernelFaultDeathTest, ASanitizersErrorInTheKernelsCodeIsAKernelFault)
+{
+    EXPECT_EXIT(kernel_run_with_observer(sanitizer_error),
+                testing::ExitedWithCode(hosted::KERNEL_EXIT_KERNEL_FAULT),
+                "hosted kernel: kernel fault: a sanitizer stopped the host process \\(its report "
+                "is above\\)\n  thread: process 1 \"printer\"");
+}
+
+// A program's fault inside the C library: the report is made all the same,
+// and a lock that the faulting code held (the heap's, in a free that finds a
+// block freed twice) costs the report its detail, never the report.
+TEST(KernelFaultDeathTest, AProgramsFaultInsideTheCLibraryIsReported)
+{
+    EXPECT_EXIT(
+        {
+            hosted::kernel_type kernel;
+            kernel.process_start("copier", [] {
+                system_call_thread_name_set("copying");
+                const char *volatile text = reinterpret_cast<const char *>(0x10);
+                volatile size_t length = strlen(text);
+                (void)length;
+            });
+            kernel.run();
+        },
+        testing::ExitedWithCode(hosted::KERNEL_EXIT_FAULT),
+        "hosted kernel: program fault: null pointer access at 0x10 \\(SEGV\\)\n  at "
+        "libc\\.so\\.6\\+0x.*\n  thread: process 1 \"copier\", thread 1 \"copying\"");
+}
+
+TEST(KernelFaultDeathTest, AProgramsFaultHoldingTheHeapsLockIsReported)
+{
+    EXPECT_EXIT(
+        {
+            hosted::kernel_type kernel;
+            kernel.process_start("freer", [] {
+                system_call_thread_name_set("freeing");
+                system_call_debug_print_simple("about to free a block twice");
+                // Too large for the per-thread caches: the free takes the
+                // heap's lock, and finds the second one out under it.
+                char *volatile block = static_cast<char *>(malloc(8000));
+                char *volatile after = static_cast<char *>(malloc(8000));
+                free(block);
+                free(block);
+                free(after);
+            });
+            kernel.run();
+        },
+        testing::ExitedWithCode(hosted::KERNEL_EXIT_FAULT),
+        "hosted kernel: program fault: .*\n(.*\n)*  thread: process 1 \"freer\", thread 1 "
+        "\"freeing\"\n(.*\n)*.*about to free a block twice");
+}
+
+// A report that cannot be finished, as one held up by a lock that the
+// faulting code kept, is cut short: the handler writes what it can without
+// the heap or stdio, and the process still ends with its status.
+TEST(KernelFaultDeathTest, AReportThatCannotFinishIsWrittenShort)
+{
+    EXPECT_EXIT(
+        {
+            hosted::kernel_type kernel({.fault_observer = [] {
+                for (;;) {
+                    pause();
+                }
+            }});
+            kernel.process_start("faulty", [] {
+                system_call_debug_print_simple("about to fault");
+                null_write();
+            });
+            kernel.run();
+        },
+        testing::ExitedWithCode(hosted::KERNEL_EXIT_FAULT),
+        "hosted kernel: program fault: null pointer access at 0x10 \\(SEGV\\)\n(.*\n)*"
+        "hosted kernel: program fault: signal SIGSEGV, code 1, address 0x10\n  at 0x[0-9a-f]+\n  "
+        "\\(the whole report could not be made.*\n  thread: process 1 \"faulty\", thread 1 "
+        "\"\"\n  console lines of process 1:\n    0 ms  about to fault");
+}
 
 } // namespace

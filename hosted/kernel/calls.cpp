@@ -331,6 +331,8 @@ namespace
 
 // A program may call with the alignment-check flag set; the kernel runs
 // without it, and the program gets it back with the result.
+bool kernel_code_running = false;
+
 u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
 {
     u32 flags = host_flags_clear();
@@ -338,7 +340,9 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
     // address and the three arguments, which are this function's own.
     uintptr_t stack = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 2 * sizeof(void *) +
                       3 * sizeof(u32);
+    kernel_code_running = true;
     u32 result = gate_carry_out(number, words, count, stack);
+    kernel_code_running = false;
     host_flags_give_back(flags);
     return result;
 }
@@ -346,7 +350,9 @@ u32 kernel_gate_entry(u32 number, const u32 *words, u32 count)
 u32 kernel_gate_entry_at(u32 number, const u32 *words, u32 count, uintptr_t stack)
 {
     u32 flags = host_flags_clear();
+    kernel_code_running = true;
     u32 result = gate_carry_out(number, words, count, stack);
+    kernel_code_running = false;
     host_flags_give_back(flags);
     return result;
 }

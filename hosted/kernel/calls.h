@@ -7,6 +7,10 @@
 namespace hosted
 {
 
+// Whether the kernel's own code runs: from each entry of the gate to its
+// return, and in the run loop; not while a program's code does.
+extern bool kernel_code_running;
+
 // Carries out `thread`'s call of `request` (again, for a call that blocked)
 // and records it once it completes.
 outcome_value_type call_handle(kernel_state_type &kernel, thread_type *thread,

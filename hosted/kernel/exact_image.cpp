@@ -91,7 +91,7 @@ std::string format(const char *pattern, ...)
 [[noreturn]] void map_failed(const char *what)
 {
     fprintf(stderr, "hosted kernel: cannot %s an image's pages: %s\n", what, strerror(errno));
-    exit(KERNEL_EXIT_FAULT);
+    exit(KERNEL_EXIT_KERNEL_FAULT);
 }
 
 // Holds [address, address + size) inaccessible, unless something else holds

@@ -16,6 +16,9 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+// Where a sanitizer runs, it calls back before it ends the process.
+extern "C" [[gnu::weak]] void __sanitizer_set_death_callback(void (*callback)());
+
 namespace hosted
 {
 
@@ -41,6 +44,9 @@ void fault_catch(int signal_number, siginfo_t *information, void *context)
 void faults_catch()
 {
     signals_catch(fault_catch);
+    if (__sanitizer_set_death_callback != nullptr) {
+        __sanitizer_set_death_callback(fault_report_sanitizer);
+    }
 }
 
 } // namespace hosted

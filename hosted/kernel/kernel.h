@@ -29,9 +29,12 @@ namespace hosted
 
 struct kernel_state_type;
 
-// The host process's exit status when a program faults outside a guarded copy
-// or the kernel cannot set itself up.
+// The host process's exit status when a program faults outside a guarded copy.
 constexpr int KERNEL_EXIT_FAULT = 70;
+// Its exit status when the hosted kernel itself faults (a crash in its own
+// code or the C library under it, an abort, a sanitizer's error), or cannot
+// set itself up.
+constexpr int KERNEL_EXIT_KERNEL_FAULT = 71;
 
 struct trace_entry_type;
 

@@ -7,6 +7,8 @@
 // whoever is resumed keeps where the jumper stopped.
 #include "region.h"
 
+#include "calls.h"
+
 #include "exact_image.h"
 #include "faults.h"
 #include "image.h"
@@ -164,6 +166,7 @@ void thread_trampoline(transfer_t transfer)
     // into whatever make_fcontext left above the frame.
     asm volatile(".cfi_undefined eip");
     thread_type *thread = switch_arrive(transfer);
+    kernel_code_running = false;
     if (thread->image_startup != nullptr) {
         thread->image_startup();
     } else {

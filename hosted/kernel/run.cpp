@@ -237,7 +237,10 @@ run_result_type kernel_type::run(std::function<bool()> until)
     running_scope_type scope(this, state.get());
     run_result_type result;
     state->stopped_thread = 0;
+    bool outer = kernel_code_running;
+    kernel_code_running = true;
     result.end = run_loop(*state, until);
+    kernel_code_running = outer;
     result.stopped_thread = state->stopped_thread;
     result.blocked = run_blocked(*state);
     if (result.end == run_end_type::IDLE) {

@@ -81,10 +81,11 @@ seeded ones are the seed's choices and act only in a seeded run:
                       while threads could still run
 exit status: 0 the run went as expected; 1 a program could not do its work
 (coreview did not start, a service it needs was missing, the session could not
-reach the server); 2 the arguments were wrong, nothing was run; 3 a limit
-stopped the run; 4 the run ended in a deadlock: threads wait for what no
-thread can ever give (a server waiting for its next client is none); 70 a
-program faulted.
+reach the server); 2 the arguments were wrong or an image is bad, nothing was
+run; 3 a limit stopped the run; 4 the run ended in a deadlock: threads wait
+for what no thread can ever give (a server waiting for its next client is
+none); 70 a program faulted; 71 the hosted kernel itself faulted (a crash or
+an abort in its own code, a sanitizer's error).
 )";
 
 enum : int {

@@ -21,8 +21,9 @@ void signals_catch(signal_handler_type handler)
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     // A breakpoint or the trap flag in a program raises SIGTRAP, which would
-    // end the host process unreported where no debugger takes it.
-    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP}) {
+    // end the host process unreported where no debugger takes it; an abort
+    // (an assertion, a heap the C library found corrupt) would too.
+    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP, SIGABRT}) {
         sigaction(signal_number, &action, nullptr);
     }
 }
