@@ -246,6 +246,15 @@ TEST(ExactImage, BrokenImagesAreRefusedByNameAndReasonAndNothingElseBreaks)
                  program_header(bytes, code).p_vaddr;
          },
          "overlap"},
+        // Checked against every earlier one, wherever the later one starts.
+        {"data starting below the code and reaching into it",
+         [](auto &bytes) {
+             Elf32_Phdr &code = program_header(bytes, segment_with(bytes, PF_R | PF_X));
+             Elf32_Phdr &data = program_header(bytes, segment_with(bytes, PF_R | PF_W));
+             data.p_vaddr = code.p_vaddr - 0x100;
+             data.p_memsz = 0x200;
+         },
+         "overlap"},
         {"more file than memory",
          [](auto &bytes) {
              Elf32_Phdr &data = program_header(bytes, segment_with(bytes, PF_R | PF_W));
@@ -744,6 +753,83 @@ TEST(ExactImage, AllocatedPagesNeverLandInTheImageWindow)
         u32 high = low + (256u << 20);
         EXPECT_TRUE(high <= EXACT_IMAGE_LOW || low >= EXACT_IMAGE_HIGH) << page;
     }
+}
+
+// The page one exact image was given is not another's to name: a send from
+// it or a receive into it fails as an invalid argument, where the same calls
+// with the image's own page succeed. The first image prints its page's
+// address and waits; the second is assembled with that address in it.
+TEST(ExactImage, APageOfAnotherImageIsNoBufferOfItsOwn)
+{
+    const std::string hex_print =
+        "    movl page, %eax\n    movl $text+7, %edi\n    movl $8, %ecx\n"
+        "2:  movl %eax, %edx\n    andl $15, %edx\n    movb digits(%edx), %dl\n"
+        "    movb %dl, (%edi)\n    shrl $4, %eax\n    decl %edi\n    loop 2b\n" +
+        print("text");
+    std::string owner_source =
+        ".text\n.globl start\nstart:\n    pushl $1\n    pushl $page\n    " +
+        gate(SYSTEM_CALL_MEMORY_ALLOCATE) + hex_print +
+        "    pushl $-1\n    pushl $-1\n    pushl $-1\n    pushl $0x100000\n    pushl $mailbox\n"
+        "    " +
+        gate(SYSTEM_CALL_MAILBOX_CREATE) + "    pushl $receive\n    pushl mailbox\n    " +
+        gate(SYSTEM_CALL_MAILBOX_RECEIVE) + thread_end() +
+        ".data\ndigits: .ascii \"0123456789abcdef\"\ntext: .asciz \"00000000\"\n"
+        "receive: .long 10, 0xFFFFFFFF, 16, 1, area\n"
+        ".bss\npage: .long 0\nmailbox: .long 0\narea: .fill 16, 1, 0\n";
+    scratch_type scratch;
+    std::string owner = scratch.image("owner", owner_source);
+    ASSERT_FALSE(owner.empty());
+    kernel_type kernel;
+    process_id_type owner_id = kernel.process_start_image(owner);
+    ASSERT_NE(owner_id, 0u);
+    kernel.run();
+    std::vector<std::string> printed = console_of(kernel, owner_id);
+    ASSERT_EQ(printed.size(), 1u);
+    u32 foreign = static_cast<u32>(std::stoul(printed[0], nullptr, 16));
+    ASSERT_NE(foreign, 0u);
+
+    // Sends from the other's page and from its own, then receives into the
+    // other's page and into its own.
+    auto send = [](const std::string &record) {
+        return "    pushl $" + record + "\n    pushl mailbox\n    " +
+               gate(SYSTEM_CALL_MAILBOX_SEND);
+    };
+    auto receive = [](const std::string &record) {
+        return "    pushl $" + record + "\n    pushl mailbox\n    " +
+               gate(SYSTEM_CALL_MAILBOX_RECEIVE);
+    };
+    std::string intruder_source =
+        ".text\n.globl start\nstart:\n    pushl $1\n    pushl $page\n    " +
+        gate(SYSTEM_CALL_MEMORY_ALLOCATE) +
+        "    movl page, %eax\n    movl %eax, own_send+16\n    movl %eax, own_receive+16\n"
+        "    pushl $-1\n    pushl $-1\n    pushl $-1\n    pushl $0x100000\n    pushl $mailbox\n"
+        "    " +
+        gate(SYSTEM_CALL_MAILBOX_CREATE) + send("foreign_send") + send("own_send") +
+        receive("foreign_receive") + receive("own_receive") + thread_end() +
+        ".data\nforeign_send: .long 10, 0xA0005, 16, 1, " + std::to_string(foreign) +
+        "\nown_send: .long 10, 0xA0005, 16, 1, 0\n"
+        "foreign_receive: .long 10, 0xFFFFFFFF, 16, 1, " +
+        std::to_string(foreign) +
+        "\nown_receive: .long 10, 0xFFFFFFFF, 16, 1, 0\n"
+        ".bss\npage: .long 0\nmailbox: .long 0\n";
+    std::string intruder = scratch.image("intruder", intruder_source);
+    ASSERT_FALSE(intruder.empty());
+    process_id_type intruder_id = kernel.process_start_image(intruder);
+    ASSERT_NE(intruder_id, 0u);
+    kernel.run();
+    std::vector<std::pair<u32, s32>> calls;
+    for (const trace_entry_type &entry : kernel.trace()) {
+        if (entry.process == intruder_id && (entry.number == SYSTEM_CALL_MAILBOX_SEND ||
+                                             entry.number == SYSTEM_CALL_MAILBOX_RECEIVE)) {
+            calls.push_back({entry.number, entry.result});
+        }
+    }
+    EXPECT_EQ(calls, (std::vector<std::pair<u32, s32>>{
+                         {SYSTEM_CALL_MAILBOX_SEND, ORVEX_RETURN_INVALID_ARGUMENT},
+                         {SYSTEM_CALL_MAILBOX_SEND, ORVEX_RETURN_SUCCESS},
+                         {SYSTEM_CALL_MAILBOX_RECEIVE, ORVEX_RETURN_INVALID_ARGUMENT},
+                         {SYSTEM_CALL_MAILBOX_RECEIVE, ORVEX_RETURN_SUCCESS},
+                     }));
 }
 
 // --- The shipped images -----------------------------------------------------
