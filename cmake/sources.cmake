@@ -36,6 +36,7 @@ set(HOSTED_KERNEL_SOURCES
     host/signals.cpp
     host/system_calls.cpp
     image.cpp
+    image_kept.cpp
     kept.cpp
     kernel.cpp
     mailbox.cpp

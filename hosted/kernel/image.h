@@ -30,7 +30,17 @@ void *image_handle(image_type *image); // the dynamic loader's
 // The exact image of a loaded image, or null for a hosted one.
 exact_image_type *image_exact(image_type *image);
 
-// Images kept loaded between kernels (snapshot.cpp). A kept copy of `path`
+// The bytes of a loaded hosted image that its program may change: its
+// writable segments, less what the loader makes read-only after relocation
+// and the coverage counters; false when the loader cannot say.
+bool image_writable_find(image_type *image, const std::string &path,
+                         std::vector<memory_range_type> *writable);
+// The bytes of `ranges`, one after another, and their restore.
+std::vector<u8> image_bytes_save(const std::vector<memory_range_type> &ranges);
+void image_bytes_restore(const std::vector<memory_range_type> &ranges,
+                         const std::vector<u8> &bytes);
+
+// Images kept loaded between kernels. A kept copy of `path`
 // that no process holds, restored as first loaded, or else a new load, which
 // with `keep` is made ready to be kept.
 image_type *image_take(const std::string &path, bool keep, void (**startup)(), std::string *error);

@@ -225,6 +225,20 @@ u8 *kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u1
     kept.call_end = chunk.data() + chunk.size();
 }
 
+// The used part of chunks of a fixed size, into chunks of the same size: the
+// kept trace's chunks are large and mostly unused.
+template <typename item_type>
+void chunks_copy(const std::vector<kept_chunk_type<item_type>> &from,
+                 std::vector<kept_chunk_type<item_type>> &to, size_t last_used)
+{
+    to.resize(from.size());
+    for (size_t index = 0; index < from.size(); index++) {
+        to[index].resize(from[index].size());
+        size_t used = index + 1 == from.size() ? last_used : from[index].size();
+        std::copy_n(from[index].begin(), used, to[index].begin());
+    }
+}
+
 } // namespace
 
 void *kept_room_take(size_t bytes)
@@ -366,6 +380,24 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
         entry.start_time = entry.time;
     }
     return entry;
+}
+
+kept_trace_type &kept_trace_type::operator=(const kept_trace_type &from)
+{
+    kept_trace_type &to = *this;
+    size_t calls_chunk = from.calls.empty() ? 0 : from.calls.front().size();
+    size_t full = from.calls.empty() ? 0 : (from.calls.size() - 1) * calls_chunk;
+    chunks_copy(from.calls, to.calls, from.count - full);
+    chunks_copy(from.bytes, to.bytes, from.bytes_used);
+    to.count = from.count;
+    to.bytes_used = from.bytes_used;
+    // The copy's chunks lie elsewhere.
+    to.call_next = to.call_end = nullptr;
+    to.bytes_start = nullptr;
+    to.bytes_at = 0;
+    to.bytes_room = 0;
+    to.entries = from.entries;
+    return *this;
 }
 
 } // namespace hosted

@@ -64,6 +64,15 @@ template <typename item_type>
 using kept_chunk_type = std::vector<item_type, kept_allocator_type<item_type>>;
 
 struct kept_trace_type {
+    kept_trace_type() = default;
+    kept_trace_type(const kept_trace_type &other)
+    {
+        *this = other;
+    }
+    // A copy holds the used part of each chunk alone, in chunks of the same
+    // size that lie elsewhere.
+    kept_trace_type &operator=(const kept_trace_type &other);
+
     std::vector<kept_chunk_type<kept_call_type>> calls; // chunks of a fixed size
     std::vector<kept_chunk_type<u8>> bytes;             // chunks of a fixed size
     u64 count = 0;                                      // calls kept

@@ -66,16 +66,35 @@ struct schedule_state_type {
     thread_type *forced = nullptr;
 };
 
-// Every field but the options, what follows from them, and the snapshot is a
-// part of the system that a snapshot keeps: one added here is copied in
-// snapshot.cpp's state_copy.
-struct kernel_state_type {
-    kernel_options_type options;
-    // Whether a call is printed or observed, and whether a completed call
-    // goes further than its thread's ring: that, or kept. Set with the
-    // options, which never change.
-    bool trace_shows = false;
-    bool trace_passes = false;
+// A table of records that owns them, each in a place of its own. A copy is
+// a copy of every record, made in the records the table holds already where
+// it has them, so that restoring a snapshot allocates nothing; pointers
+// between records are the copier's to set (snapshot.cpp).
+template <typename record_type>
+struct record_storage_type : std::vector<std::unique_ptr<record_type>> {
+    record_storage_type() = default;
+    record_storage_type(const record_storage_type &other)
+    {
+        *this = other;
+    }
+    record_storage_type &operator=(const record_storage_type &other)
+    {
+        this->resize(other.size());
+        for (size_t place = 0; place < other.size(); place++) {
+            if ((*this)[place] == nullptr) {
+                (*this)[place] = std::make_unique<record_type>(*other[place]);
+            } else {
+                *(*this)[place] = *other[place];
+            }
+        }
+        return *this;
+    }
+};
+
+// The system: everything that a snapshot keeps, copied whole, so that a field
+// added here is kept and restored with the rest. Pointers between records
+// are set again after a copy (snapshot.cpp).
+struct kernel_system_type {
     std::mt19937_64 random;
     schedule_state_type schedule;
     u64 time = 0;
@@ -103,14 +122,14 @@ struct kernel_state_type {
     // By id, null where none has it; with reuse a thread id names its latest
     // thread.
     std::vector<process_type *> processes;
-    std::vector<std::unique_ptr<process_type>> process_storage;
+    record_storage_type<process_type> process_storage;
     // Whether any of the first `image_processes_seen` processes runs an image,
     // and the span from the lowest address of their images to the highest,
     // empty without one (memory.cpp).
     mutable size_t image_processes_seen = 0;
     mutable bool image_processes = false;
     mutable memory_range_type image_span{0, 0};
-    std::vector<std::unique_ptr<thread_type>> thread_storage;
+    record_storage_type<thread_type> thread_storage;
     std::vector<thread_type *> threads;
     process_id_type next_process = 1;
     id_pool_type thread_ids;
@@ -131,10 +150,7 @@ struct kernel_state_type {
     std::vector<mailbox_type> mailboxes; // by id
     u32 mailbox_count = 0;
     id_pool_type mailbox_ids;
-    // Free message buffers by size class: a power of two of bytes each.
-    std::array<std::vector<std::vector<u8>>, 33> message_buffers;
     std::vector<service_type> services;
-    std::unique_ptr<kernel_snapshot_type, kernel_snapshot_delete_type> snapshot;
 
     process_type *process_find(u32 id) const
     {
@@ -149,6 +165,25 @@ struct kernel_state_type {
     {
         return id < mailboxes.size() && mailboxes[id].exists ? &mailboxes[id] : nullptr;
     }
+};
+
+// What a snapshot leaves out: what is set up once with the options, the free
+// message buffers, which hold nothing of the system, and the snapshot itself.
+struct kernel_setup_type {
+    kernel_options_type options;
+    // Whether a call is printed or observed, and whether a completed call
+    // goes further than its thread's ring: that, or kept. Set with the
+    // options, which never change.
+    bool trace_shows = false;
+    bool trace_passes = false;
+    // Free message buffers by size class: a power of two of bytes each.
+    std::array<std::vector<std::vector<u8>>, 33> message_buffers;
+    std::unique_ptr<kernel_snapshot_type, kernel_snapshot_delete_type> snapshot;
+};
+
+// The kernel's state is those two records and nothing else: a field belongs
+// in one of them, the system's unless a snapshot must leave it.
+struct kernel_state_type : kernel_setup_type, kernel_system_type {
 };
 
 // What a debugger reads to find the program threads (hosted/gdb/orvex.py),
