@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -370,8 +371,21 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
     return true;
 }
 
+// An installed runner's images lie beside it (PREFIX/bin/orvex-run and
+// PREFIX/lib/orvex/images); one in its build tree takes its build's.
 std::string image_path(const std::string &name)
 {
+    constexpr std::string_view INSTALLED = "/bin/orvex-run";
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self);
+    std::string runner(self, length > 0 ? size_t(length) : 0);
+    if (runner.ends_with(INSTALLED)) {
+        std::string installed = runner.substr(0, runner.size() - INSTALLED.size()) +
+                                "/lib/orvex/images/" + name + ".so";
+        if (access(installed.c_str(), R_OK) == 0) {
+            return installed;
+        }
+    }
     return std::string(ORVEX_IMAGE_DIRECTORY) + "/" + name + ".so";
 }
 
