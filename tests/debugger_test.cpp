@@ -445,24 +445,102 @@ TEST_F(Debugger, StopsAtAKernelCallByItsNumberAndLeavesTheRunAsItWas)
     std::filesystem::remove_all(directory);
 }
 
-// A check that fails, said on the console in TAP's words, stops the run in
-// the thread that wrote it, whose frames lead to the check in its program.
-TEST_F(Debugger, StopsAtAFailingCheck)
+// The first seed from 1 under which the runner, given `arguments`, prints
+// `failure`: the failure the test looks at; 0 when none of the first 100 does.
+unsigned seed_failing(const std::string &arguments, const std::string &failure)
+{
+    for (unsigned seed = 1; seed <= 100; seed++) {
+        std::string output =
+            command_output(RUNNER + " --seed " + std::to_string(seed) + " " + arguments + " 2>&1");
+        if (output.find(failure) != std::string::npos) {
+            return seed;
+        }
+    }
+    return 0;
+}
+
+struct failure_stop_case_type {
+    const char *what;
+    std::string arguments;         // the failing run
+    const char *failure;           // what it prints under a seed that makes it fail; null: unseeded
+    std::string heading;           // the stop's first line
+    std::vector<std::string> look; // commands at the stop
+    std::vector<std::string> shown; // each in their output
+};
+
+void PrintTo(const failure_stop_case_type &row, std::ostream *output)
+{
+    *output << row.what;
+}
+
+class DebuggerFailureStop : public Debugger,
+                            public testing::WithParamInterface<failure_stop_case_type>
+{
+};
+
+// Where the run fails, it stops with its threads in place, the failing one's
+// frames leading into its program; continued, it ends as it does alone.
+TEST_P(DebuggerFailureStop, StopsWhereTheRunFails)
+{
+    const failure_stop_case_type &row = GetParam();
+    std::string arguments = row.arguments;
+    if (row.failure != nullptr) {
+        unsigned seed = seed_failing(arguments, row.failure);
+        ASSERT_NE(seed, 0u) << "no seed makes it fail";
+        arguments = "--seed " + std::to_string(seed) + " " + arguments;
+    }
+    std::vector<std::string> commands = {"orvex break-failure", "run", "echo ==look\\n"};
+    commands.insert(commands.end(), row.look.begin(), row.look.end());
+    commands.insert(commands.end(), {"echo ==end\\n", "continue"});
+    std::string output = gdb_run(commands, arguments);
+    size_t stop = output.find("orvex: " + row.heading);
+    ASSERT_NE(stop, std::string::npos) << output;
+    size_t look = output.find("==look", stop);
+    ASSERT_NE(look, std::string::npos) << output;
+    std::string looked = output.substr(look, output.find("==end", look) - look);
+    for (const std::string &shown : row.shown) {
+        EXPECT_NE(looked.find(shown), std::string::npos) << shown << "\n" << output;
+    }
+    EXPECT_NE(output.find("[Inferior 1 (process"), std::string::npos) << output;
+}
+
+const std::string PROGRAMS = ORVEX_SOURCE_DIRECTORY "/tests/programs/";
+
+INSTANTIATE_TEST_SUITE_P(
+    Debugger, DebuggerFailureStop,
+    testing::Values(
+        failure_stop_case_type{"AFailingCheck",
+                               "image " ORVEX_IMAGE_DIRECTORY "/race_probe.so",
+                               "not ok",
+                               "a failing check: \"not ok 1 - an addition was lost\", by process "
+                               "1, thread 1.",
+                               {"orvex thread 1", "bt"},
+                               {" main () at " + PROGRAMS + "race_probe.cpp"}},
+        // Each thread holds the lock the other waits for.
+        failure_stop_case_type{
+            "ADeadlock",
+            "image " ORVEX_IMAGE_DIRECTORY "/lock_order_probe.so",
+            "orvex-run: deadlock:",
+            "a deadlock: 2 threads wait for what no thread can ever give",
+            {"orvex bt all"},
+            {"\"chair, then table\"", "\"table, then chair\"",
+             "lock_take (lock=", "locks_use (name=", PROGRAMS + "lock_order_probe.cpp"}},
+        failure_stop_case_type{"TheCallLimit",
+                               "--call-limit 1000 image " ORVEX_IMAGE_DIRECTORY
+                               "/call_loop_probe.so",
+                               nullptr,
+                               "the call limit stopped the run, in process 1, thread 1, before "
+                               "its next call.",
+                               {"orvex thread 1", "bt"},
+                               {" main () at " + PROGRAMS + "call_loop_probe.cpp"}}),
+    [](const testing::TestParamInfo<failure_stop_case_type> &info) { return info.param.what; });
+
+TEST_F(Debugger, NamesWhatItCannotStopAt)
 {
     std::string output =
-        gdb_run({"orvex break-call x", "orvex break-check", "run", "orvex thread 1", "echo ==bt\\n",
-                 "bt", "echo ==end\\n", "continue"},
-                "--seed 4 image " ORVEX_IMAGE_DIRECTORY "/race_probe.so");
+        gdb_run({"orvex break-call x", "orvex break-call", "orvex break-failure now"});
     EXPECT_NE(output.find("usage: orvex break-call N"), std::string::npos) << output;
-    EXPECT_NE(output.find("orvex: a failing check: \"not ok 1 - an addition was lost\", by "
-                          "process 1, thread 1."),
-              std::string::npos)
-        << output;
-    EXPECT_NE(frames_text(output, "==bt")
-                  .find(" main () at " ORVEX_SOURCE_DIRECTORY "/tests/programs/race_probe.cpp"),
-              std::string::npos)
-        << output;
-    EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
+    EXPECT_NE(output.find("usage: orvex break-failure [off]"), std::string::npos) << output;
 }
 
 } // namespace

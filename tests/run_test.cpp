@@ -396,6 +396,29 @@ INSTANTIATE_TEST_SUITE_P(
                         "    movl %eax, %gs\n1:  jmp 1b\n"}),
     [](const testing::TestParamInfo<limit_case_type> &info) { return info.param.what; });
 
+// Two threads that take two locks in opposite orders finish one after the
+// other, unseeded; some seed switches between one's two takes, and both wait
+// for ever, which the runner reports as a deadlock.
+TEST_F(Run, ALockOrderDeadlockIsFoundUnderSomeSeed)
+{
+    const std::string image = IMAGES + "/lock_order_probe.so";
+    outcome_type unseeded = run({"image", image});
+    EXPECT_EQ(unseeded.status, 0) << unseeded.out << unseeded.err;
+    outcome_type deadlocked{};
+    for (int seed = 1; seed <= 100 && deadlocked.status != 4; seed++) {
+        deadlocked = run({"--seed", std::to_string(seed), "image", image});
+        ASSERT_TRUE(deadlocked.status == 0 || deadlocked.status == 4)
+            << deadlocked.out << deadlocked.err;
+    }
+    ASSERT_EQ(deadlocked.status, 4) << "no seed of the first 100 deadlocks";
+    EXPECT_TRUE(text_pattern("orvex-run: deadlock: 2 threads wait for what no thread can ever "
+                             "give\n"
+                             "  process 1 \"lock_order_probe\\.so\", thread [12] \"(chair, then "
+                             "table|table, then chair)\": a message in mailbox [12]; ")
+                    .search(deadlocked.err))
+        << deadlocked.err;
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;

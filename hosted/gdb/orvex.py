@@ -12,8 +12,8 @@
 #                        that resumes the program does first
 #   orvex break-call N   stops the run once its N-th kernel call has been
 #                        carried out (0: no more), in the thread that made it
-#   orvex break-check    stops the run at a failing check: the first console
-#                        line that says `not ok`
+#   orvex break-failure  stops the run where it fails: at a console line that
+#                        says `not ok`, at a deadlock, at a limit
 #
 # Loaded, it also makes gdb at home with the kernel's own use of signals:
 # SIGSEGV carries every kernel call of an exact image (a far call through a
@@ -589,7 +589,7 @@ class FaultStop(gdb.Breakpoint):
 
 # What the run is asked to stop at (orvex_debug, hosted/kernel/debug_stop.h),
 # kept here to be written into a program started later too.
-STOPS = {"call_break": 0, "console_stop": 0}
+STOPS = {"call_break": 0, "failure_stop": 0}
 
 
 def stops_write():
@@ -629,12 +629,37 @@ STOPS_ARM = None
 # What a stop is for (hosted/kernel/debug_stop.h).
 DEBUG_STOP_CALL = 1
 DEBUG_STOP_CONSOLE = 2
+DEBUG_STOP_DEADLOCK = 3
+DEBUG_STOP_LIMIT = 4
+
+
+def stop_heading(record):
+    """What the stop described by `record` is for, in words, or None when the
+    run goes on: a console line that is no failing check, a call not asked."""
+    kind = int(record["kind"])
+    what = record["text"].string()
+    where = "process %d, thread %d" % (int(record["process"]), int(record["thread"]))
+    thread = int(record["thread"])
+    look = ("orvex: `orvex thread %d` then `bt` or `up` shows its program's frames;\n"
+            "orvex: `orvex threads` lists the others." % thread)
+    if kind == DEBUG_STOP_CALL and int(record["call"]) == STOPS["call_break"]:
+        return "kernel call %d done: %s, by %s.\n%s" % (int(record["call"]), what, where, look)
+    if not STOPS["failure_stop"]:
+        return None
+    if kind == DEBUG_STOP_CONSOLE and what.startswith("not ok"):
+        return "a failing check: \"%s\", by %s.\n%s" % (what, where, look)
+    if kind == DEBUG_STOP_DEADLOCK:
+        return ("a deadlock: %d threads wait for what no thread can ever give; the run is over.\n"
+                "orvex: `orvex threads` lists them and `orvex bt all` shows where each waits;\n"
+                "orvex: `continue` prints the report." % int(record["call"]))
+    if kind == DEBUG_STOP_LIMIT:
+        return "%s stopped the run, in %s, before its next call.\n%s" % (what, where, look)
+    return None
 
 
 class RunStop(gdb.Breakpoint):
     """Where the kernel has carried out the call that `orvex break-call` names,
-    or has written a console line, which stops the run if it says a check
-    failed and `orvex break-check` asks for that."""
+    or where the run fails (`orvex break-failure`)."""
 
     def __init__(self):
         super().__init__("*orvex_debug_stop", internal=True)
@@ -644,20 +669,11 @@ class RunStop(gdb.Breakpoint):
         # At the first instruction, the argument lies above the return address.
         address = gdb.Value(int(gdb.parse_and_eval("$esp")) + 4).cast(word).dereference()
         record = address.cast(gdb.lookup_type("debug_stop_type").pointer()).dereference()
-        kind = int(record["kind"])
-        thread = int(record["thread"])
-        what = record["text"].string()
-        if kind == DEBUG_STOP_CALL and int(record["call"]) == STOPS["call_break"]:
-            heading = "kernel call %d done: %s" % (int(record["call"]), what)
-        elif kind == DEBUG_STOP_CONSOLE and STOPS["console_stop"] and what.startswith("not ok"):
-            heading = "a failing check: \"%s\"" % what
-        else:
+        heading = stop_heading(record)
+        if heading is None:
             return False
         exact_symbols_running()
-        print("orvex: %s, by process %d, thread %d.\n"
-              "orvex: `orvex thread %d` then `bt` or `up` shows the program's frames;\n"
-              "orvex: `orvex threads` lists the others."
-              % (heading, int(record["process"]), thread, thread))
+        print("orvex: " + heading)
         return True
 
 
@@ -683,21 +699,25 @@ changes, its trace and seed's choices included."""
             print("orvex: the run stops once kernel call %s is done" % words[0])
 
 
-class OrvexBreakCheck(gdb.Command):
-    """Stop at a failing check: orvex break-check [off]
+class OrvexBreakFailure(gdb.Command):
+    """Stop where the run fails: orvex break-failure [off]
 
-A program says what it checked on the console in TAP's words; the run stops
-at the first line that starts with `not ok`, in the thread that wrote it."""
+At a failing check, the first console line that starts with `not ok` (TAP's
+words for a check that failed), in the thread that wrote it; at the end of a
+run in a deadlock, with every thread still in place; and where the call limit
+or the time limit stops the run, in the thread whose call it left undone. A
+program fault stops at its report whether asked or not."""
 
     def __init__(self):
-        super().__init__("orvex break-check", gdb.COMMAND_BREAKPOINTS)
+        super().__init__("orvex break-failure", gdb.COMMAND_BREAKPOINTS)
 
     def invoke(self, argument, from_tty):
         off = argument.strip() == "off"
         if argument.strip() not in ("", "off"):
-            raise gdb.GdbError("usage: orvex break-check [off]")
-        stops_ask("console_stop", 0 if off else 1)
-        print("orvex: %s" % ("no stop at checks" if off else "the run stops at a failing check"))
+            raise gdb.GdbError("usage: orvex break-failure [off]")
+        stops_ask("failure_stop", 0 if off else 1)
+        print("orvex: %s" % ("no stop where the run fails" if off
+                              else "the run stops where it fails"))
 
 
 # Software breakpoints in the window that the extension took out for a swap
@@ -815,7 +835,7 @@ OrvexThreads()
 OrvexBacktrace()
 OrvexThread()
 OrvexBreakCall()
-OrvexBreakCheck()
+OrvexBreakFailure()
 FaultStop()
 RunStop()
 try:

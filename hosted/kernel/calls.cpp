@@ -72,7 +72,7 @@ outcome_value_type debug_print(kernel_state_type &kernel, thread_type *thread,
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     kernel.console.push_back({kernel.time, thread->process->id, thread->id, *text});
-    if (orvex_debug.console_stop != 0) [[unlikely]] {
+    if (orvex_debug.failure_stop != 0) [[unlikely]] {
         debug_console_line(*thread, *text);
     }
     if (kernel.options.console_print) {

@@ -23,4 +23,17 @@ void debug_console_line(const thread_type &thread, const std::string &text)
     orvex_debug_stop(&stop);
 }
 
+void debug_deadlock_reached(size_t deadlocked)
+{
+    debug_stop_type stop{DEBUG_STOP_DEADLOCK, 0, 0, deadlocked, ""};
+    orvex_debug_stop(&stop);
+}
+
+void debug_limit_reached(const thread_type &thread, bool stop_requested)
+{
+    const char *limit = stop_requested ? "a stop (the time limit)" : "the call limit";
+    debug_stop_type stop{DEBUG_STOP_LIMIT, thread.process->id, thread.id, 0, limit};
+    orvex_debug_stop(&stop);
+}
+
 } // namespace hosted

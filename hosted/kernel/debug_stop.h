@@ -1,7 +1,7 @@
 // Where a debugger stops in a run it asked to (hosted/gdb/orvex.py): at a
-// kernel call by its number, and at a console line. Neither changes what the
-// run does: the kernel only compares what orvex_debug asks with what it is
-// doing anyway.
+// kernel call by its number, and where the run fails. None of it changes what
+// the run does: the kernel only compares what orvex_debug asks with what it
+// is doing anyway.
 #pragma once
 
 #include "state.h"
@@ -15,15 +15,22 @@ namespace hosted
 // numbered orvex_debug.call_break.
 void debug_call_reached(const thread_type &thread, const call_record_type &record);
 
-// Called for every console line while orvex_debug.console_stop is set.
+// While orvex_debug.failure_stop is set: called for every console line,
+// which says a check failed when it starts with "not ok"; at the end of a
+// run in a deadlock, with the run's threads still in place; and where a
+// limit or a stop leaves `thread`'s call undone.
 void debug_console_line(const thread_type &thread, const std::string &text);
+void debug_deadlock_reached(size_t deadlocked);
+void debug_limit_reached(const thread_type &thread, bool stop_requested);
 
 } // namespace hosted
 
 // What a stop is for, read by the debugger at the stop.
 enum : u32 {
-    DEBUG_STOP_CALL = 1,    // `call` has completed; `text` names it
-    DEBUG_STOP_CONSOLE = 2, // `text` is the console line just written
+    DEBUG_STOP_CALL = 1,     // `call` has completed; `text` names it
+    DEBUG_STOP_CONSOLE = 2,  // `text` is the console line just written
+    DEBUG_STOP_DEADLOCK = 3, // `call` threads are deadlocked
+    DEBUG_STOP_LIMIT = 4,    // `text` names the limit; `call` is the run's calls
 };
 struct debug_stop_type {
     u32 kind;

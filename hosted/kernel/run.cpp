@@ -7,6 +7,7 @@
 
 #include "calls.h"
 #include "deadlock.h"
+#include "debug_stop.h"
 #include "process.h"
 #include "region.h"
 #include "scheduler.h"
@@ -90,6 +91,9 @@ enum class burst_type {
             kernel.runnable.push_front(thread);
             kernel.stopped_thread = thread->id;
             *end = kernel.stop_requested ? run_end_type::STOPPED : run_end_type::CALL_LIMIT;
+            if (orvex_debug.failure_stop != 0) [[unlikely]] {
+                debug_limit_reached(*thread, kernel.stop_requested != 0);
+            }
             return burst_type::END;
         }
         call->outcome = call_handle(kernel, thread, request);
@@ -245,6 +249,9 @@ run_result_type kernel_type::run(std::function<bool()> until)
     result.blocked = run_blocked(*state);
     if (result.end == run_end_type::IDLE) {
         deadlock_find(*state, &result.blocked);
+        if (orvex_debug.failure_stop != 0 && result.deadlocked() != 0) [[unlikely]] {
+            debug_deadlock_reached(result.deadlocked());
+        }
     }
     return result;
 }

@@ -190,12 +190,12 @@ struct kernel_state_type : kernel_setup_type, kernel_system_type {
 // as plain fields that need no C++ printers: the running kernel, and the size
 // of every stack region (a thread's region tells its top and owner); and
 // what it writes to stop the run (debug_stop.h): the number of the kernel
-// call to stop after (0: none), and whether to stop at console lines.
+// call to stop after (0: none), and whether to stop where the run fails.
 struct kernel_debug_type {
     kernel_state_type *kernel;
     u32 region_size;
     u64 call_break;
-    u32 console_stop;
+    u32 failure_stop;
 };
 
 } // namespace hosted
