@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -422,6 +423,42 @@ TEST(ExactImage, FarCallsKeepTheGatesContract)
     EXPECT_EQ(traps[0], 2 * 7 + 3u);
     EXPECT_EQ(traps[1], 7 + 3u);
     EXPECT_EQ(bytes_of(path), file) << "the file changed";
+}
+
+// A debugger's breakpoint makes a code page the process's own copy, which
+// the image's file no longer shows through: a site rewritten in such a page
+// is rewritten in the copy too, so it traps once and not at every call. The
+// peer writes a byte of the code back as it was, while the image sleeps,
+// before the print's site first traps.
+TEST(ExactImage, ASiteIsRewrittenInACodePageADebuggerWroteInto)
+{
+    scratch_type scratch;
+    std::string source = ".text\n.globl start\nstart:\n    pushl $self\n    " +
+                         gate(SYSTEM_CALL_COREVIEW_ENTRY_READ) + "    pushl $1\n    pushl $" +
+                         std::to_string(THREAD_SLEEP) + "\n    pushl self+12\n    " +
+                         gate(SYSTEM_CALL_THREAD_CONTROL) + "    movl $2, rounds\n2:\n" +
+                         print("text") + "    decl rounds\n    jnz 2b\n" + thread_end() +
+                         ".section .rodata\ntext: .asciz \"printed\"\n.bss\nrounds: .long 0\n";
+    std::string path = scratch.image("written", source);
+    ASSERT_FALSE(path.empty());
+    std::vector<char> file = bytes_of(path);
+    u32 entry = header_of(file).e_entry;
+    kernel_type kernel({.far_call_rewrite = true});
+    ASSERT_NE(kernel.process_start_image(path), 0u);
+    bool written = false;
+    kernel.process_start("debugger", [&] {
+        int memory = open("/proc/self/mem", O_RDWR);
+        u8 byte = 0;
+        written = memory >= 0 && pread(memory, &byte, 1, entry) == 1 &&
+                  pwrite(memory, &byte, 1, entry) == 1;
+        close(memory);
+    });
+    u64 before = far_call_traps();
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(console_of(kernel), (std::vector<std::string>{"printed", "printed"}));
+    // Five sites, each trapped once.
+    EXPECT_EQ(far_call_traps() - before, 5u);
 }
 
 // The kernel's code runs with the direction flag clear whatever the program
