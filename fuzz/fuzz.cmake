@@ -3,13 +3,15 @@
 # 32-bit libFuzzer runtime the tests are reported as skipped, not failed.
 set(FUZZ_SOURCE_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set(FUZZ_BINARY_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-set(FUZZ_TARGETS string_print string_to_number connection service log_record)
+set(FUZZ_TARGETS string_print string_to_number connection service log_record exact_image)
 # Runs of each harness in the test suite; the longer runs are fuzz/run's.
 set(FUZZ_SUITE_RUNS_string_print 10000)
 set(FUZZ_SUITE_RUNS_string_to_number 50000)
 set(FUZZ_SUITE_RUNS_connection 2000)
 set(FUZZ_SUITE_RUNS_service 2000)
 set(FUZZ_SUITE_RUNS_log_record 2000)
+# Each run of the exact images' harness is a process of its own.
+set(FUZZ_SUITE_RUNS_exact_image 300)
 
 find_program(FUZZ_CLANG NAMES clang++ clang++-14)
 set(FUZZ_MISSING "")
@@ -29,6 +31,7 @@ if(FUZZ_MISSING STREQUAL "")
         SOURCE_DIR ${FUZZ_SOURCE_DIRECTORY}
         BINARY_DIR ${FUZZ_BINARY_DIRECTORY}
         CMAKE_ARGS -DCMAKE_CXX_COMPILER=${FUZZ_CLANG} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+            -DEXACT_IMAGE_DIRECTORY=${PROGRAM_IMAGE_DIRECTORY}
         BUILD_ALWAYS ON
         INSTALL_COMMAND "")
     foreach(name ${FUZZ_TARGETS})

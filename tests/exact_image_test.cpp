@@ -869,6 +869,39 @@ TEST(ExactImage, APageOfAnotherImageIsNoBufferOfItsOwn)
                      }));
 }
 
+// A store that reaches another process's memory and faults there (a host
+// peer's store into an exact image's code, mapped read-only) is the storer's
+// fault, and the report names the process whose memory it reached.
+TEST(ExactImageDeathTest, AStoreIntoAnotherProcesssMemoryNamesBoth)
+{
+    scratch_type scratch;
+    std::string owner =
+        scratch.image("owner", ".text\n.globl start\nstart:\n"
+                               "    pushl $-1\n    pushl $-1\n    pushl $-1\n    pushl $0x100000\n"
+                               "    pushl $mailbox\n    " +
+                                   gate(SYSTEM_CALL_MAILBOX_CREATE) +
+                                   "    pushl $receive\n    pushl mailbox\n    " +
+                                   gate(SYSTEM_CALL_MAILBOX_RECEIVE) + thread_end() +
+                                   ".data\nreceive: .long 10, 0xFFFFFFFF, 16, 1, area\n"
+                                   ".bss\nmailbox: .long 0\narea: .fill 16, 1, 0\n");
+    ASSERT_FALSE(owner.empty());
+    EXPECT_EXIT(
+        {
+            kernel_type kernel;
+            kernel.process_start_image(owner);
+            kernel.run();
+            kernel.process_start("intruder", [] {
+                system_call_thread_name_set("storing");
+                *reinterpret_cast<volatile u32 *>(uintptr_t{0x08049000}) = 1;
+            });
+            kernel.run();
+        },
+        testing::ExitedWithCode(KERNEL_EXIT_FAULT),
+        "program fault: memory access not permitted at 0x8049000.*\n(.*\n)*  the address belongs "
+        "to process 1 \"owner.elf\": the faulting thread reached into another process's "
+        "memory\n  thread: process 2 \"intruder\", thread 2 \"storing\"");
+}
+
 // --- The shipped images -----------------------------------------------------
 
 // The images each alone, the exact one against its hosted twin: the demo as

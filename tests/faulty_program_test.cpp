@@ -141,6 +141,18 @@ const faulty_row_type linux_call_rows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(LinuxCalls, FaultyProgram, testing::ValuesIn(linux_call_rows), row_name);
 
+// --- Stores into memory a program does not own -----------------------------
+
+const faulty_row_type store_rows[] = {
+    // Who overwrote the return address cannot be told in one address space;
+    // the report says so rather than blaming the thread that returned.
+    {"faulty_return_overwritten", form_type::BOTH, PROGRAM_FAULT,
+     "  the thread ran outside its image's code: a return address or code pointer was "
+     "overwritten, by its own process or by another process's plain store, which in one "
+     "address space cannot be told apart"},
+};
+INSTANTIATE_TEST_SUITE_P(Stores, FaultyProgram, testing::ValuesIn(store_rows), row_name);
+
 // --- Bad images: refused before anything of them is loaded ----------------
 
 struct bad_image_row_type {

@@ -18,6 +18,7 @@
 #include "exact_image.h"
 #include "far_call.h"
 #include "image.h"
+#include "memory.h"
 #include "region.h"
 #include "trace.h"
 #include "trace_print.h"
@@ -235,9 +236,45 @@ void thread_report(const kernel_state_type &kernel, const thread_type &thread)
 namespace
 {
 
+// What the report can tell of whose store spoiled what: all processes share
+// one address space, so a plain store into another's memory lands unless
+// that memory is protected. Where the faulting access reached another
+// process's memory, the faulting thread is the one that made it; where a
+// thread was sent outside its image's code, who overwrote its return address
+// or code pointer cannot be told.
+void memory_notes(const kernel_state_type *kernel, const siginfo_t *information, u32 pc)
+{
+    const process_type *own = kernel->current->process;
+    if (information->si_signo == SIGSEGV || information->si_signo == SIGBUS) {
+        uintptr_t address = reinterpret_cast<uintptr_t>(information->si_addr);
+        for (const process_type *process : kernel->processes) {
+            if (process != nullptr && process != own && process->image != nullptr &&
+                memory_owned_elsewhere(*kernel, process, address, address + 1)) {
+                fprintf(stderr,
+                        "  the address belongs to process %u \"%s\": the faulting thread reached "
+                        "into another process's memory\n",
+                        process->id, process->name.c_str());
+                break;
+            }
+        }
+    }
+    if (own->image == nullptr) {
+        return; // a peer runs host code anywhere
+    }
+    for (const memory_range_type &range : own->image_ranges) {
+        if (range.start <= pc && pc < range.end) {
+            return;
+        }
+    }
+    fprintf(stderr, "  the thread ran outside its image's code: a return address or code pointer "
+                    "was overwritten, by its own process or by another process's plain store, "
+                    "which in one address space cannot be told apart\n");
+}
+
 // The report's end: the place, the thread and its console; the cause and,
 // where the fault is one of a signal, its context come from the caller.
-void report_finish(const kernel_state_type *kernel, u32 pc, void *context, bool system_call)
+void report_finish(const kernel_state_type *kernel, u32 pc, void *context, bool system_call,
+                   const siginfo_t *information)
 {
     if (pc != 0 || context != nullptr) {
         fprintf(stderr, "  at %s\n", code_location(kernel, pc).c_str());
@@ -254,6 +291,9 @@ void report_finish(const kernel_state_type *kernel, u32 pc, void *context, bool 
     if (thread == nullptr) {
         fprintf(stderr, "  outside any program thread: in the hosted kernel or its host\n");
     } else {
+        if (information != nullptr && !system_call) {
+            memory_notes(kernel, information, pc);
+        }
         thread_report(*kernel, *thread);
     }
     fflush(nullptr);
@@ -291,7 +331,8 @@ void report_write(const fault_type &fault)
                     .c_str(),
                 sigabbrev_np(fault.signal_number));
     }
-    report_finish(kernel, fault.pc, fault.context, fault.signal_number == SIGSYS);
+    report_finish(kernel, fault.pc, fault.context, fault.signal_number == SIGSYS,
+                  fault.kernel_fault ? nullptr : fault.information);
 }
 
 // Text for the short report, gathered in a buffer of its own and written
