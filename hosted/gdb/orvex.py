@@ -478,10 +478,11 @@ def selection_give_back():
         print("[orvex: thread %d given back for the running thread]" % identifier)
 
 
-# The commands that resume the program give the running thread back first.
+# The commands that resume the program give the running thread back first,
+# through gdb's hooks of them (which take the place of any of the user's).
 for resuming in ("continue", "next", "step", "stepi", "nexti", "finish", "until", "advance",
                  "jump", "signal", "kill", "detach", "run", "start", "starti"):
-    gdb.execute("define hook-%s\npython selection_give_back()\nend" % resuming)
+    quietly("define hook-%s\npython selection_give_back()\nend" % resuming)
 
 
 class OrvexPrefix(gdb.Command):
