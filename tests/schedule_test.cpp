@@ -127,9 +127,13 @@ TEST(ScheduleReplay, OnlyTheListedSwitchesAreTaken)
         replay_type one{{point}, true};
         std::vector<switch_point_type> alone;
         image_run(ORDER_PROBE, seed, &one, &alone);
-        EXPECT_LE(alone.size(), 1u);
+        // Taken at the same choice of the same thread, whatever the others did
+        // before it.
+        ASSERT_LE(alone.size(), 1u);
         if (!alone.empty()) {
-            EXPECT_EQ(points_text(alone), points_text({point}));
+            EXPECT_EQ(alone[0].choice, point.choice);
+            EXPECT_EQ(alone[0].out.thread, point.out.thread);
+            EXPECT_EQ(alone[0].in.thread, point.in.thread);
         }
     }
 }
@@ -151,8 +155,10 @@ TEST(ScheduleReplay, APointTheRunNoLongerMeetsIsNamedAndTheSeedGoesOn)
          ", not MAILBOX_SEND"},
         {"no such thread to switch to", [](switch_point_type *point) { point->in.thread = 99; },
          "1:99 \"order_probe.so\""},
-        {"a thread of another name to switch to",
-         [](switch_point_type *point) { point->in.process_name = "other"; }, "could not run after"},
+        {"another process name",
+         [](switch_point_type *point) { point->out.process_name = "other"; }, "not to 1:"},
+        {"a thread to switch to that is not ready",
+         [](switch_point_type *point) { point->in = point->out; }, "could not run after"},
     };
     u64 seed = failing_seed();
     outcome_type recorded = image_run(ORDER_PROBE, seed);
@@ -192,6 +198,91 @@ TEST(ScheduleReplay, PointsMetOutOfOrderOrNeverAreNamed)
     EXPECT_NE(never.divergence.reason.find("never came to the choice"), std::string::npos)
         << never.divergence.reason;
     EXPECT_EQ(never.switches, points_text({}));
+}
+
+// The planted ordering fault needs two switches: the reader out before its
+// check, the writer out between its halves. Every failing seed of the first
+// few hundred shrinks to those two, and the file replays them exactly.
+TEST(ScheduleShrink, AFailingSeedShrinksToTheTwoSwitchesItsFaultNeeds)
+{
+    int shrunk = 0;
+    for (u64 seed = 0; seed < 300 && shrunk < 3; seed++) {
+        std::vector<switch_point_type> taken;
+        if (!image_run(ORDER_PROBE, seed, nullptr, &taken).failed) {
+            continue;
+        }
+        shrunk++;
+        schedule_verdict_type fails = [&](const std::vector<switch_point_type> &points,
+                                          std::vector<switch_point_type> *switches) {
+            replay_type replay{points, true};
+            return image_run(ORDER_PROBE, seed, &replay, switches).failed;
+        };
+        schedule_shrunk_type result = schedule_shrink(taken, fails);
+        ASSERT_TRUE(result.failing) << "seed " << seed;
+        ASSERT_EQ(result.points.size(), 2u) << "seed " << seed << "\n"
+                                            << points_text(result.points);
+        EXPECT_GT(result.runs, 1u);
+        EXPECT_EQ(result.points[0].out.thread, 1u);
+        EXPECT_EQ(result.points[1].out.thread_name, "writer");
+        EXPECT_EQ(result.points[1].in.thread_name, "reader");
+        EXPECT_EQ(schedule_point_words(result.points[1]),
+                  "after call " + std::to_string(result.points[1].call) +
+                      " (THREAD_NAME_SET), 1:2 \"order_probe.so\"/\"writer\" was switched out "
+                      "for 1:1 \"order_probe.so\"/\"reader\"");
+
+        schedule_file_type file;
+        schedule_options_take(seeded(seed), &file);
+        file.points = result.points;
+        schedule_file_type read;
+        std::string error;
+        ASSERT_TRUE(schedule_file_parse(schedule_file_text(file), &read, &error)) << error;
+        replay_type replay{read.points};
+        outcome_type replayed = image_run(ORDER_PROBE, read.seed, &replay);
+        EXPECT_TRUE(replayed.failed);
+        EXPECT_EQ(replayed.divergence.call, 0u) << replayed.divergence.reason;
+        EXPECT_EQ(replayed.switches, points_text(result.points));
+    }
+    EXPECT_EQ(shrunk, 3);
+}
+
+// Delta debugging on its own: a verdict that fails while two chosen switches
+// are both listed finds those two, whatever their places, and a verdict
+// that never fails reports so at once.
+TEST(ScheduleShrink, TheSearchKeepsExactlyTheSwitchesTheVerdictNeeds)
+{
+    std::vector<switch_point_type> points(40);
+    for (size_t index = 0; index < points.size(); index++) {
+        points[index].call = index + 1;
+    }
+    for (auto needed : {std::pair<u64, u64>{1, 40}, {17, 18}, {3, 29}}) {
+        schedule_verdict_type fails = [&](const std::vector<switch_point_type> &candidate,
+                                          std::vector<switch_point_type> *taken) {
+            *taken = candidate;
+            auto listed = [&](u64 call) {
+                return std::any_of(
+                    candidate.begin(), candidate.end(),
+                    [&](const switch_point_type &point) { return point.call == call; });
+            };
+            return listed(needed.first) && listed(needed.second);
+        };
+        schedule_shrunk_type result = schedule_shrink(points, fails);
+        ASSERT_TRUE(result.failing);
+        ASSERT_EQ(result.points.size(), 2u);
+        EXPECT_EQ(result.points[0].call, needed.first);
+        EXPECT_EQ(result.points[1].call, needed.second);
+        EXPECT_LT(result.runs, 2 * points.size());
+    }
+    schedule_verdict_type never = [](const std::vector<switch_point_type> &,
+                                     std::vector<switch_point_type> *) { return false; };
+    schedule_shrunk_type none = schedule_shrink(points, never);
+    EXPECT_FALSE(none.failing);
+    EXPECT_EQ(none.runs, 1u);
+    schedule_verdict_type always = [](const std::vector<switch_point_type> &candidate,
+                                      std::vector<switch_point_type> *taken) {
+        *taken = candidate;
+        return true;
+    };
+    EXPECT_TRUE(schedule_shrink(points, always).points.empty());
 }
 
 TEST(ScheduleReplay, ANonExploringKernelRefusesAReplay)

@@ -55,8 +55,11 @@ std::string point_problem(kernel_state_type &kernel, const switch_point_type &po
                schedule_thread_text(point.out) + ", was " + kernel_call_name(number) + ", not " +
                kernel_call_name(point.number);
     }
+    // The thread switched to is named by its ids alone: its names may be
+    // ones it has yet to set, when it runs earlier than it did.
     thread_type *in = kernel.thread_find(point.in.thread);
-    if (!thread_is(in, point.in) || in == self || in->state != thread_state_type::RUNNABLE ||
+    if (in == nullptr || in->process->id != point.in.process || in == self ||
+        in->state != thread_state_type::RUNNABLE ||
         queue_place(kernel.runnable, in) == kernel.runnable.size()) {
         return schedule_thread_text(point.in) + " could not run after " + call;
     }

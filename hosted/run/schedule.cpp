@@ -405,7 +405,8 @@ class shrink_search_type
     {
         std::vector<switch_point_type> current = result.points;
         size_t size = current.size();
-        for (int complement = 0; complement < 2; complement++) {
+        // With two parts, each complement is the other part.
+        for (int complement = 0; complement < (parts == 2 ? 1 : 2); complement++) {
             for (size_t part = 0; part < parts && !out_of_runs(); part++) {
                 size_t begin = size * part / parts;
                 size_t end = size * (part + 1) / parts;
