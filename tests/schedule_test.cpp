@@ -5,6 +5,8 @@
 #include <kernel/kernel.h>
 #include <run/schedule.h>
 
+#include <orvex/return_values.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -298,6 +300,9 @@ TEST(ScheduleFile, EveryFieldComesBackFromItsText)
     file.teardown = false;
     file.time_skew = false;
     file.command = {"image", "a.so", "b.elf"};
+    file.faults = {{SYSTEM_CALL_MAILBOX_SEND, 3, 2, false, ORVEX_RETURN_MAILBOX_FULL},
+                   {SYSTEM_CALL_MEMORY_ALLOCATE, 0, 1, true, ORVEX_RETURN_OUT_OF_MEMORY, 40, 600}};
+    file.listed_only = true;
     file.points = {
         {12,
          3,
@@ -316,6 +321,10 @@ TEST(ScheduleFile, EveryFieldComesBackFromItsText)
     EXPECT_TRUE(parsed.id_reuse);
     EXPECT_FALSE(parsed.time_skew);
     EXPECT_EQ(parsed.command, file.command);
+    EXPECT_TRUE(parsed.listed_only);
+    ASSERT_EQ(parsed.faults.size(), 2u);
+    EXPECT_EQ(fault_text(parsed.faults[0]), "MAILBOX_SEND#2@3=MAILBOX_FULL");
+    EXPECT_EQ(fault_text(parsed.faults[1]), "MEMORY_ALLOCATE#1+=OUT_OF_MEMORY,from=40,for=600");
     ASSERT_EQ(parsed.points.size(), 2u);
     EXPECT_EQ(parsed.points[1].number, 999u);
     EXPECT_EQ(parsed.points[1].out.process_name, "quote \" back\\slash");
@@ -339,6 +348,9 @@ TEST(ScheduleFile, TextThatIsNoScheduleIsRefusedByLine)
         {"seed 1\nrules teardown=maybe\n", "line 2: \"teardown=maybe\" is no rule"},
         {"seed 1\nrules lenient=on\n", "line 2: \"lenient=on\" is no rule"},
         {"seed 1\nswitches 3\n", "line 2: \"switches\" is none of"},
+        {"seed 1\nfault MAILBOX_SEND=FULL\n", "line 2: \"FULL\" is no result"},
+        {"seed 1\nfault MAILBOX_SEND=MAILBOX_FULL extra\n", "line 2: a fault line holds one"},
+        {"seed 1\nonly-listed yes\n", "line 2: only-listed takes nothing"},
         {"seed 1\nswitch 5 MAILBOX_SEND" + thread + thread + "\n", "line 2: a switch begins"},
         {"seed 1\nswitch 5 1 SEND" + thread + thread + "\n", "line 2: \"SEND\" is no kernel call"},
         {"seed 1\nswitch 5 1 MAILBOX_SEND" + thread + "\n", "line 2: a switch names two threads"},

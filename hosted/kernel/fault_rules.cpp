@@ -9,6 +9,20 @@ bool fault_rules_match(kernel_state_type &kernel, thread_type *thread, u32 numbe
 {
     bool matched = false;
     for (kernel_state_type::fault_rule_type &rule : kernel.faults) {
+        if (rule.fault.from_call != 0 || rule.fault.lasting != 0) {
+            // The call under way completes as the run's next; a spell begins
+            // with it whatever call it is.
+            if (kernel.calls + 1 < rule.fault.from_call) {
+                continue;
+            }
+            if (!rule.begun) {
+                rule.begun = true;
+                rule.began = kernel.time;
+            }
+            if (rule.fault.lasting != 0 && kernel.time - rule.began >= rule.fault.lasting) {
+                continue;
+            }
+        }
         if ((rule.fault.number != 0 && rule.fault.number != number) ||
             (rule.fault.process != 0 && rule.fault.process != thread->process->id)) {
             continue;

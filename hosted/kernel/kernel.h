@@ -155,13 +155,19 @@ struct trace_entry_type {
 
 // A kernel call of `number` (0: any call) made by `process` (0: any process)
 // answers `result` instead of being carried out: its `nth` matching occurrence
-// (counting from 1), and with `onward` every one after it too.
+// (counting from 1), and with `onward` every one after it too. A rule with
+// `from_call` counts calls from the run's `from_call`th on (counting from 1,
+// as trace sequences do), and one with `lasting` acts for that many virtual
+// milliseconds from then (or from the run's first call) and no longer: a
+// spell, such as pages refused for a while.
 struct fault_type {
     u32 number = 0;
     process_id_type process = 0;
     u64 nth = 1;
     bool onward = false;
     s32 result = 0;
+    u64 from_call = 0;
+    u64 lasting = 0;
 };
 
 struct console_line_type {

@@ -116,6 +116,9 @@ struct kernel_system_type {
     struct fault_rule_type {
         fault_type fault;
         u64 seen = 0;
+        // Whether its `from_call` has come, and the time it came.
+        bool begun = false;
+        u64 began = 0;
     };
     std::vector<fault_rule_type> faults;
 

@@ -61,6 +61,18 @@ options:
                       given); where the program no longer makes a recorded
                       choice, say so and go on under the seed
   --schedule-out FILE write the seeded run's schedule to FILE
+  --shrink FILE       for a seeded run that fails: find a schedule with few
+                      forced switches that still fails, write it to FILE, say
+                      its switches in words and replay it
+  --fault RULE        a kernel call answers a failure instead of being carried
+                      out; RULE is CALL[#N][+][@PROCESS]=RESULT[,from=K][,for=MS]:
+                      the N-th (default first) CALL (* for any) of process id
+                      PROCESS (default any), with + every later one too,
+                      answers RESULT (MAILBOX_FULL, OUT_OF_MEMORY, ...),
+                      counted from the run's K-th call, for MS virtual ms
+  --memory-spell K,MS[@PROCESS]
+                      every page allocation from the run's K-th kernel call on
+                      answers OUT_OF_MEMORY for MS virtual milliseconds
   --call-limit N      stop the run after N kernel calls (default 1000000; 0: none)
   --time-limit S      stop the run after S seconds of wall-clock time
                       (default 30; 0: none)
@@ -859,6 +871,9 @@ int main(int count, char **argument)
     }
     if (!mode_check(options)) {
         return EXIT_USAGE;
+    }
+    if (int status = schedule_shrink_main(count, argument, options.schedule); status >= 0) {
+        return status;
     }
     FILE *trace_output = stderr;
     if (!options.trace_file.empty() &&

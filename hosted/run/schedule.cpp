@@ -3,12 +3,15 @@
 //   # comment
 //   seed 42
 //   rules teardown=on id-reuse=on send-full=on time-skew=on
+//   fault MAILBOX_SEND#3@3=MAILBOX_FULL
 //   command image build/host/tests/programs/order_probe.so
+//   only-listed
 //   switch 1234 17 MAILBOX_SEND 3:5 "coreview"/"Handling connection" 1:1 "runner"/""
 //
 // A switch line: the run's call, the thread's choice, its call (by name, or
 // by number for one that is no call), the thread switched out and the one
 // switched in. Names are quoted with \" \\ and \xHH for other bytes.
+// `only-listed` makes a replay switch at the listed points alone.
 #include "schedule.h"
 
 #include <orvex/system_calls.h>
@@ -247,7 +250,27 @@ bool line_parse(const std::string &line, schedule_file_type *file, bool *seeded,
     if (key == "switch") {
         return switch_parse(cursor, file, problem);
     }
-    *problem = "\"" + key + "\" is none of seed, rules, command, switch";
+    if (key == "fault") {
+        fault_type fault;
+        if (!fault_parse(cursor.word(), &fault, problem)) {
+            return false;
+        }
+        if (!cursor.at_end()) {
+            *problem = "a fault line holds one rule, with no spaces";
+            return false;
+        }
+        file->faults.push_back(fault);
+        return true;
+    }
+    if (key == "only-listed") {
+        file->listed_only = true;
+        if (!cursor.at_end()) {
+            *problem = "only-listed takes nothing after it";
+            return false;
+        }
+        return true;
+    }
+    *problem = "\"" + key + "\" is none of seed, rules, fault, command, switch, only-listed";
     return false;
 }
 
@@ -279,12 +302,18 @@ std::string schedule_file_text(const schedule_file_type &file)
         text += std::string(" ") + rule.name + (file.*rule.file ? "=on" : "=off");
     }
     text += "\n";
+    for (const fault_type &fault : file.faults) {
+        text += "fault " + fault_text(fault) + "\n";
+    }
     if (!file.command.empty()) {
         text += "command";
         for (const std::string &word : file.command) {
             text += " " + word;
         }
         text += "\n";
+    }
+    if (file.listed_only) {
+        text += "only-listed\n";
     }
     for (const switch_point_type &point : file.points) {
         text += "switch " + std::to_string(point.call) + " " + std::to_string(point.choice) + " " +
@@ -429,82 +458,6 @@ class shrink_search_type
 };
 
 } // namespace
-
-int schedule_option_parse(int count, char **argument, int *index, schedule_options_type *options)
-{
-    std::string word = argument[*index];
-    if (word != "--schedule" && word != "--schedule-out") {
-        return 0;
-    }
-    if (*index + 1 == count || argument[*index + 1][0] == '\0') {
-        fprintf(stderr, "orvex-run: %s needs a FILE\nTry 'orvex-run --help'.\n", word.c_str());
-        return -1;
-    }
-    (word == "--schedule" ? options->replay : options->out) = argument[++*index];
-    return 1;
-}
-
-bool schedule_options_check(schedule_options_type *options, kernel_options_type *kernel,
-                            std::vector<std::string> *words)
-{
-    auto refuse = [](const std::string &problem) {
-        fprintf(stderr, "orvex-run: %s\nTry 'orvex-run --help'.\n", problem.c_str());
-        return false;
-    };
-    if (!options->replay.empty()) {
-        if (kernel->explore) {
-            return refuse("--schedule takes the seed from its file; --seed cannot go with it");
-        }
-        std::string error;
-        if (!schedule_file_read(options->replay, &options->file, &error)) {
-            return refuse("--schedule " + error);
-        }
-        schedule_options_apply(options->file, kernel);
-        if (words->empty()) {
-            *words = options->file.command;
-        }
-    }
-    if (!options->out.empty() && !kernel->explore) {
-        return refuse("--schedule-out needs a seeded run (--seed N or --schedule FILE)");
-    }
-    schedule_options_take(*kernel, &options->run);
-    options->run.command = words->empty() ? std::vector<std::string>{"fs"} : *words;
-    return true;
-}
-
-void schedule_run_begin(kernel_type &kernel, const schedule_options_type &options)
-{
-    if (options.replay.empty()) {
-        return;
-    }
-    kernel.schedule_replay(options.file.points);
-    printf("schedule %s: %zu forced switches replayed, the seed's other choices as recorded\n",
-           options.replay.c_str(), options.file.points.size());
-}
-
-void schedule_run_end(const kernel_type &kernel, const schedule_options_type &options)
-{
-    if (!options.replay.empty()) {
-        schedule_divergence_type divergence = kernel.schedule_divergence();
-        if (divergence.call != 0) {
-            fflush(stdout);
-            fprintf(stderr,
-                    "orvex-run: the run left the schedule %s at call %llu: %s; it went on under "
-                    "seed %llu from there\n",
-                    options.replay.c_str(), static_cast<unsigned long long>(divergence.call),
-                    divergence.reason.c_str(), static_cast<unsigned long long>(options.file.seed));
-        }
-    }
-    if (options.out.empty()) {
-        return;
-    }
-    schedule_file_type file = options.run;
-    file.points = kernel.switches();
-    std::string error;
-    if (!schedule_file_write(options.out, file, &error)) {
-        fprintf(stderr, "orvex-run: %s\n", error.c_str());
-    }
-}
 
 schedule_shrunk_type schedule_shrink(const std::vector<switch_point_type> &points,
                                      const schedule_verdict_type &fails, u64 runs_limit)

@@ -3,6 +3,8 @@
 // switches that still make a run fail.
 #pragma once
 
+#include "fault_options.h"
+
 #include <kernel/kernel.h>
 
 #include <functional>
@@ -20,10 +22,17 @@ struct schedule_file_type {
     bool id_reuse = true;
     bool send_full = true;
     bool time_skew = true;
+    // The fault rules the run was under.
+    std::vector<fault_type> faults;
     // The runner's command and its words ("fs", "image a.so b.so"); empty
     // when not known.
     std::vector<std::string> command;
     std::vector<switch_point_type> points;
+    // Switch at the listed points alone: one the run does not meet as
+    // recorded is passed over and the seed switches nowhere (a shrinking
+    // search's candidates); else the replay is exact, and where the run
+    // leaves it the seed goes on.
+    bool listed_only = false;
 };
 
 // The kernel options a file's run was under: exploration by its seed, its
@@ -63,10 +72,14 @@ schedule_shrunk_type schedule_shrink(const std::vector<switch_point_type> &point
                                      const schedule_verdict_type &fails, u64 runs_limit = 0);
 
 // The runner's options of a single run: `--schedule FILE` replays a file,
-// `--schedule-out FILE` writes the run's schedule.
+// `--schedule-out FILE` writes the run's schedule, `--shrink FILE` writes
+// the smallest failing schedule found from the run's own; `--fault RULE` and
+// `--memory-spell CALL,MS[@PROCESS]` add fault rules (fault_options.h).
 struct schedule_options_type {
     std::string replay;
     std::string out;
+    std::string shrink;
+    std::vector<fault_type> faults;
     schedule_file_type file; // the one replayed, once read
     schedule_file_type run;  // the run's seed, rules and command, for the file written
 };
@@ -78,12 +91,19 @@ int schedule_option_parse(int count, char **argument, int *index, schedule_optio
 // in `kernel`, its command taken when `words` (the command and its words)
 // are empty. False, said on standard error, when the options cannot go
 // together or the file is no schedule.
+// The run's fault rules are the file's when it replays one.
 bool schedule_options_check(schedule_options_type *options, kernel_options_type *kernel,
                             std::vector<std::string> *words);
-// Before the run: the replay put in place and announced.
+// Before the run: the fault rules added, the replay put in place and
+// announced.
 void schedule_run_begin(kernel_type &kernel, const schedule_options_type &options);
 // After the run, or once a program faulted: where the replay diverged, on
 // standard error, and the run's schedule written.
 void schedule_run_end(const kernel_type &kernel, const schedule_options_type &options);
+// With `--shrink`, the run given (`argument`) is run and shrunk instead,
+// each candidate a run of this program of its own with its output left
+// out, and the schedule found is written, told in words and replayed; the
+// status is the replay's. -1 without `--shrink`.
+int schedule_shrink_main(int count, char **argument, const schedule_options_type &options);
 
 } // namespace hosted

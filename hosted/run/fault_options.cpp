@@ -1,0 +1,224 @@
+// Fault rules in words, and the sweep's cases from a first run.
+#include "fault_options.h"
+
+#include <orvex/return_values.h>
+#include <orvex/system_calls.h>
+
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <utility>
+
+namespace hosted
+{
+
+namespace
+{
+
+std::string upper(std::string text)
+{
+    for (char &character : text) {
+        character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
+    }
+    return text;
+}
+
+template <typename number_type> bool number_parse(const std::string &text, number_type *value)
+{
+    std::from_chars_result parsed = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return !text.empty() && parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
+}
+
+bool call_parse(const std::string &text, u32 *number)
+{
+    if (text == "*") {
+        *number = 0;
+        return true;
+    }
+    for (const system_call_row_type &row : SYSTEM_CALL_ROWS) {
+        if (upper(text) == kernel_call_name(row.number)) {
+            *number = row.number;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool result_parse(const std::string &text, s32 *result)
+{
+    std::string name = upper(text);
+    if (name.rfind("ORVEX_RETURN_", 0) == 0) {
+        name = name.substr(13);
+    }
+#define ORVEX_RETURN_NAME(symbol, value)                                                           \
+    if (name == #symbol) {                                                                         \
+        *result = value;                                                                           \
+        return true;                                                                               \
+    }
+    ORVEX_RETURN_LIST(ORVEX_RETURN_NAME)
+#undef ORVEX_RETURN_NAME
+    return number_parse(text, result);
+}
+
+// Takes "TEXT" off the end of `text` after the last `separator`, if there is one.
+bool suffix_take(std::string *text, char separator, std::string *suffix)
+{
+    size_t at = text->rfind(separator);
+    if (at == std::string::npos) {
+        return false;
+    }
+    *suffix = text->substr(at + 1);
+    text->erase(at);
+    return true;
+}
+
+// `,from=K` and `,for=MS` at the end of a rule.
+bool bounds_parse(std::string *text, fault_type *fault, std::string *error)
+{
+    std::string bound;
+    while (suffix_take(text, ',', &bound)) {
+        size_t equals = bound.find('=');
+        std::string name = bound.substr(0, equals);
+        std::string value = equals == std::string::npos ? "" : bound.substr(equals + 1);
+        u64 *field = name == "from" ? &fault->from_call : name == "for" ? &fault->lasting : nullptr;
+        if (field == nullptr || !number_parse(value, field) || *field == 0) {
+            *error = "\"," + bound + "\" is neither from=CALL nor for=MILLISECONDS (from 1 up)";
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool fault_parse(const std::string &text, fault_type *fault, std::string *error)
+{
+    *fault = {};
+    std::string rule = text;
+    if (!bounds_parse(&rule, fault, error)) {
+        return false;
+    }
+    std::string result;
+    if (!suffix_take(&rule, '=', &result)) {
+        *error = "\"" + text + "\" does not end in =RESULT";
+        return false;
+    }
+    if (!result_parse(result, &fault->result)) {
+        *error = "\"" + result + "\" is no result (a name such as MAILBOX_FULL, or a number)";
+        return false;
+    }
+    std::string process;
+    if (suffix_take(&rule, '@', &process) &&
+        (!number_parse(process, &fault->process) || fault->process == 0)) {
+        *error = "\"@" + process + "\" names no process id";
+        return false;
+    }
+    if (!rule.empty() && rule.back() == '+') {
+        fault->onward = true;
+        rule.pop_back();
+    }
+    std::string nth;
+    if (suffix_take(&rule, '#', &nth) && (!number_parse(nth, &fault->nth) || fault->nth == 0)) {
+        *error = "\"#" + nth + "\" is no count from 1";
+        return false;
+    }
+    if (!call_parse(rule, &fault->number)) {
+        *error = "\"" + rule + "\" is no kernel call (or * for any)";
+        return false;
+    }
+    return true;
+}
+
+std::string fault_text(const fault_type &fault)
+{
+    std::string text = fault.number == 0 ? "*" : kernel_call_name(fault.number);
+    text += "#" + std::to_string(fault.nth) + (fault.onward ? "+" : "");
+    if (fault.process != 0) {
+        text += "@" + std::to_string(fault.process);
+    }
+    std::string result = kernel_result_name(fault.result);
+    text += "=" + (result == "UNKNOWN" ? std::to_string(fault.result) : result);
+    if (fault.from_call != 0) {
+        text += ",from=" + std::to_string(fault.from_call);
+    }
+    if (fault.lasting != 0) {
+        text += ",for=" + std::to_string(fault.lasting);
+    }
+    return text;
+}
+
+bool memory_spell_parse(const std::string &text, fault_type *fault, std::string *error)
+{
+    *fault = {SYSTEM_CALL_MEMORY_ALLOCATE, 0, 1, true, ORVEX_RETURN_OUT_OF_MEMORY};
+    std::string spell = text;
+    std::string process;
+    if (suffix_take(&spell, '@', &process) &&
+        (!number_parse(process, &fault->process) || fault->process == 0)) {
+        *error = "\"@" + process + "\" names no process id";
+        return false;
+    }
+    size_t comma = spell.find(',');
+    if (comma == std::string::npos || !number_parse(spell.substr(0, comma), &fault->from_call) ||
+        !number_parse(spell.substr(comma + 1), &fault->lasting) || fault->from_call == 0 ||
+        fault->lasting == 0) {
+        *error = "\"" + text + "\" is not CALL,MILLISECONDS[@PROCESS] (numbers from 1)";
+        return false;
+    }
+    return true;
+}
+
+std::vector<s32> fault_failures_of(u32 number)
+{
+    switch (number) {
+    case SYSTEM_CALL_MAILBOX_CREATE:
+        return {ORVEX_RETURN_OUT_OF_MEMORY, ORVEX_RETURN_INVALID_ARGUMENT};
+    case SYSTEM_CALL_MAILBOX_SEND:
+        return {ORVEX_RETURN_ACCESS_DENIED, ORVEX_RETURN_MAILBOX_UNAVAILABLE,
+                ORVEX_RETURN_MAILBOX_FULL, ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE,
+                ORVEX_RETURN_INVALID_ARGUMENT};
+    case SYSTEM_CALL_MAILBOX_RECEIVE:
+        return {ORVEX_RETURN_ACCESS_DENIED, ORVEX_RETURN_MAILBOX_UNAVAILABLE,
+                ORVEX_RETURN_MAILBOX_EMPTY, ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE,
+                ORVEX_RETURN_INVALID_ARGUMENT};
+    case SYSTEM_CALL_SERVICE_CREATE:
+        return {ORVEX_RETURN_OUT_OF_MEMORY, ORVEX_RETURN_ACCESS_DENIED,
+                ORVEX_RETURN_INVALID_ARGUMENT};
+    case SYSTEM_CALL_SERVICE_GET:
+        return {ORVEX_RETURN_PROTOCOL_UNAVAILABLE, ORVEX_RETURN_TOO_MANY_SERVICES,
+                ORVEX_RETURN_INVALID_ARGUMENT};
+    case SYSTEM_CALL_MEMORY_ALLOCATE:
+    case SYSTEM_CALL_THREAD_CREATE:
+        return {ORVEX_RETURN_OUT_OF_MEMORY, ORVEX_RETURN_INVALID_ARGUMENT};
+    default:
+        return {ORVEX_RETURN_INVALID_ARGUMENT};
+    }
+}
+
+std::vector<fault_case_type> fault_sweep_cases(const std::vector<trace_entry_type> &observed,
+                                               process_id_type process)
+{
+    std::vector<fault_case_type> cases;
+    std::map<std::pair<process_id_type, u32>, u64> made;
+    for (size_t index = 0; index < observed.size(); index++) {
+        const trace_entry_type &entry = observed[index];
+        // A call is made once: where it blocked, or where it completed at once.
+        bool made_here = entry.event == trace_event_type::BLOCKED ||
+                         (entry.event == trace_event_type::COMPLETED && !entry.blocked);
+        if (!made_here || (process != 0 && entry.process != process)) {
+            continue;
+        }
+        u64 nth = ++made[{entry.process, entry.number}];
+        for (s32 code : fault_failures_of(entry.number)) {
+            fault_type fault{entry.number, entry.process, nth, false, code};
+            std::string rule = fault_text(fault);
+            cases.push_back({fault, index, "--fault " + rule,
+                             std::string(kernel_call_name(entry.number)) + " #" +
+                                 std::to_string(nth) + " of process " +
+                                 std::to_string(entry.process) + " answering " +
+                                 kernel_result_name(code)});
+        }
+    }
+    return cases;
+}
+
+} // namespace hosted
