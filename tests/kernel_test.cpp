@@ -3,6 +3,7 @@
 // program faults, parent release, reproducible exploration, and the stricter
 // rules: teardown, id reuse, full sends, clock skew, the poll bound and
 // pointer ownership, with the table of pages it asks.
+#include <kernel/deadlock.h>
 #include <kernel/kernel.h>
 #include <kernel/page_table.h>
 
@@ -2378,3 +2379,40 @@ INSTANTIATE_TEST_SUITE_P(
                            },
                            {}}),
     [](const testing::TestParamInfo<deadlock_case_type> &info) { return info.param.what; });
+
+// The owner of a message's mailbox learns every id that four of its bytes
+// spell, at any offset, whatever surrounds it: the same ids as a look at every
+// window finds, in text, in zeros and in bytes of small values.
+TEST(KernelDeadlock, AMessageTeachesItsOwnerEveryIdItsBytesSpell)
+{
+    kernel_state_type kernel;
+    kernel.mailboxes.resize(300);
+    const u32 limit = 300;
+    std::mt19937 random(5);
+    for (u8 filler : {u8('a'), u8(0), u8(0xFF)}) {
+        for (u32 length = 0; length <= 40; length++) {
+            for (int trial = 0; trial < 20; trial++) {
+                std::vector<u8> bytes(length, filler);
+                for (u8 &byte : bytes) {
+                    byte = random() % 3 == 0 ? u8(random() % 3) : byte;
+                }
+                if (length >= 4) {
+                    u32 id = 1 + random() % (limit - 1);
+                    std::memcpy(bytes.data() + random() % (length - 3), &id, sizeof id);
+                }
+                process_type owner{};
+                process_learn_message(kernel, &owner, bytes.data(), length);
+                process_type expected{};
+                for (u32 at = 0; at + 4 <= length; at++) {
+                    u32 value;
+                    std::memcpy(&value, bytes.data() + at, sizeof value);
+                    if (value != 0 && value < limit) {
+                        process_learn(&expected, value);
+                    }
+                }
+                EXPECT_EQ(owner.learned, expected.learned)
+                    << "length " << length << ", filler " << int(filler);
+            }
+        }
+    }
+}

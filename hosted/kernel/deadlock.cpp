@@ -17,18 +17,46 @@
 namespace hosted
 {
 
+namespace
+{
+
+void process_learn_window(process_type *owner, const u8 *window, u32 limit)
+{
+    u32 value;
+    std::memcpy(&value, window, sizeof value);
+    if (value - 1 < limit - 1) {
+        process_learn(owner, value);
+    }
+}
+
+} // namespace
+
 void process_learn_message(const kernel_state_type &kernel, process_type *owner, const u8 *bytes,
                            u32 length)
 {
     // Ids name the mailboxes and threads there are; one made later is not
     // learned from a number that happened to be its id beforehand.
     u32 limit = static_cast<u32>(std::max(kernel.mailboxes.size(), kernel.threads.size()));
-    for (u32 at = 0; at + sizeof(u32) <= length; at++) {
-        u32 value;
-        std::memcpy(&value, bytes + at, sizeof value);
-        if (value - 1 < limit - 1) {
-            process_learn(owner, value);
+    // No id reaches 2^24 (the kernel makes at most 2^20 mailboxes, and a
+    // 32-bit host has no room for as many threads), so the last of an id's
+    // four bytes is 0: four windows in a row whose last bytes are none, or
+    // whose bytes are all 0, hold none, which most text and most of a zeroed
+    // buffer are.
+    u32 at = 0;
+    for (; at + 8 <= length; at += 4) {
+        u64 eight;
+        std::memcpy(&eight, bytes + at, sizeof eight);
+        u32 lasts = static_cast<u32>(eight >> 24);
+        bool some_zero = ((lasts - 0x01010101u) & ~lasts & 0x80808080u) != 0;
+        if (eight == 0 || !some_zero) {
+            continue;
         }
+        for (u32 window = at; window < at + 4; window++) {
+            process_learn_window(owner, bytes + window, limit);
+        }
+    }
+    for (; at + sizeof(u32) <= length; at++) {
+        process_learn_window(owner, bytes + at, limit);
     }
 }
 
