@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -541,6 +542,41 @@ TEST_F(Debugger, NamesWhatItCannotStopAt)
         gdb_run({"orvex break-call x", "orvex break-call", "orvex break-failure now"});
     EXPECT_NE(output.find("usage: orvex break-call N"), std::string::npos) << output;
     EXPECT_NE(output.find("usage: orvex break-failure [off]"), std::string::npos) << output;
+}
+
+// A failure that a seed found, shrunk to a schedule, replays under gdb: the
+// run stops at the call after which the schedule switches, in the thread
+// switched out, and goes on to the same failure.
+TEST_F(Debugger, ReplaysAShrunkScheduleToItsSwitch)
+{
+    const std::string image = "image " ORVEX_IMAGE_DIRECTORY "/lock_order_probe.so";
+    unsigned seed = seed_failing(image, "orvex-run: deadlock:");
+    ASSERT_NE(seed, 0u) << "no seed makes it fail";
+    char directory[] = "/tmp/debugger_test.XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string schedule = std::string(directory) + "/lock_order.schedule";
+    command_output(RUNNER + " --seed " + std::to_string(seed) + " --shrink " + schedule + " " +
+                   image + " >/dev/null 2>&1");
+    std::ifstream file(schedule);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> point;
+    ASSERT_TRUE(
+        text_pattern("\nswitch ([0-9]+) [0-9]+ [A-Z_]+ [0-9]+:([0-9]+) ").search(text, &point))
+        << text;
+    std::string output = gdb_run({"orvex break-call " + point[1], "run", "echo ==frame\\n",
+                                  "frame function locks_use", "echo ==end\\n", "continue"},
+                                 "--schedule " + schedule);
+    EXPECT_NE(output.find("orvex: kernel call " + point[1] +
+                          " done: MAILBOX_RECEIVE, by process 1, "
+                          "thread " +
+                          point[2] + "."),
+              std::string::npos)
+        << text << output;
+    size_t frame = output.find("==frame");
+    ASSERT_NE(frame, std::string::npos) << output;
+    EXPECT_NE(output.find("locks_use (name=", frame), std::string::npos) << output;
+    EXPECT_NE(output.find("orvex-run: deadlock: 2 threads"), std::string::npos) << output;
+    std::filesystem::remove_all(directory);
 }
 
 } // namespace
