@@ -29,6 +29,7 @@ set(HOSTED_KERNEL_SOURCES
     fault_report.cpp
     fault_rules.cpp
     faults.cpp
+    footprint.cpp
     host/cpu.cpp
     host/dynamic_loader.cpp
     host/elf.cpp

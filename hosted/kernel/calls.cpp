@@ -5,6 +5,7 @@
 #include "debug_stop.h"
 #include "far_call.h"
 #include "fault_rules.h"
+#include "footprint.h"
 #include "mailbox.h"
 #include "pages.h"
 #include "process.h"
@@ -211,6 +212,9 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
                                                                     bool first_attempt)
 {
     kernel.call_notes = 0;
+    if (kernel.options.steps_note) [[unlikely]] {
+        kernel.step_woke = false;
+    }
     // The kernel's own calls lie past every call in the list.
     u32 number = request.number;
     handler_type handler = nullptr;
@@ -218,6 +222,9 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
     if (number < std::size(handler_table.handler)) [[likely]] {
         handler = handler_table.handler[number];
     } else if (number == KERNEL_CALL_THREAD_EXIT) {
+        if (kernel.options.steps_note) [[unlikely]] {
+            footprint_call_note(kernel, thread, request, {outcome_type::EXIT, 0});
+        }
         return {outcome_type::EXIT, 0};
     } else {
         internal = number == KERNEL_CALL_CHILD_WAIT;
@@ -229,6 +236,9 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
                  : call_carry_out(kernel, thread, request, handler, first_attempt, &flags);
     user_call_end();
     thread->wait_gone = false;
+    if (kernel.options.steps_note) [[unlikely]] {
+        footprint_call_note(kernel, thread, request, outcome);
+    }
     // The ends its completion does not trace: one that blocks, and the
     // kernel's own calls.
     if (outcome.outcome == outcome_type::WAIT || internal) [[unlikely]] {

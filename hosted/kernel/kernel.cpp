@@ -22,6 +22,9 @@ namespace hosted
 kernel_type::kernel_type(kernel_options_type options) : state(std::make_unique<kernel_state_type>())
 {
     region_setup();
+    if (options.schedule_fixed) {
+        options.id_reuse = options.send_full = options.time_skew = false;
+    }
     state->options = options;
     state->trace_shows = options.trace_print || options.trace_observer;
     // A debugger that asks to stop at a call has every call passed on to

@@ -109,6 +109,13 @@ struct kernel_options_type {
     // kept copy with its writable bytes as first loaded, and is spared the
     // loading (fuzzers boot a system for every input).
     bool images_keep = false;
+    // Exploration without the seed, for a systematic search: a thread runs
+    // on at every choice point but those of a replayed schedule, a wait hands
+    // over to the head of the run queue, and the seeded rules act never.
+    bool schedule_fixed = false;
+    // Note each call as a step (steps()): its thread, the objects it touched
+    // and, at the choice point after it, who else could run.
+    bool steps_note = false;
 };
 
 // A message as a call sent or received it: its id (counting from 1 in the
@@ -236,6 +243,47 @@ struct switch_point_type {
     schedule_thread_type in;
 };
 
+// An object that a call reads or writes, by which two calls of different
+// threads are told apart as independent (either order gives the same) or not.
+enum class footprint_kind_type : u8 {
+    MAILBOX,     // one mailbox, by id: its queue, its waiters, its being
+    MAILBOX_IDS, // the mailbox table: creation, destruction, a mailbox not found
+    OWNED,       // the mailboxes of one process, by its id, which its end destroys
+    THREAD,      // one thread, by id: its state, name, result
+    THREAD_IDS,  // the thread table: creation
+    PROCESS,     // one process, by id: its name, its release, its threads
+    SERVICES,    // the service table
+    PAGES,       // the page allocator, which every process shares
+    CONSOLE,     // one process's console lines, by process id
+    CLOCK,       // the clock and those asleep
+};
+
+struct footprint_object_type {
+    footprint_kind_type kind;
+    u32 id;
+    bool write;
+};
+
+// A call as an exploring kernel with steps_note notes it.
+struct explore_step_type {
+    process_id_type process = 0;
+    thread_id_type thread = 0;
+    bool peer = false; // a host peer's, which shares host memory with every other
+    u32 number = 0;
+    // It woke, started, blocked or ended a thread: the run queue is not as
+    // it would be without it.
+    bool scheduling = false;
+    std::vector<footprint_object_type> objects;
+    // A choice point followed it: the thread could go on, as its `choice`th
+    // (schedule_thread_type::choices counts them), and `runnable` could run
+    // in its place, in the order of the run queue.
+    bool choice_point = false;
+    u64 choice = 0;
+    u64 call = 0; // the run's call count there, as a switch point has it
+    schedule_thread_type self;
+    std::vector<schedule_thread_type> runnable;
+};
+
 // Where a replayed schedule and the run parted: `call` 0 while they have not.
 struct schedule_divergence_type {
     u64 call = 0;
@@ -338,6 +386,9 @@ class kernel_type
     // yet taken, as a run that is over never reached it; `call` 0 when the
     // run has followed every point.
     schedule_divergence_type schedule_divergence() const;
+    // The steps noted since the last steps_clear (steps_note).
+    const std::vector<explore_step_type> &steps() const;
+    void steps_clear();
 
     // The system as it stands between two runs, kept in this kernel for
     // snapshot_restore (a later snapshot replaces it): the kernel's records

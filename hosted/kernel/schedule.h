@@ -2,6 +2,7 @@
 // of them replayed in place of the seed's.
 #pragma once
 
+#include "footprint.h"
 #include "state.h"
 
 #include <cstddef>
@@ -29,6 +30,9 @@ inline bool schedule_seed_choice(kernel_state_type &kernel, bool seeded)
 inline bool schedule_choice(kernel_state_type &kernel, bool seeded)
 {
     kernel.current->choices++;
+    if (kernel.options.steps_note) [[unlikely]] {
+        footprint_choice_note(kernel);
+    }
     if (kernel.schedule.replaying) [[unlikely]] {
         return schedule_replay_choice(kernel, seeded);
     }

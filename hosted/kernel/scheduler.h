@@ -17,6 +17,9 @@ namespace hosted
 inline void scheduler_thread_ready(kernel_state_type &kernel, thread_type *thread)
 {
     thread->state = thread_state_type::RUNNABLE;
+    if (kernel.options.steps_note) [[unlikely]] {
+        kernel.step_woke = true;
+    }
     thread->waiting_what = nullptr;
     thread->wait_key = 0;
     kernel.runnable.push_back(thread);
@@ -57,7 +60,7 @@ inline thread_type *scheduler_pick(kernel_state_type &kernel)
     if (!kernel.options.explore) {
         return kernel.runnable.pop_front();
     }
-    size_t index = kernel.random() % kernel.runnable.size();
+    size_t index = kernel.options.schedule_fixed ? 0 : kernel.random() % kernel.runnable.size();
     if (kernel.schedule.out != nullptr) [[unlikely]] {
         return schedule_pick(kernel, index);
     }
@@ -78,7 +81,10 @@ inline bool scheduler_preempt(kernel_state_type &kernel, u64 burst_calls)
                        (!kernel.sleeping.empty() && kernel.calls - kernel.clock_calls >= bound))) {
         return true;
     }
-    return kernel.options.explore && schedule_choice(kernel, kernel.random() % 4 == 0);
+    if (!kernel.options.explore) {
+        return false;
+    }
+    return schedule_choice(kernel, !kernel.options.schedule_fixed && kernel.random() % 4 == 0);
 }
 
 // Whether the clock moves on to the next wake-up before the next pick,

@@ -97,6 +97,10 @@ struct record_storage_type : std::vector<std::unique_ptr<record_type>> {
 struct kernel_system_type {
     std::mt19937_64 random;
     schedule_state_type schedule;
+    // The steps noted (footprint.cpp), and whether the call under way woke
+    // or started a thread.
+    std::vector<explore_step_type> steps;
+    bool step_woke = false;
     u64 time = 0;
     u64 calls = 0;
     kept_trace_type kept;
