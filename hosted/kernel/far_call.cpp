@@ -196,9 +196,12 @@ far_call_near_entry:
     pushl %ebp
     movl %esp, %ebp
     pushfl
-    pushfl
+    testl $0x40400, (%esp)
+    jz 3f
+    pushl (%esp)
     andl $~0x40400, (%esp)
     popfl
+3:
     andl $-16, %esp
     subl $4, %esp
     pushl 4(%ebp)
@@ -217,9 +220,12 @@ far_call_near_foreign:
     pushl %ebp
     movl %esp, %ebp
     pushfl
-    pushfl
+    testl $0x40400, (%esp)
+    jz 4f
+    pushl (%esp)
     andl $~0x40400, (%esp)
     popfl
+4:
     pushl %gs
     pushl %fs
     pushl %es

@@ -19,15 +19,18 @@ constexpr u32 FLAGS_ALIGNMENT_CHECK = 1u << 18;
 constexpr u32 FLAGS_DIRECTION = 1u << 10;
 
 // Clears both and answers the flags as they were; for the first lines of
-// every entry into the kernel and of every signal handler.
+// every entry into the kernel and of every signal handler. Loading the flags
+// is slow, so they are loaded only when one is set.
 [[gnu::always_inline]] inline u32 host_flags_clear()
 {
     u32 flags;
     asm volatile("pushfl\n\tpopl %0" : "=r"(flags) : : "memory");
-    asm volatile("pushl %0\n\tpopfl"
-                 :
-                 : "r"(flags & ~(FLAGS_ALIGNMENT_CHECK | FLAGS_DIRECTION))
-                 : "cc", "memory");
+    if ((flags & (FLAGS_ALIGNMENT_CHECK | FLAGS_DIRECTION)) != 0) [[unlikely]] {
+        asm volatile("pushl %0\n\tpopfl"
+                     :
+                     : "r"(flags & ~(FLAGS_ALIGNMENT_CHECK | FLAGS_DIRECTION))
+                     : "cc", "memory");
+    }
     return flags;
 }
 
