@@ -239,15 +239,27 @@ TEST(ExhaustiveFault, TwoSwitchesAtParticularCallsAreFoundAtTwoAndNotAtOne)
     EXPECT_EQ(two.failing[1].number, SYSTEM_CALL_MAILBOX_SEND);
     EXPECT_EQ(two.failing[1].in.thread_name, "checker");
 
-    // Through its file, as --schedule reads it.
+    // Through its file, as --schedule reads and replays it: with no seed,
+    // in a kernel of its own.
+    schedule_file_type recorded;
+    recorded.fixed = true;
+    recorded.id_reuse = recorded.send_full = recorded.time_skew = false;
+    recorded.points = two.failing;
+    std::string text = schedule_file_text(recorded);
+    EXPECT_NE(text.find("\nseed none\n"), std::string::npos) << text;
     schedule_file_type file;
     std::string error;
-    ASSERT_TRUE(schedule_file_parse(points_text(two.failing), &file, &error)) << error;
-    images_type again({TWO_SWITCH_PROBE});
-    again.run(file.points, true);
-    EXPECT_EQ(again.failing.size(), 2u);
+    ASSERT_TRUE(schedule_file_parse(text, &file, &error)) << error;
+    kernel_options_type options;
+    schedule_options_apply(file, &options);
+    EXPECT_TRUE(options.schedule_fixed);
+    kernel_type kernel(options);
+    ASSERT_NE(kernel.process_start_image(TWO_SWITCH_PROBE), 0u);
+    kernel.schedule_replay(file.points, file.listed_only);
+    kernel.run();
+    EXPECT_EQ(points_text(kernel.switches()), points_text(two.failing));
     std::string console;
-    for (const console_line_type &line : again.kernel.console()) {
+    for (const console_line_type &line : kernel.console()) {
         console += line.text + "\n";
     }
     EXPECT_NE(console.find("not ok 1 - both records were half written"), std::string::npos)

@@ -1,7 +1,7 @@
 // The schedule file, one line a fact:
 //
 //   # comment
-//   seed 42
+//   seed 42                    (or "seed none": a systematic exploration's run)
 //   rules teardown=on id-reuse=on send-full=on time-skew=on
 //   fault MAILBOX_SEND#3@3=MAILBOX_FULL
 //   command image build/host/tests/programs/order_probe.so
@@ -230,8 +230,14 @@ bool line_parse(const std::string &line, schedule_file_type *file, bool *seeded,
     }
     std::string key = cursor.word();
     if (key == "seed") {
+        cursor_type ahead = cursor;
+        if (ahead.word() == "none" && ahead.at_end()) {
+            file->fixed = true;
+            *seeded = true;
+            return true;
+        }
         if (!cursor.number(&file->seed) || !cursor.at_end()) {
-            *problem = "seed takes one decimal number";
+            *problem = "seed takes one decimal number, or none";
             return false;
         }
         *seeded = true;
@@ -280,6 +286,7 @@ void schedule_options_apply(const schedule_file_type &file, kernel_options_type 
 {
     options->explore = true;
     options->seed = file.seed;
+    options->schedule_fixed = file.fixed;
     for (const rule_field_type &rule : RULE_FIELDS) {
         options->*rule.options = file.*rule.file;
     }
@@ -288,6 +295,7 @@ void schedule_options_apply(const schedule_file_type &file, kernel_options_type 
 void schedule_options_take(const kernel_options_type &options, schedule_file_type *file)
 {
     file->seed = options.seed;
+    file->fixed = options.schedule_fixed;
     for (const rule_field_type &rule : RULE_FIELDS) {
         file->*rule.file = options.*rule.options;
     }
@@ -297,7 +305,7 @@ std::string schedule_file_text(const schedule_file_type &file)
 {
     std::string text = "# orvex-run schedule: " + std::to_string(file.points.size()) +
                        " forced switches; orvex-run --schedule FILE replays it\n";
-    text += "seed " + std::to_string(file.seed) + "\nrules";
+    text += "seed " + (file.fixed ? std::string("none") : std::to_string(file.seed)) + "\nrules";
     for (const rule_field_type &rule : RULE_FIELDS) {
         text += std::string(" ") + rule.name + (file.*rule.file ? "=on" : "=off");
     }

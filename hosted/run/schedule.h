@@ -17,6 +17,10 @@ namespace hosted
 // What a run was under and the switches it took, enough to replay it.
 struct schedule_file_type {
     u64 seed = 0;
+    // No seed at all ("seed none"): a systematic exploration's run, in which
+    // only the listed switches are taken and a wait hands over to the head
+    // of the run queue (kernel_options_type::schedule_fixed).
+    bool fixed = false;
     // The rules of a real kernel as the runner names them, on or off.
     bool teardown = true;
     bool id_reuse = true;
