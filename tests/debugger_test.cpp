@@ -361,6 +361,24 @@ TEST_F(Debugger, StopsAndStepsInAnExactImage)
     EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
 }
 
+// A breakpoint on a far call itself is an int3 over the call's first byte:
+// the kernel still takes the call beneath it, both when the thread stops
+// there and when gdb steps off the breakpoint and the far call traps under it.
+TEST_F(Debugger, TakesAKernelCallUnderABreakpoint)
+{
+    const std::string image = ORVEX_IMAGE_DIRECTORY "/coreview.elf";
+    std::string line = command_output("objdump -d " + image + " | grep -m1 lcall");
+    std::string address = "0x" + line.substr(line.find_first_not_of(' '),
+                                             line.find(':') - line.find_first_not_of(' '));
+    std::string output =
+        gdb_run({"break *" + address, "run", "continue", "continue", "delete", "continue"},
+                "--coreview " + image);
+    EXPECT_NE(output.find("Breakpoint 1, "), std::string::npos) << output;
+    EXPECT_EQ(output.find("program fault"), std::string::npos) << output;
+    EXPECT_NE(output.find("end reached: no"), std::string::npos) << output;
+    EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
+}
+
 // A breakpoint set after the start goes into the image mapped then, which
 // the debugger could not write into while the image was a shared mapping.
 TEST_F(Debugger, TakesABreakpointInAnExactImageAfterTheStart)

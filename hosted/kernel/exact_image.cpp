@@ -426,6 +426,20 @@ void exact_image_code_write(exact_image_type *image, u32 address, const u8 *byte
     }
 }
 
+void exact_image_code_read(const exact_image_type *image, u32 address, u8 *bytes, u32 count)
+{
+    constexpr u8 INT3_OPCODE = 0xCC;
+    std::memcpy(bytes, address_of(address), count);
+    for (u32 index = 0; index < count; index++) {
+        // A breakpoint is an int3 in the process's copy of a page, never in
+        // the file, which holds the code with any rewritten sites.
+        if (bytes[index] == INT3_OPCODE &&
+            pread(image->descriptor, &bytes[index], 1, address + index - image->low) != 1) {
+            map_failed("read");
+        }
+    }
+}
+
 // The entry of the running thread's image, for exact_image_start.
 extern "C" u32 exact_image_entry_running()
 {

@@ -42,6 +42,10 @@ void exact_image_span(const exact_image_type *image, u32 *low, u32 *high);
 bool exact_image_code_contains(const exact_image_type *image, u32 address, u32 bytes);
 // Writes over code in the process's copy of the image, not in its file.
 void exact_image_code_write(exact_image_type *image, u32 address, const u8 *bytes, u32 count);
+// The process's code at [address, address + count), a debugger's breakpoints
+// read as the bytes they stand on, so that a site is what the program has
+// there; the range must lie in one executable segment.
+void exact_image_code_read(const exact_image_type *image, u32 address, u8 *bytes, u32 count);
 
 // Where the first thread of a process of an exact image starts: it leaves
 // the kernel's frames behind and jumps to the image's entry, as on orvex,

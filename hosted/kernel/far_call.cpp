@@ -86,7 +86,8 @@ s32 gate_number(const exact_image_type *image, u32 address)
     if (!exact_image_code_contains(image, address, FAR_CALL_BYTES)) {
         return -1;
     }
-    const u8 *code = code_at(address);
+    u8 code[FAR_CALL_BYTES];
+    exact_image_code_read(image, address, code, FAR_CALL_BYTES);
     u32 selector = code[5] | u32(code[6]) << 8;
     if (code[0] != FAR_CALL_OPCODE || (selector & 7) != 0 || selector / 8 >= 256 ||
         arity_table.arity[selector / 8] < 0) {
@@ -134,9 +135,10 @@ bool site_made(u32 number, u32 return_address)
         !exact_image_code_contains(image, site, FAR_CALL_BYTES)) {
         return false;
     }
-    u8 expected[FAR_CALL_BYTES];
+    u8 expected[FAR_CALL_BYTES], code[FAR_CALL_BYTES];
     site_code(site, number, expected);
-    return std::memcmp(code_at(site), expected, FAR_CALL_BYTES) == 0;
+    exact_image_code_read(image, site, code, FAR_CALL_BYTES);
+    return std::memcmp(code, expected, FAR_CALL_BYTES) == 0;
 }
 
 } // namespace
