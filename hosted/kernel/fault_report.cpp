@@ -408,8 +408,8 @@ void report_write_plain(const fault_type &fault)
     if (fault.pc != 0 || fault.context != nullptr) {
         out.text("\n  at ").number(fault.pc, 16);
     }
-    out.text("\n  (the whole report could not be made: the fault stopped code that held a "
-             "lock that the report needs)\n");
+    out.text("\n  (the whole report could not be made: the code the fault stopped may have "
+             "held a lock that it needs, or the kernel's records are spoiled)\n");
     const thread_type *thread = kernel != nullptr ? kernel->current : nullptr;
     if (thread == nullptr) {
         out.text("  outside any program thread: in the hosted kernel or its host\n");
