@@ -838,11 +838,33 @@ OrvexThread()
 OrvexBreakCall()
 OrvexBreakFailure()
 FaultStop()
-RunStop()
-try:
-    WindowLeaving()
-    WindowEntered()
-except gdb.error:
-    print("orvex: this runner does not tell of its image swaps: breakpoints in exact images\n"
-          "orvex: need `hbreak`, and their symbols come with `orvex threads` or `orvex bt`")
+
+
+# The stops at the kernel's empty functions, each made once gdb has the
+# runner's symbols: loaded before the runner, the extension waits for them.
+STOPS_AT = [("orvex_debug_stop", [RunStop]),
+            ("exact_image_window_entered", [WindowLeaving, WindowEntered])]
+
+
+def symbol_known(name):
+    try:
+        gdb.parse_and_eval(name)
+        return True
+    except gdb.error:
+        return False
+
+
+def stops_make(event=None):
+    for entry in list(STOPS_AT):
+        name, makers = entry
+        if symbol_known(name):
+            STOPS_AT.remove(entry)
+            for make in makers:
+                make()
+    if not STOPS_AT:
+        gdb.events.new_objfile.disconnect(stops_make)
+
+
+gdb.events.new_objfile.connect(stops_make)
+stops_make()
 gdb.execute("handle SIGSEGV nostop noprint pass", to_string=True)
