@@ -4,12 +4,17 @@
 // switches its fault needs.
 #include <kernel/kernel.h>
 #include <run/schedule.h>
+#include <support/command_output.h>
 
 #include <orvex/return_values.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,15 +157,15 @@ TEST(ScheduleReplay, APointTheRunNoLongerMeetsIsNamedAndTheSeedGoesOn)
     };
     const case_type cases[] = {
         {"another thread name", [](switch_point_type *point) { point->out.thread_name = "other"; },
-         "returned to 1:"},
+         "/\"other\" (recorded at call"},
         {"another call", [](switch_point_type *point) { point->number = SYSTEM_CALL_MAILBOX_SEND; },
-         ", not MAILBOX_SEND"},
+         ", not after MAILBOX_SEND"},
         {"no such thread to switch to", [](switch_point_type *point) { point->in.thread = 99; },
          "1:99 \"order_probe.so\""},
         {"another process name",
-         [](switch_point_type *point) { point->out.process_name = "other"; }, "not to 1:"},
+         [](switch_point_type *point) { point->out.process_name = "other"; }, "is 1:"},
         {"a thread to switch to that is not ready",
-         [](switch_point_type *point) { point->in = point->out; }, "could not run after"},
+         [](switch_point_type *point) { point->in = point->out; }, "could not run at the choice"},
     };
     u64 seed = failing_seed();
     outcome_type recorded = image_run(ORDER_PROBE, seed);
@@ -189,14 +194,16 @@ TEST(ScheduleReplay, PointsMetOutOfOrderOrNeverAreNamed)
     replay_type swapped{taken};
     std::swap(swapped.points[0], swapped.points[1]);
     outcome_type out_of_order = image_run(ORDER_PROBE, seed, &swapped);
-    EXPECT_EQ(out_of_order.divergence.call, taken[1].call);
-    EXPECT_NE(out_of_order.divergence.reason.find("which came first"), std::string::npos)
+    EXPECT_EQ(out_of_order.divergence.call, taken[0].call);
+    EXPECT_NE(out_of_order.divergence.reason.find("the run came to the choice " +
+                                                  std::to_string(taken[0].choice)),
+              std::string::npos)
         << out_of_order.divergence.reason;
 
     replay_type beyond{{taken.back()}, true};
     beyond.points[0].choice += 1000;
     outcome_type never = image_run(ORDER_PROBE, seed, &beyond);
-    EXPECT_EQ(never.divergence.call, taken.back().call);
+    EXPECT_EQ(never.divergence.call, never.trace.size()); // the run's last call
     EXPECT_NE(never.divergence.reason.find("never came to the choice"), std::string::npos)
         << never.divergence.reason;
     EXPECT_EQ(never.switches, points_text({}));
@@ -368,6 +375,118 @@ TEST(ScheduleFile, TextThatIsNoScheduleIsRefusedByLine)
         EXPECT_FALSE(schedule_file_parse(test.text, &file, &error)) << test.text;
         EXPECT_NE(error.find(test.error), std::string::npos) << test.text << ": " << error;
     }
+}
+
+// The runner as a user starts it: the schedule it writes replays the run's
+// trace byte for byte, with the command from the file; a point changed in the
+// file (as if the program now made another call there) is named on standard
+// error, and the run is the seed's own all the same.
+constexpr const char *RUNNER = ORVEX_BUILD_DIRECTORY "/orvex-run";
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream stream(path);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+struct runner_run_type {
+    int status;
+    std::string output; // standard output, then standard error
+    std::string trace;
+};
+
+runner_run_type runner(const std::string &arguments, const std::string &directory)
+{
+    std::string trace = directory + "/trace.txt";
+    int status = 0;
+    std::string output = command_output(std::string(RUNNER) + " --trace-file " + trace + " " +
+                                            arguments + " 2>" + directory + "/error.txt",
+                                        &status);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+            output + file_text(directory + "/error.txt"), file_text(trace)};
+}
+
+class ScheduleRunner : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/schedule_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+    }
+    void TearDown() override
+    {
+        command_output("rm -rf " + directory);
+    }
+    std::string directory;
+};
+
+TEST_F(ScheduleRunner, AWrittenScheduleReplaysTheRunAndADivergenceIsNamed)
+{
+    u64 seed = failing_seed();
+    std::string file = directory + "/schedule.txt";
+    runner_run_type seeded_run = runner("--seed " + std::to_string(seed) + " --schedule-out " +
+                                            file + " image " + ORDER_PROBE,
+                                        directory);
+    EXPECT_NE(seeded_run.output.find("not ok 1"), std::string::npos) << seeded_run.output;
+    schedule_file_type written;
+    std::string error;
+    ASSERT_TRUE(schedule_file_read(file, &written, &error)) << error;
+    ASSERT_GE(written.points.size(), 2u);
+    EXPECT_EQ(written.seed, seed);
+    EXPECT_EQ(written.command, (std::vector<std::string>{"image", ORDER_PROBE}));
+
+    runner_run_type replayed = runner("--schedule " + file, directory);
+    EXPECT_EQ(replayed.status, seeded_run.status);
+    EXPECT_EQ(replayed.trace, seeded_run.trace);
+    EXPECT_NE(replayed.output.find("schedule " + file + ": " +
+                                   std::to_string(written.points.size()) +
+                                   " forced switches replayed"),
+              std::string::npos)
+        << replayed.output;
+    EXPECT_EQ(replayed.output.find("left the schedule"), std::string::npos) << replayed.output;
+
+    schedule_file_type changed = written;
+    changed.points[1].number = SYSTEM_CALL_MAILBOX_SEND;
+    ASSERT_TRUE(schedule_file_write(file, changed, &error)) << error;
+    runner_run_type diverged = runner("--schedule " + file, directory);
+    EXPECT_EQ(diverged.trace, seeded_run.trace);
+    std::string said = "orvex-run: the run left the schedule " + file + " at call " +
+                       std::to_string(written.points[1].call) + ": ";
+    EXPECT_NE(diverged.output.find(said), std::string::npos) << diverged.output;
+    EXPECT_NE(diverged.output.find(", not after MAILBOX_SEND; it went on under seed " +
+                                   std::to_string(seed) + " from there"),
+              std::string::npos)
+        << diverged.output;
+}
+
+TEST_F(ScheduleRunner, OptionsThatCannotGoTogetherAreRefusedBeforeARun)
+{
+    std::string file = directory + "/schedule.txt";
+    ASSERT_EQ(runner("--seed 1 --schedule-out " + file + " demo", directory).status, 0);
+    const std::pair<std::string, const char *> cases[] = {
+        {"--schedule " + file + " --seed 3", "--seed, --fault and --memory-spell cannot go"},
+        {"--schedule " + file + " --fault MAILBOX_SEND=MAILBOX_FULL", "cannot go with it"},
+        {"--schedule-out " + file + " demo", "--schedule-out needs a seeded run"},
+        {"--shrink " + file + " demo", "--shrink needs a seeded run"},
+        {"--schedule " + directory + "/none.txt", "none.txt: cannot be read"},
+        {"--schedule", "--schedule needs a FILE"},
+        {"--fault MAILBOX_SEND=FULL demo", "--fault \"FULL\" is no result"},
+        {"--memory-spell 0,10 demo", "--memory-spell \"0,10\" is not CALL,MILLISECONDS"},
+    };
+    for (const auto &[arguments, said] : cases) {
+        runner_run_type refused = runner(arguments, directory);
+        EXPECT_EQ(refused.status, 2) << arguments;
+        EXPECT_NE(refused.output.find(said), std::string::npos) << arguments << "\n"
+                                                                << refused.output;
+    }
+    std::ofstream(directory + "/bad.txt") << "seed 1\nswitch 1\n";
+    runner_run_type bad = runner("--schedule " + directory + "/bad.txt", directory);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.output.find("bad.txt: line 2: a switch begins"), std::string::npos) << bad.output;
 }
 
 } // namespace

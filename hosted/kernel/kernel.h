@@ -284,7 +284,8 @@ struct explore_step_type {
     std::vector<schedule_thread_type> runnable;
 };
 
-// Where a replayed schedule and the run parted: `call` 0 while they have not.
+// Where a replayed schedule and the run parted: the run's call there (its
+// last, for a point it never came to) and why; `call` 0 while they have not.
 struct schedule_divergence_type {
     u64 call = 0;
     std::string reason;

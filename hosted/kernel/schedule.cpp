@@ -35,24 +35,28 @@ size_t queue_place(thread_queue_type &queue, const thread_type *thread)
     return place;
 }
 
+// "the choice 7 of 1:2 "p"/"t" (recorded at call 16)"
+std::string point_text(const switch_point_type &point)
+{
+    return "the choice " + std::to_string(point.choice) + " of " + schedule_thread_text(point.out) +
+           " (recorded at call " + std::to_string(point.call) + ")";
+}
+
 // Why the running thread's choice point cannot take `point`, one of its own
 // by ids; empty when it can.
 std::string point_problem(kernel_state_type &kernel, const switch_point_type &point)
 {
     thread_type *self = kernel.current;
-    std::string call = "call " + std::to_string(kernel.calls);
     if (!thread_is(self, point.out)) {
-        return call + " returned to " + schedule_thread_text(thread_named(self)) + ", not to " +
-               schedule_thread_text(point.out);
+        return "the thread of " + point_text(point) + " is " +
+               schedule_thread_text(thread_named(self)) + " now";
     }
     if (self->choices != point.choice) {
-        return "the choice " + std::to_string(point.choice) + " of " +
-               schedule_thread_text(point.out) + " lies before the replay began";
+        return point_text(point) + " lies before the replay began";
     }
     u32 number = last_call_number(self);
     if (number != point.number) {
-        return call + ", the choice " + std::to_string(point.choice) + " of " +
-               schedule_thread_text(point.out) + ", was " + kernel_call_name(number) + ", not " +
+        return point_text(point) + " came after " + kernel_call_name(number) + ", not after " +
                kernel_call_name(point.number);
     }
     // The thread switched to is named by its ids alone: its names may be
@@ -61,7 +65,7 @@ std::string point_problem(kernel_state_type &kernel, const switch_point_type &po
     if (in == nullptr || in->process->id != point.in.process || in == self ||
         in->state != thread_state_type::RUNNABLE ||
         queue_place(kernel.runnable, in) == kernel.runnable.size()) {
-        return schedule_thread_text(point.in) + " could not run after " + call;
+        return schedule_thread_text(point.in) + " could not run at " + point_text(point);
     }
     return "";
 }
@@ -127,11 +131,8 @@ std::string order_problem(const schedule_state_type &schedule, const switch_poin
     if (schedule.listed_only || index < schedule.first_waiting) {
         return "";
     }
-    const switch_point_type &earlier = schedule.replay[schedule.first_waiting];
-    return "the run came to the choice " + std::to_string(point.choice) + " of " +
-           schedule_thread_text(point.out) + " before the choice " +
-           std::to_string(earlier.choice) + " of " + schedule_thread_text(earlier.out) +
-           ", which came first when recorded";
+    return "the run came to " + point_text(point) + " before " +
+           point_text(schedule.replay[schedule.first_waiting]);
 }
 
 } // namespace
@@ -143,9 +144,6 @@ bool schedule_replay_choice(kernel_state_type &kernel, bool seeded)
     size_t index = 0;
     const switch_point_type *point = point_met(schedule, self, &index);
     if (point != nullptr) {
-        // An earlier point still waiting is where the run parted, if any.
-        u64 call = index > schedule.first_waiting ? schedule.replay[schedule.first_waiting].call
-                                                  : point->call;
         std::string problem = order_problem(schedule, *point, index);
         if (problem.empty()) {
             problem = point_problem(kernel, *point);
@@ -157,7 +155,7 @@ bool schedule_replay_choice(kernel_state_type &kernel, bool seeded)
             return true;
         }
         if (schedule.divergence.call == 0) {
-            schedule.divergence = {call, problem};
+            schedule.divergence = {kernel.calls, problem};
         }
         if (!schedule.listed_only) {
             schedule.replaying = false;
@@ -220,10 +218,7 @@ schedule_divergence_type kernel_type::schedule_divergence() const
         if (schedule.replay_met[index]) {
             continue;
         }
-        const switch_point_type &point = schedule.replay[index];
-        return {point.call, "the run never came to the choice " + std::to_string(point.choice) +
-                                " of " + schedule_thread_text(point.out) + " (call " +
-                                std::to_string(point.call) + " when recorded)"};
+        return {state->calls, "the run never came to " + point_text(schedule.replay[index])};
     }
     return {};
 }
