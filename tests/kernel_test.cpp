@@ -6,6 +6,7 @@
 #include <kernel/deadlock.h>
 #include <kernel/kernel.h>
 #include <kernel/page_table.h>
+#include <protocol/protocol.h>
 
 #include <orvex/return_values.h>
 #include <system/system.h>
@@ -950,7 +951,9 @@ TEST(Kernel, TracedMessagesShowTheirFirstBytes)
 
 // With the trace neither kept nor shown, a thread's ring keeps only the
 // message bytes its lines show, and its lines read as they do with the trace
-// kept: texts, words, codes and dumps, short and past what a line shows.
+// kept: texts, words, codes and dumps, short and past what a line shows; as
+// the protocols' decoder reads them, and without one, by protocol, class
+// number and bytes.
 TEST(Kernel, RecentCallsReadTheSameWithTheTraceOff)
 {
     struct sent_type {
@@ -969,8 +972,8 @@ TEST(Kernel, RecentCallsReadTheSameWithTheTraceOff)
         {7, 0x70001, 64},           // a dump of any other
         {7, 0x70001, 15},           // and a short one
     };
-    auto lines = [&sent](bool trace_keep) {
-        kernel_type kernel({.trace_keep = trace_keep});
+    auto lines = [&sent](bool trace_keep, const trace_decoder_type *decoder) {
+        kernel_type kernel({.trace_decoder = decoder, .trace_keep = trace_keep});
         std::vector<u8> bytes(100);
         for (size_t index = 0; index < bytes.size(); index++) {
             bytes[index] = static_cast<u8>(index < 70 ? 'a' + index % 26 : index == 70 ? 0 : index);
@@ -993,17 +996,37 @@ TEST(Kernel, RecentCallsReadTheSameWithTheTraceOff)
         }
         return text;
     };
-    std::vector<std::string> off = lines(false), kept = lines(true);
-    EXPECT_EQ(off, kept);
-    std::string all;
-    for (const std::string &line : kept) {
-        all += line + "\n";
-    }
-    for (const char *part :
+    struct decoded_type {
+        const trace_decoder_type *decoder;
+        std::vector<const char *> parts;
+    };
+    const decoded_type decodings[] = {
+        {&protocol_trace_decoder,
          {"words ", "text \"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijkl\"",
-          "path \"abcdefgh", "code ", "61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70 ...",
-          "61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f\n"}) {
-        EXPECT_NE(all.find(part), std::string::npos) << part << " in\n" << all;
+          "path \"abcdefgh", "code ", "LOG_PRINT 0xC0000",
+          "61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f 70 ...",
+          "61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f\n"}},
+        {nullptr,
+         {"protocol 12 class 0xC0000, 100 bytes, data 61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e "
+          "6f 70 ...",
+          "protocol 1 class 0x0, 16 bytes, data 61 62",
+          "protocol 10 class 0xA0000, 4 bytes, data 61 62 63 64\n",
+          "61 62 63 64 65 66 67 68 69 6a 6b 6c 6d 6e 6f\n"}},
+    };
+    for (const decoded_type &decoding : decodings) {
+        std::vector<std::string> off = lines(false, decoding.decoder);
+        std::vector<std::string> kept = lines(true, decoding.decoder);
+        EXPECT_EQ(off, kept);
+        std::string all;
+        for (const std::string &line : kept) {
+            all += line + "\n";
+        }
+        for (const char *part : decoding.parts) {
+            EXPECT_NE(all.find(part), std::string::npos) << part << " in\n" << all;
+        }
+        if (decoding.decoder == nullptr) {
+            EXPECT_EQ(all.find("text \""), std::string::npos) << all; // no protocol's knowledge
+        }
     }
 }
 

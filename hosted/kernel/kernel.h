@@ -37,6 +37,7 @@ constexpr int KERNEL_EXIT_FAULT = 70;
 constexpr int KERNEL_EXIT_KERNEL_FAULT = 71;
 
 struct trace_entry_type;
+struct trace_decoder_type;
 
 // Why the file at `path` is no image the kernel can load, as the loader would
 // say it ("truncated: segment 2 ends past the end of the file"), or empty.
@@ -58,6 +59,10 @@ struct kernel_options_type {
     // as they block, and the seed's switches. Tools build summaries and
     // timelines from them.
     std::function<void(const trace_entry_type &)> trace_observer = nullptr;
+    // Reads messages for the trace's lines (hosted/protocol/protocol.h has
+    // one for the programs' protocols); without one a line shows a message's
+    // protocol, class number and first bytes.
+    const trace_decoder_type *trace_decoder = nullptr;
     // Called once a program fault has been reported, just before the host
     // process ends: a tool writes out what it gathered of the run so far.
     std::function<void()> fault_observer = nullptr;
@@ -131,6 +136,15 @@ struct trace_message_type {
     u32 length = 0;
     u32 kept = 0; // bytes in `data`
     u8 data[TRACE_MESSAGE_BYTES] = {};
+};
+
+// What a trace line knows of the protocols: a class's name and a message's
+// fields (each empty when not known), and whether those fields are text from
+// its bytes, which a line shows whole.
+struct trace_decoder_type {
+    std::string (*class_text)(u32 protocol, u32 message_class);
+    std::string (*fields_text)(const trace_message_type &message);
+    bool (*fields_textual)(u32 protocol, u32 message_class);
 };
 
 // Entries other than COMPLETED are printed and observed, never kept in

@@ -76,10 +76,6 @@ struct alignas(64) call_record_type {
 // A message's room is this many bytes or more, so a short message's bytes
 // are copied as this many, past its end; what lies there is never shown.
 constexpr u32 MESSAGE_SHORT = 16;
-// A line shows a message of the log protocol, or a directory entry's read,
-// by the text its bytes begin with; of any other, MESSAGE_SHORT bytes at most.
-constexpr u32 TRACE_PROTOCOL_LOG = 12;
-constexpr u32 TRACE_CLASS_DIRECTORY_ENTRY_READ = (10u << 16) + 7;
 static_assert(offsetof(call_record_type, message.data) + MESSAGE_SHORT <= 128);
 
 struct thread_type {

@@ -84,9 +84,12 @@ inline void trace_message_note(kernel_state_type &kernel, thread_type *thread,
         std::memcpy(noted.data, message.inline_bytes.data(), MESSAGE_SHORT);
         return;
     }
-    // A ring that nothing but a line is written from keeps what a line shows.
-    bool whole = kernel.trace_passes || message.protocol == TRACE_PROTOCOL_LOG ||
-                 message.message_class == TRACE_CLASS_DIRECTORY_ENTRY_READ;
+    // A ring that nothing but a line is written from keeps what a line shows:
+    // a message's text whole, any other's MESSAGE_SHORT bytes at most.
+    const trace_decoder_type *decoder = kernel.options.trace_decoder;
+    bool whole =
+        kernel.trace_passes ||
+        (decoder != nullptr && decoder->fields_textual(message.protocol, message.message_class));
     u32 kept = whole ? std::min(length, TRACE_MESSAGE_BYTES) : MESSAGE_SHORT;
     noted.kept = kept;
     std::memcpy(noted.data, message.bytes(), kept);

@@ -155,48 +155,13 @@ std::string file_base_name(const std::string &path)
     return name;
 }
 
-// The classes of the protocols the programs here speak, by name.
-const char *const general_class_names[] = {
-    "ECHO_REQUEST",       "ECHO_REPLY",       "IDENTIFY_REQUEST",   "IDENTIFY_REPLY",
-    "CONNECTION_REQUEST", "CONNECTION_REPLY", "CONNECTION_REFUSED", "CONNECTION_CLOSE",
-};
-const char *const file_system_class_names[] = {
-    "RETURN_VALUE", "FILE_OPEN", "FILE_CLOSE", "FILE_GET_INFO",
-    "FILE_SEEK",    "FILE_READ", "FILE_WRITE", "DIRECTORY_ENTRY_READ",
-    "ACL_READ",     "ACL_WRITE", "MOUNT",      "UNMOUNT",
-};
-constexpr u32 PROTOCOL_GENERAL = 1;
-constexpr u32 PROTOCOL_FILE_SYSTEM = 10;
-constexpr u32 PROTOCOL_LOG = TRACE_PROTOCOL_LOG;
-constexpr u32 FILE_SYSTEM_FIRST = PROTOCOL_FILE_SYSTEM << 16;
-constexpr u32 FILE_SYSTEM_DIRECTORY_ENTRY_READ = TRACE_CLASS_DIRECTORY_ENTRY_READ;
-static_assert(FILE_SYSTEM_DIRECTORY_ENTRY_READ == FILE_SYSTEM_FIRST + 7);
-
-std::string class_name(u32 protocol, u32 message_class)
+// A class by the decoder's name, or by its protocol and number.
+std::string class_text(const trace_decoder_type *decoder, u32 protocol, u32 message_class)
 {
-    if (protocol == PROTOCOL_GENERAL && message_class < std::size(general_class_names)) {
-        return general_class_names[message_class];
-    }
-    if (message_class >= FILE_SYSTEM_FIRST &&
-        message_class < FILE_SYSTEM_FIRST + std::size(file_system_class_names)) {
-        return std::string("FILE_SYSTEM_") +
-               file_system_class_names[message_class - FILE_SYSTEM_FIRST] + " " +
-               class_number(message_class);
-    }
-    if (message_class == PROTOCOL_LOG << 16) {
-        return "LOG_PRINT " + class_number(message_class);
-    }
-    return "class " + class_number(message_class);
-}
-
-// The text at the start of a message's kept bytes, up to its terminator.
-std::string data_text(const trace_message_type &message, u32 offset)
-{
-    std::string text;
-    for (u32 index = offset; index < message.kept && message.data[index] != 0; index++) {
-        text += static_cast<char>(message.data[index]);
-    }
-    return text;
+    std::string text = decoder != nullptr ? decoder->class_text(protocol, message_class) : "";
+    return !text.empty()
+               ? text
+               : "protocol " + std::to_string(protocol) + " class " + class_number(message_class);
 }
 
 std::string data_dump(const trace_message_type &message)
@@ -215,49 +180,28 @@ std::string data_dump(const trace_message_type &message)
     return text;
 }
 
-// The fields of the records of the general, file-system and log classes; a
-// bounded dump of anything else.
-std::string data_decode(const trace_message_type &message)
+// The fields of a message's record, as the decoder reads them; a bounded
+// dump of anything else.
+std::string data_decode(const trace_decoder_type *decoder, const trace_message_type &message)
 {
     if (message.length == 0) {
         return "";
     }
-    if (message.protocol == PROTOCOL_GENERAL && message.length <= 16 && message.length % 4 == 0) {
-        std::string words = "words";
-        for (u32 index = 0; index + 4 <= message.kept; index += 4) {
-            u32 word;
-            std::memcpy(&word, message.data + index, sizeof(word));
-            words += ' ';
-            words += std::to_string(word);
-        }
-        return words;
-    }
-    if (message.message_class == FILE_SYSTEM_DIRECTORY_ENTRY_READ) {
-        return "path " + text_quote(data_text(message, 0));
-    }
-    if (message.message_class >= FILE_SYSTEM_FIRST &&
-        message.message_class < FILE_SYSTEM_FIRST + std::size(file_system_class_names) &&
-        message.length == 4) {
-        s32 code;
-        std::memcpy(&code, message.data, sizeof(code));
-        return "code " + std::to_string(code);
-    }
-    if (message.protocol == PROTOCOL_LOG) {
-        return "text " + text_quote(data_text(message, 0));
-    }
-    return "data " + data_dump(message);
+    std::string fields = decoder != nullptr ? decoder->fields_text(message) : "";
+    return !fields.empty() ? fields : "data " + data_dump(message);
 }
 
-std::string message_text(const trace_message_type &message, u32 number)
+std::string message_text(const trace_decoder_type *decoder, const trace_message_type &message,
+                         u32 number)
 {
     std::string text = "message " + std::to_string(message.id) + " " +
-                       class_name(message.protocol, message.message_class) + ", " +
+                       class_text(decoder, message.protocol, message.message_class) + ", " +
                        std::to_string(message.length) + " bytes";
     if (number == SYSTEM_CALL_MAILBOX_RECEIVE) {
         text += ", from " + std::to_string(message.sender_process) + ":" +
                 std::to_string(message.sender_thread);
     }
-    std::string data = data_decode(message);
+    std::string data = data_decode(decoder, message);
     return data.empty() ? text : text + ", " + data;
 }
 
@@ -332,7 +276,7 @@ std::string trace_line(const kernel_state_type &kernel, const trace_entry_type &
     }
     std::vector<std::string> notes;
     if (entry.message.id != 0) {
-        notes.push_back(message_text(entry.message, entry.number));
+        notes.push_back(message_text(kernel.options.trace_decoder, entry.message, entry.number));
     } else if (entry.number == SYSTEM_CALL_MAILBOX_SEND && !entry.text.empty()) {
         notes.push_back(entry.text);
     }

@@ -4,6 +4,7 @@
 #include "file_system_session.h"
 
 #include <client/client.h>
+#include <protocol/protocol.h>
 
 #include <file/file.h>
 #include <ipc/ipc.h>
@@ -34,19 +35,6 @@ namespace
 constexpr time_type LOOKUP_TRIES = 5; // after the first, one second apart
 constexpr size_t BYTES_SHOWN = 16;
 
-const char *const file_system_class_names[] = {
-    "RETURN_VALUE", "FILE_OPEN", "FILE_CLOSE", "FILE_GET_INFO",
-    "FILE_SEEK",    "FILE_READ", "FILE_WRITE", "DIRECTORY_ENTRY_READ",
-    "ACL_READ",     "ACL_WRITE", "MOUNT",      "UNMOUNT",
-};
-static_assert(sizeof(file_system_class_names) / sizeof(file_system_class_names[0]) ==
-              IPC_FILE_SYSTEM_UNMOUNT - IPC_FILE_SYSTEM_RETURN_VALUE + 1);
-
-const char *const general_class_names[] = {
-    "ECHO_REQUEST",       "ECHO_REPLY",       "IDENTIFY_REQUEST",   "IDENTIFY_REPLY",
-    "CONNECTION_REQUEST", "CONNECTION_REPLY", "CONNECTION_REFUSED", "CONNECTION_CLOSE",
-};
-
 struct session_request_type {
     u32 message_class;
     std::vector<u8> data;
@@ -54,32 +42,6 @@ struct session_request_type {
 };
 
 using client::message_type;
-
-std::string hexadecimal(u32 value)
-{
-    char text[16];
-    snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
-bool file_system_class(u32 message_class)
-{
-    return message_class >= IPC_FILE_SYSTEM_RETURN_VALUE &&
-           message_class <= IPC_FILE_SYSTEM_UNMOUNT;
-}
-
-// A class by name with its number beside it, the number `raw` takes.
-std::string class_name(u32 protocol, u32 message_class)
-{
-    if (protocol == IPC_PROTOCOL_GENERAL && message_class <= IPC_GENERAL_CONNECTION_CLOSE) {
-        return general_class_names[message_class];
-    }
-    if (file_system_class(message_class)) {
-        return std::string(file_system_class_names[message_class - IPC_FILE_SYSTEM_RETURN_VALUE]) +
-               " " + hexadecimal(message_class);
-    }
-    return "class " + hexadecimal(message_class);
-}
 
 std::string bytes_text(const std::vector<u8> &data)
 {
@@ -122,7 +84,7 @@ std::string directory_read_text(const std::vector<u8> &data)
 
 std::string answer_text(const message_type &answer)
 {
-    std::string name = class_name(answer.protocol, answer.message_class);
+    std::string name = protocol_class_text(answer.protocol, answer.message_class, false);
     if (answer.protocol == IPC_PROTOCOL_FILE_SYSTEM &&
         answer.message_class == IPC_FILE_SYSTEM_DIRECTORY_ENTRY_READ &&
         answer.data.size() >= sizeof(file_directory_entry_read_type)) {
@@ -252,8 +214,7 @@ const char *expectation(u32 message_class, bool mounted)
 std::string request_text(const session_request_type &request, bool mounted)
 {
     std::string text = "-> ";
-    text += file_system_class(request.message_class) ? "FILE_SYSTEM_" : "";
-    text += class_name(IPC_PROTOCOL_FILE_SYSTEM, request.message_class);
+    text += protocol_class_text(IPC_PROTOCOL_FILE_SYSTEM, request.message_class);
     if (request.raw) {
         text += " (raw, " + std::to_string(request.data.size()) +
                 (request.data.size() == 1 ? " byte" : " bytes") +

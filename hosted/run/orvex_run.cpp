@@ -12,6 +12,7 @@
 #include <orvex/records.h>
 #include <orvex/return_values.h>
 #include <orvex/system_calls.h>
+#include <protocol/protocol.h>
 
 #include <algorithm>
 #include <cctype>
@@ -138,7 +139,7 @@ constexpr rule_type RULES[] = {
 };
 
 struct options_type {
-    kernel_options_type kernel;
+    kernel_options_type kernel{.trace_decoder = &protocol_trace_decoder};
     bool rules[std::size(RULES)] = {true, true, true, true};
     bool log = true;
     std::string coreview; // empty: the hosted image

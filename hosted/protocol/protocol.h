@@ -1,0 +1,36 @@
+// What the host's tools know of the protocols the programs speak: the names
+// of their message classes and the fields of their records, in one place for
+// the trace, the runner and its file-system session.
+#pragma once
+
+#include <kernel/kernel.h>
+
+#include <orvex/types.h>
+
+#include <string>
+
+namespace hosted
+{
+
+// A class by name, with its number beside it (the number orvex-run's `raw`
+// takes), but for the general protocol's, whose names stand alone:
+// "FILE_SYSTEM_MOUNT 0xA000A", "CONNECTION_REQUEST", "LOG_PRINT 0xC0000";
+// "class 0x4" for one not known here. `prefixed` off leaves out the file
+// system's "FILE_SYSTEM_", as the session names the classes of its own
+// protocol.
+std::string protocol_class_text(u32 protocol, u32 message_class, bool prefixed = true);
+
+// The fields of a message's record as far as its first `kept` of `length`
+// bytes hold them: "words 5", "path \"/\"", "code 0", "text \"...\""; empty
+// for a class whose record is not known here.
+std::string protocol_fields_text(u32 protocol, u32 message_class, u32 length, const u8 *bytes,
+                                 u32 kept);
+
+// Whether a message's fields are text read from its bytes (a log text, a
+// path), which a trace keeps whole for its line.
+bool protocol_fields_textual(u32 protocol, u32 message_class);
+
+// All three for the kernel's trace lines.
+extern const trace_decoder_type protocol_trace_decoder;
+
+} // namespace hosted
