@@ -443,8 +443,7 @@ TEST_F(ScheduleRunner, AWrittenScheduleReplaysTheRunAndADivergenceIsNamed)
     EXPECT_EQ(replayed.status, seeded_run.status);
     EXPECT_EQ(replayed.trace, seeded_run.trace);
     EXPECT_NE(replayed.output.find("schedule " + file + ": " +
-                                   std::to_string(written.points.size()) +
-                                   " forced switches replayed"),
+                                   schedule_switches_text(written.points.size()) + " replayed"),
               std::string::npos)
         << replayed.output;
     EXPECT_EQ(replayed.output.find("left the schedule"), std::string::npos) << replayed.output;
@@ -461,6 +460,46 @@ TEST_F(ScheduleRunner, AWrittenScheduleReplaysTheRunAndADivergenceIsNamed)
                                    std::to_string(seed) + " from there"),
               std::string::npos)
         << diverged.output;
+}
+
+// --shrink as a user runs it, on a probe whose threads take two locks in
+// opposite orders: the deadlock a seed finds needs one switch, which the file
+// written replays, with the status of the failure; a run that does not fail
+// has nothing to shrink, and no file is written.
+TEST_F(ScheduleRunner, AFailingRunShrinksToAFileThatReplaysItsFailure)
+{
+    const std::string probe = ORVEX_IMAGE_DIRECTORY "/lock_order_probe.so";
+    std::string file = directory + "/shrunk.txt";
+    u64 seed = 0;
+    runner_run_type failing{0, "", ""};
+    for (; seed < 40 && failing.status == 0; seed++) {
+        failing = runner("--seed " + std::to_string(seed) + " image " + probe, directory);
+    }
+    ASSERT_NE(failing.status, 0) << "no seed of 40 deadlocks the probe";
+    seed--;
+    runner_run_type shrunk = runner(
+        "--seed " + std::to_string(seed) + " --shrink " + file + " image " + probe, directory);
+    EXPECT_EQ(shrunk.status, failing.status) << shrunk.output;
+    EXPECT_NE(shrunk.output.find("to 1 forced switch, written to " + file + ":\n  after call "),
+              std::string::npos)
+        << shrunk.output;
+    EXPECT_NE(shrunk.output.find("was switched out for 1:"), std::string::npos) << shrunk.output;
+    schedule_file_type written;
+    std::string error;
+    ASSERT_TRUE(schedule_file_read(file, &written, &error)) << error;
+    EXPECT_EQ(written.points.size(), 1u);
+    EXPECT_FALSE(written.listed_only);
+    runner_run_type replayed = runner("--schedule " + file, directory);
+    EXPECT_EQ(replayed.status, failing.status) << replayed.output;
+    EXPECT_EQ(replayed.output.find("left the schedule"), std::string::npos) << replayed.output;
+
+    std::string untouched = directory + "/untouched.txt";
+    runner_run_type passing = runner("--seed 1 --shrink " + untouched + " demo", directory);
+    EXPECT_EQ(passing.status, 0);
+    EXPECT_NE(passing.output.find("the run did not fail (status 0): nothing to shrink"),
+              std::string::npos)
+        << passing.output;
+    EXPECT_EQ(file_text(untouched), "");
 }
 
 TEST_F(ScheduleRunner, OptionsThatCannotGoTogetherAreRefusedBeforeARun)

@@ -303,8 +303,8 @@ void schedule_options_take(const kernel_options_type &options, schedule_file_typ
 
 std::string schedule_file_text(const schedule_file_type &file)
 {
-    std::string text = "# orvex-run schedule: " + std::to_string(file.points.size()) +
-                       " forced switches; orvex-run --schedule FILE replays it\n";
+    std::string text = "# orvex-run schedule: " + schedule_switches_text(file.points.size()) +
+                       "; orvex-run --schedule FILE replays it\n";
     text += "seed " + (file.fixed ? std::string("none") : std::to_string(file.seed)) + "\nrules";
     for (const rule_field_type &rule : RULE_FIELDS) {
         text += std::string(" ") + rule.name + (file.*rule.file ? "=on" : "=off");
@@ -380,6 +380,11 @@ bool schedule_file_read(const std::string &path, schedule_file_type *file, std::
     return true;
 }
 
+std::string schedule_switches_text(size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " forced switch" : " forced switches");
+}
+
 std::string schedule_point_words(const switch_point_type &point)
 {
     return "after call " + std::to_string(point.call) + " (" + call_text(point.number) + "), " +
@@ -429,9 +434,6 @@ class shrink_search_type
             }
             parts = std::min(parts * 2, result.points.size());
         }
-        if (result.points.size() == 1 && !out_of_runs()) {
-            judge({});
-        }
     }
 
     schedule_shrunk_type result;
@@ -472,7 +474,8 @@ schedule_shrunk_type schedule_shrink(const std::vector<switch_point_type> &point
 {
     shrink_search_type search(fails, runs_limit);
     search.result.failing = search.judge(points);
-    if (search.result.failing) {
+    // A failure that needs no switch at all is told so at once.
+    if (search.result.failing && !points.empty() && !search.judge({})) {
         search.run();
     }
     return search.result;

@@ -53,6 +53,9 @@ bool schedule_file_write(const std::string &path, const schedule_file_type &file
                          std::string *error);
 bool schedule_file_read(const std::string &path, schedule_file_type *file, std::string *error);
 
+// "1 forced switch", "3 forced switches".
+std::string schedule_switches_text(size_t count);
+
 // "after call 1234 (MAILBOX_SEND), 3:5 "coreview"/"Handling connection" was
 // switched out for 1:1 "runner"/"""
 std::string schedule_point_words(const switch_point_type &point);

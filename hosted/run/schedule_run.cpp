@@ -93,8 +93,8 @@ void schedule_run_begin(kernel_type &kernel, const schedule_options_type &option
         return;
     }
     kernel.schedule_replay(options.file.points, options.file.listed_only);
-    printf("schedule %s: %zu forced switches replayed, the seed's other choices as recorded\n",
-           options.replay.c_str(), options.file.points.size());
+    printf("schedule %s: %s replayed, the seed's other choices as recorded\n",
+           options.replay.c_str(), schedule_switches_text(options.file.points.size()).c_str());
 }
 
 void schedule_run_end(const kernel_type &kernel, const schedule_options_type &options)
@@ -229,8 +229,8 @@ int schedule_shrink_main(int count, char **argument, const schedule_options_type
                 status, error.c_str());
         return status;
     }
-    printf("the run fails (status %d) with %zu forced switches; shrinking\n", status,
-           base.points.size());
+    printf("the run fails (status %d) with %s; shrinking\n", status,
+           schedule_switches_text(base.points.size()).c_str());
     fflush(stdout);
     schedule_verdict_type fails = [&](const std::vector<switch_point_type> &points,
                                       std::vector<switch_point_type> *switches) {
@@ -257,9 +257,9 @@ int schedule_shrink_main(int count, char **argument, const schedule_options_type
         fprintf(stderr, "orvex-run: %s\n", error.c_str());
         return status;
     }
-    printf("shrunk in %llu runs to %zu forced switches, written to %s:\n",
-           static_cast<unsigned long long>(shrunk.runs), result.points.size(),
-           options.shrink.c_str());
+    printf("shrunk in %llu runs to %s, written to %s:\n",
+           static_cast<unsigned long long>(shrunk.runs),
+           schedule_switches_text(result.points.size()).c_str(), options.shrink.c_str());
     for (const switch_point_type &point : result.points) {
         printf("  %s\n", schedule_point_words(point).c_str());
     }
