@@ -102,8 +102,9 @@ int schedule_option_parse(int count, char **argument, int *index, schedule_optio
 bool schedule_options_check(schedule_options_type *options, kernel_options_type *kernel,
                             std::vector<std::string> *words);
 // Before the run: the fault rules added, the replay put in place and
-// announced.
-void schedule_run_begin(kernel_type &kernel, const schedule_options_type &options);
+// announced; false, said on standard error, when the kernel does not explore
+// and so cannot replay.
+bool schedule_run_begin(kernel_type &kernel, const schedule_options_type &options);
 // After the run, or once a program faulted: where the replay diverged, on
 // standard error, and the run's schedule written.
 void schedule_run_end(const kernel_type &kernel, const schedule_options_type &options);

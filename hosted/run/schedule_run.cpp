@@ -84,17 +84,22 @@ bool schedule_options_check(schedule_options_type *options, kernel_options_type 
     return true;
 }
 
-void schedule_run_begin(kernel_type &kernel, const schedule_options_type &options)
+bool schedule_run_begin(kernel_type &kernel, const schedule_options_type &options)
 {
     for (const fault_type &fault : options.run.faults) {
         kernel.fault_add(fault);
     }
     if (options.replay.empty()) {
-        return;
+        return true;
     }
-    kernel.schedule_replay(options.file.points, options.file.listed_only);
+    if (!kernel.schedule_replay(options.file.points, options.file.listed_only)) {
+        fprintf(stderr, "orvex-run: the schedule %s is not replayed: the kernel does not explore\n",
+                options.replay.c_str());
+        return false;
+    }
     printf("schedule %s: %s replayed, the seed's other choices as recorded\n",
            options.replay.c_str(), schedule_switches_text(options.file.points.size()).c_str());
+    return true;
 }
 
 void schedule_run_end(const kernel_type &kernel, const schedule_options_type &options)
