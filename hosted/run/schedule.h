@@ -110,8 +110,9 @@ bool schedule_run_begin(kernel_type &kernel, const schedule_options_type &option
 void schedule_run_end(const kernel_type &kernel, const schedule_options_type &options);
 // With `--shrink`, the run given (`argument`) is run and shrunk instead,
 // each candidate a run of this program of its own with its output left
-// out, and the schedule found is written, told in words and replayed; the
-// status is the replay's. -1 without `--shrink`.
+// out, failing when it ends with the run's own status; the schedule found
+// is written, told in words and replayed, the status being the replay's. -1
+// without `--shrink`.
 int schedule_shrink_main(int count, char **argument, const schedule_options_type &options);
 
 } // namespace hosted

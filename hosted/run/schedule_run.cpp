@@ -237,6 +237,8 @@ int schedule_shrink_main(int count, char **argument, const schedule_options_type
     printf("the run fails (status %d) with %s; shrinking\n", status,
            schedule_switches_text(base.points.size()).c_str());
     fflush(stdout);
+    // A candidate fails as the run did when it ends with the same status: a
+    // limit reached in place of a deadlock is another failure.
     schedule_verdict_type fails = [&](const std::vector<switch_point_type> &points,
                                       std::vector<switch_point_type> *switches) {
         schedule_file_type candidate = base;
@@ -247,7 +249,7 @@ int schedule_shrink_main(int count, char **argument, const schedule_options_type
         bool failed =
             schedule_file_write(given.path, candidate, &problem) &&
             candidate_run(count, argument, {"--schedule", given.path, "--schedule-out", taken.path},
-                          true) != 0;
+                          true) == status;
         *switches = schedule_file_read(taken.path, &after, &problem) ? after.points : points;
         return failed;
     };
