@@ -1,5 +1,7 @@
 // The kernel object as its host sees it: making it, ending it, starting
 // images and host peers, and what it tells about a run.
+#include "exact_image.h"
+#include "faults.h"
 #include "image.h"
 #include "mailbox.h"
 #include "process.h"
@@ -19,9 +21,28 @@ extern "C" __attribute__((weak)) u32 (*orvex_hosted_gate)(u32, const u32 *, u32)
 namespace hosted
 {
 
+namespace
+{
+
+// What the host process needs once, before its first kernel: the image
+// window kept from other mappings, and program faults caught.
+void host_setup()
+{
+    static bool ready = false;
+    if (ready) {
+        return;
+    }
+    ready = true;
+    region_setup();
+    exact_image_window_reserve();
+    faults_catch();
+}
+
+} // namespace
+
 kernel_type::kernel_type(kernel_options_type options) : state(std::make_unique<kernel_state_type>())
 {
-    region_setup();
+    host_setup();
     if (options.schedule_fixed) {
         options.id_reuse = options.send_full = options.time_skew = false;
     }

@@ -10,7 +10,6 @@
 #include "calls.h"
 
 #include "exact_image.h"
-#include "faults.h"
 #include "image.h"
 #include "run.h"
 
@@ -244,14 +243,7 @@ void stack_save(thread_type *thread)
 
 void region_setup()
 {
-    static bool ready = false;
-    if (ready) {
-        return;
-    }
-    ready = true;
     orvex_debug.region_size = REGION_SIZE;
-    exact_image_window_reserve();
-    faults_catch();
 }
 
 stack_region_type *region_take(const std::string &process)

@@ -14,6 +14,7 @@
 namespace hosted
 {
 
+// Tells a debugger the regions' size.
 void region_setup();
 // A free region for a new family of the process named `process`, or null with
 // a message on standard error when none can be had.
