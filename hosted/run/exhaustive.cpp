@@ -1,8 +1,6 @@
 // The walk of exhaustive.h: depth by depth over the tree of schedules, the
 // reduction's left-out switches carried down the subtrees that cover them.
 #include "exhaustive.h"
-#include <cstdio>
-#include <cstdlib>
 
 namespace hosted
 {
@@ -102,17 +100,11 @@ bool sleeper_holds(const sleeper_type &sleeper, const exhaustive_run_type &run, 
             continue;
         }
         if (exhaustive_dependent(step, sleeper.step)) {
-            if (getenv("EXDEBUG"))
-                fprintf(stderr, "conflict at %zu (from %zu) step %u:%u call %u vs thread %u\n",
-                        place, from, step.process, step.thread, step.number, sleeper.step.thread);
             return false;
         }
     }
     // The run ended first: by a fault, a limit or its condition, perhaps in
     // the code of a thread that shares the thread's memory and made no call.
-    if (getenv("EXDEBUG"))
-        fprintf(stderr, "end, made %lu of %lu\n", (unsigned long)made,
-                (unsigned long)sleeper.calls);
     return false;
 }
 
