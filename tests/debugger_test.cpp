@@ -79,8 +79,8 @@ TEST_F(Debugger, StopsInTheServerAndShowsItsThreads)
 {
     std::string output =
         gdb_run({"break handle_connection", "run", "echo ==bt\\n", "bt", "echo ==threads\\n",
-                 "orvex threads", "echo ==dispatcher\\n", "orvex bt 3", "echo ==runner\\n",
-                 "orvex bt 1", "echo ==end\\n", "kill"});
+                 "orvex threads", "echo ==dispatcher\\n", "orvex bt 3", "echo ==session\\n",
+                 "orvex bt 5", "echo ==end\\n", "kill"});
 
     EXPECT_NE(output.find("Breakpoint 1, (anonymous namespace)::handle_connection"),
               std::string::npos)
@@ -94,7 +94,7 @@ TEST_F(Debugger, StopsInTheServerAndShowsItsThreads)
     EXPECT_NE(running.back().find("thread_trampoline"), std::string::npos) << output;
 
     text_pattern dispatcher(R"(\n\s+3\s+"coreview"\s+3\s+"Service handler"\s+blocked\s+a message)");
-    text_pattern connection(R"(\n\*\s+3\s+"coreview"\s+5\s+"[^"]*"\s+runnable)");
+    text_pattern connection(R"(\n\*\s+3\s+"coreview"\s+6\s+"[^"]*"\s+runnable)");
     EXPECT_TRUE(dispatcher.search(output)) << output;
     EXPECT_TRUE(connection.search(output)) << output;
 
@@ -107,14 +107,14 @@ TEST_F(Debugger, StopsInTheServerAndShowsItsThreads)
     EXPECT_NE(joined.find("connections_dispatch"), std::string::npos) << output;
     EXPECT_NE(waiting.back().find("thread_trampoline"), std::string::npos) << output;
 
-    // The runner is alone in its family: its stack stays in its own region,
+    // The session is alone in its family: its stack stays in its own region,
     // waiting for coreview's answer to its connection request.
-    std::vector<std::string> runner = frames_after(output, "==runner");
-    ASSERT_GE(runner.size(), 3u) << output;
-    joined = frames_text(output, "==runner");
+    std::vector<std::string> session = frames_after(output, "==session");
+    ASSERT_GE(session.size(), 3u) << output;
+    joined = frames_text(output, "==session");
     EXPECT_NE(joined.find("ipc_service_connection_request"), std::string::npos) << output;
     EXPECT_NE(joined.find("file_system_session"), std::string::npos) << output;
-    EXPECT_NE(runner.back().find("thread_trampoline"), std::string::npos) << output;
+    EXPECT_NE(session.back().find("thread_trampoline"), std::string::npos) << output;
 }
 
 // Looking at a thread whose stack is copied out borrows its family's region,
@@ -123,7 +123,7 @@ TEST_F(Debugger, StopsInTheServerAndShowsItsThreads)
 TEST_F(Debugger, ASavedBacktraceLeavesTheRunningThreadAsItWas)
 {
     std::string output = gdb_run({"break handle_connection", "run", "echo ==before\\n", "bt",
-                                  "echo ==saved\\n", "orvex bt 3", "orvex bt 2", "orvex bt 1",
+                                  "echo ==saved\\n", "orvex bt 3", "orvex bt 2", "orvex bt 5",
                                   "echo ==after\\n", "bt", "echo ==end\\n", "kill"});
     std::vector<std::string> before = frames_after(output, "==before");
     ASSERT_FALSE(before.empty()) << output;
@@ -136,10 +136,10 @@ TEST_F(Debugger, ASavedBacktraceLeavesTheRunningThreadAsItWas)
 TEST_F(Debugger, RunsTheExactImageAndShowsItsFrames)
 {
     const std::string image = ORVEX_TARGET_IMAGE_DIRECTORY "/coreview.elf";
-    // The runner's first send is its connection request: coreview waits on
+    // The session's first send is its connection request: coreview waits on
     // its service mailbox by then.
     std::string output =
-        gdb_run({"break hosted::mailbox_send if thread->id == 1", "run", "echo ==coreview\\n",
+        gdb_run({"break hosted::mailbox_send if thread->id == 5", "run", "echo ==coreview\\n",
                  "orvex bt 3", "echo ==end\\n", "delete", "continue"},
                 "--coreview " + image);
     EXPECT_EQ(output.find("SIGSEGV"), std::string::npos) << output;
@@ -243,7 +243,7 @@ TEST_F(Debugger, LooksAtAWaitingThreadAndGivesTheRunningOneBack)
                                   "echo ==after\\n",
                                   "bt",
                                   "echo ==again\\n",
-                                  "orvex thread 1",
+                                  "orvex thread 5",
                                   "echo ==end\\n",
                                   "delete",
                                   "continue"});
@@ -270,8 +270,8 @@ TEST_F(Debugger, LooksAtAWaitingThreadAndGivesTheRunningOneBack)
     EXPECT_NE(output.find("thread 3 given back", output.find("==back")), std::string::npos)
         << output;
     EXPECT_EQ(frames_after(output, "==after"), before) << output;
-    // The runner's thread, alone in its region, given back by `continue`.
-    EXPECT_NE(output.find("thread 1 given back", output.find("==end")), std::string::npos)
+    // The session's thread, alone in its region, given back by `continue`.
+    EXPECT_NE(output.find("thread 5 given back", output.find("==end")), std::string::npos)
         << output;
     EXPECT_NE(output.find("end reached: no"), std::string::npos) << output;
     EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
@@ -285,10 +285,10 @@ TEST_F(Debugger, ShowsTheBacktraceOfEveryThread)
     ASSERT_NE(all, std::string::npos) << output;
     std::string part = output.substr(all, output.find("==end") - all);
     for (const char *heading :
-         {"\nthread 1 \"\" of process 1 \"runner\", blocked a message in mailbox 5:\n#0 ",
+         {"\nthread 5 \"\" of process 4 \"fs-session\", blocked a message in mailbox 5:\n#0 ",
           "\nthread 3 \"Service handler\" of process 3 \"coreview\", blocked a message in "
           "mailbox 4:\n#0 ",
-          "\n* thread 5 \"Handling connection\" of process 3 \"coreview\", runnable:\n#0 "}) {
+          "\n* thread 6 \"Handling connection\" of process 3 \"coreview\", runnable:\n#0 "}) {
         EXPECT_NE(part.find(heading), std::string::npos) << heading << "\n" << output;
     }
     size_t ends = 0;
@@ -384,7 +384,7 @@ TEST_F(Debugger, TakesAKernelCallUnderABreakpoint)
 TEST_F(Debugger, TakesABreakpointInAnExactImageAfterTheStart)
 {
     const std::string image = ORVEX_IMAGE_DIRECTORY "/coreview.elf";
-    std::string output = gdb_run({"break hosted::mailbox_send if thread->id == 1", "run", "delete",
+    std::string output = gdb_run({"break hosted::mailbox_send if thread->id == 5", "run", "delete",
                                   "break *" + symbol_address(image, "handle_connection"),
                                   "continue", "delete", "continue"},
                                  "--coreview " + image);

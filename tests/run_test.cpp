@@ -586,7 +586,7 @@ TEST_F(Run, TimelinePairsEverySendWithItsReceive)
     }
     EXPECT_EQ(finishes.size(), starts.size());
     EXPECT_TRUE(thread_names.count("3 Service handler")) << outcome.err;
-    EXPECT_TRUE(thread_names.count("5 Handling connection"));
+    EXPECT_TRUE(thread_names.count("6 Handling connection"));
     EXPECT_GT(counters, 0u);
     // A receive that waited lasts as long as it waited.
     bool long_receive = std::any_of(slices.begin(), slices.end(), [](const nlohmann::json *slice) {

@@ -182,6 +182,19 @@ s64 kernel_type::mailbox_queued(mailbox_id_type mailbox) const
     return found == nullptr ? -1 : static_cast<s64>(found->queue.size());
 }
 
+bool kernel_type::seed_set(u64 seed)
+{
+    if (kernel_running_state() == state.get()) {
+        return false;
+    }
+    state->options.explore = true;
+    state->options.seed = seed;
+    state->random.seed(seed);
+    // The seed is asked after every call from the next one on.
+    state->quiet_until = 0;
+    return true;
+}
+
 void kernel_type::stop_request()
 {
     state->stop_requested = 1;

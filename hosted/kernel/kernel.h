@@ -405,6 +405,12 @@ class kernel_type
     const std::vector<explore_step_type> &steps() const;
     void steps_clear();
 
+    // Explores from here on by `seed`, as a kernel made with it would from
+    // its start: between runs, such as after a boot that every seed shares or
+    // a snapshot_restore, so that each run from there has a seed of its own.
+    // False during a run.
+    bool seed_set(u64 seed);
+
     // The system as it stands between two runs, kept in this kernel for
     // snapshot_restore (a later snapshot replaces it): the kernel's records
     // (processes, threads and their stacks, mailboxes and their messages,

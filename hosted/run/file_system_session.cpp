@@ -229,7 +229,8 @@ std::string request_text(const session_request_type &request, bool mounted)
     return text + expectation(request.message_class, mounted);
 }
 
-int session_run(const std::vector<session_request_type> &requests, std::ostream &output)
+int session_run(const std::vector<session_request_type> &requests, std::ostream &output,
+                file_system_session_record_type *kept)
 {
     output << "Looking up the service \"file_system\"...\n";
     mailbox_id_type service = client::service_find("file_system", LOOKUP_TRIES);
@@ -263,13 +264,22 @@ int session_run(const std::vector<session_request_type> &requests, std::ostream 
             continue;
         }
         mounted = mounted || request.message_class == IPC_FILE_SYSTEM_MOUNT;
+        kept->requests.push_back({IPC_PROTOCOL_FILE_SYSTEM, request.message_class, data});
         std::optional<message_type> answer =
             answer_wait(connection.input_mailbox_id, FILE_SYSTEM_SESSION_WAIT);
         if (answer) {
             output << "<- " << answer_text(*answer) << "\n";
+            kept->answers.push_back(*answer);
         } else {
             output << "   no answer within " << FILE_SYSTEM_SESSION_WAIT << " ms\n";
         }
+    }
+    // An answer nothing was owed, such as a second answer to the last
+    // request, would otherwise go unseen.
+    while (std::optional<message_type> answer =
+               answer_wait(connection.input_mailbox_id, FILE_SYSTEM_SESSION_WAIT)) {
+        output << "<- after the last request: " << answer_text(*answer) << "\n";
+        kept->answers.push_back(*answer);
     }
     return 0;
 }
@@ -281,9 +291,16 @@ bool file_system_session_check(const std::vector<std::string> &arguments, std::s
     return commands_parse(arguments, error).has_value();
 }
 
-int file_system_session(kernel_type &kernel, const std::vector<std::string> &arguments,
-                        std::ostream &output)
+std::string file_system_answer_text(const message_type &answer)
 {
+    return answer_text(answer);
+}
+
+int file_system_session(kernel_type &kernel, const std::vector<std::string> &arguments,
+                        std::ostream &output, file_system_session_record_type *record)
+{
+    file_system_session_record_type unkept;
+    record = record != nullptr ? record : &unkept;
     std::string error;
     std::optional<std::vector<session_request_type>> requests = commands_parse(arguments, &error);
     if (!requests) {
@@ -291,11 +308,11 @@ int file_system_session(kernel_type &kernel, const std::vector<std::string> &arg
         return 2;
     }
     if (kernel_type::current() == &kernel) {
-        return session_run(*requests, output);
+        return session_run(*requests, output, record);
     }
 
     std::optional<int> result;
-    kernel.process_start("fs-session", [&] { result = session_run(*requests, output); });
+    kernel.process_start("fs-session", [&] { result = session_run(*requests, output, record); });
     kernel.run([&] { return result.has_value(); });
     // A session cut short by the kernel (a call limit, say) reached nothing.
     return result.value_or(1);

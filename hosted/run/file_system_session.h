@@ -3,6 +3,7 @@
 // and each answer in plain words.
 #pragma once
 
+#include <client/client.h>
 #include <kernel/kernel.h>
 
 #include <iosfwd>
@@ -24,10 +25,23 @@ namespace hosted
 // thread of `kernel` while it runs (a peer of the caller's own), it runs the
 // session right there, that thread's process being the client.
 //
+// After the last command the session waits once more, for answers that
+// nothing was owed; one that comes is printed too. With a `record`, the
+// requests sent and every answer received, in order, are kept in it.
+//
 // Returns 0 when every command was sent, 1 when the service could not be
 // reached, 2 for arguments it does not understand (the usage is printed).
+struct file_system_session_record_type {
+    std::vector<client::message_type> requests;
+    std::vector<client::message_type> answers;
+};
+
 int file_system_session(kernel_type &kernel, const std::vector<std::string> &arguments,
-                        std::ostream &output);
+                        std::ostream &output, file_system_session_record_type *record = nullptr);
+
+// "DIRECTORY_ENTRY_READ 0xA0007: path "/", ... (1036 bytes)", as the session
+// prints an answer.
+std::string file_system_answer_text(const client::message_type &answer);
 
 // Whether `arguments` are commands the session understands; if not, why.
 bool file_system_session_check(const std::vector<std::string> &arguments, std::string *error);

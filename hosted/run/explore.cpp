@@ -1,0 +1,531 @@
+// Exploring: the seeds dealt to worker processes, their records collected,
+// the progress shown, and the report written.
+#include "explore.h"
+
+#include "explore_report.h"
+#include "scenario.h"
+#include "single_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace hosted
+{
+
+namespace
+{
+
+// What a worker says of a run: its seed's position and the verdict.
+struct record_header_type {
+    u64 position;
+    u32 kind;
+    u32 signature_size;
+    u32 detail_size;
+};
+
+// A record stays within what one write to a pipe passes whole.
+constexpr size_t SIGNATURE_MOST = 512;
+constexpr size_t DETAIL_MOST = 3000;
+static_assert(sizeof(record_header_type) + SIGNATURE_MOST + DETAIL_MOST <= PIPE_BUF);
+
+// How often the progress line is drawn, in milliseconds.
+constexpr int PROGRESS_PERIOD = 200;
+
+// The seed positions a worker takes: the shard's share of [0, count), dealt
+// round the workers.
+struct deal_type {
+    u64 count;  // seeds in all
+    u64 shard;  // from 0
+    u64 shards; //
+    u64 worker; // from 0
+    u64 workers;
+
+    // The position of the worker's `nth` run, or `count` past its last.
+    u64 position(u64 nth) const
+    {
+        u64 in_shard = worker + nth * workers;
+        if (in_shard > (count - 1 - shard) / shards) {
+            return count;
+        }
+        return shard + in_shard * shards;
+    }
+};
+
+u64 shard_size(u64 count, u64 shard, u64 shards)
+{
+    return shard >= count ? 0 : (count - 1 - shard) / shards + 1;
+}
+
+std::string cut(const std::string &text, size_t most)
+{
+    return text.size() <= most ? text : text.substr(0, most - 4) + " ...";
+}
+
+bool write_all(int descriptor, const void *data, size_t size)
+{
+    const char *at = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t written = write(descriptor, at, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        at += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+void record_write(int descriptor, u64 position, const verdict_type &verdict)
+{
+    std::string signature = cut(verdict.signature, SIGNATURE_MOST);
+    std::string detail = cut(verdict.detail, DETAIL_MOST);
+    record_header_type header{position, static_cast<u32>(verdict.kind),
+                              static_cast<u32>(signature.size()), static_cast<u32>(detail.size())};
+    std::string bytes(reinterpret_cast<const char *>(&header), sizeof header);
+    bytes += signature + detail;
+    if (!write_all(descriptor, bytes.data(), bytes.size())) {
+        _exit(RUN_EXIT_FAULT);
+    }
+}
+
+// The worker's standard error keeps the last run's words only, for its
+// parent to read if the run ends the worker.
+void capture_reset()
+{
+    if (lseek(STDERR_FILENO, 0, SEEK_CUR) > 0) {
+        if (ftruncate(STDERR_FILENO, 0) != 0 || lseek(STDERR_FILENO, 0, SEEK_SET) != 0) {
+            _exit(RUN_EXIT_FAULT);
+        }
+    }
+}
+
+class null_buffer_type : public std::streambuf
+{
+  protected:
+    int overflow(int character) override
+    {
+        return character;
+    }
+};
+
+// One worker: boots, keeps a snapshot when the kernel can take one (exact
+// images it cannot: then each run boots afresh), and runs its seeds.
+[[noreturn]] void worker_main(const options_type &options, const exploration_type &exploration,
+                              const deal_type &deal, u64 nth, int output)
+{
+    null_buffer_type null_buffer;
+    std::ostream quiet(&null_buffer);
+    lookups_type lookups;
+    kernel_options_type kernel_options = options.kernel;
+    kernel_options.trace_keep = false;
+    kernel_options.ids_from_messages = true;
+    kernel_options.images_keep = true;
+    kernel_options.console_print = false;
+    if (options.mode == "image") {
+        // The judge needs every service lookup; the fs session's processes
+        // are the runner's own.
+        kernel_options.trace_observer = [&](const trace_entry_type &entry) {
+            lookups.observe(entry);
+        };
+    }
+    std::unique_ptr<kernel_type> kernel;
+    std::unique_ptr<scenario_type> scenario;
+    verdict_type booted;
+    lookups_type booted_lookups;
+    auto boot = [&] {
+        scenario.reset();
+        kernel.reset();
+        kernel = std::make_unique<kernel_type>(kernel_options);
+        scenario = std::make_unique<scenario_type>(options, quiet);
+        lookups = {};
+        run_result_type result;
+        booted = scenario->boot(*kernel, &result);
+        booted_lookups = lookups;
+    };
+    boot();
+    std::string refusal;
+    bool snapshot = booted.passed() && kernel->snapshot_take(&refusal);
+    bool fresh = true;
+    for (u64 position; (position = deal.position(nth)) < deal.count; nth++) {
+        u64 seed = exploration.first + position;
+        capture_reset();
+        if (!booted.passed()) {
+            record_write(output, position, booted);
+            continue;
+        }
+        if (snapshot) {
+            kernel->snapshot_restore();
+            lookups = booted_lookups;
+        } else if (!fresh) {
+            boot();
+        }
+        fresh = false;
+        kernel->seed_set(seed);
+        schedule_run_begin(*kernel, options.schedule);
+        time_limit_set(*kernel, options.time_limit);
+        run_result_type result = scenario->run(*kernel);
+        time_limit_clear();
+        record_write(output, position, scenario->judge(*kernel, result, lookups));
+    }
+    fflush(nullptr);
+    _exit(0);
+}
+
+// A worker slot: the process that runs its seeds, and a new one after a run
+// that ended it.
+struct worker_type {
+    deal_type deal;
+    pid_t pid = -1;
+    int pipe = -1;    // the read end
+    int capture = -1; // the worker's standard error
+    u64 nth = 0;      // its next run
+    std::string pending;
+};
+
+std::string capture_read(int capture)
+{
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    for (ssize_t count; (count = pread(capture, buffer, sizeof buffer, offset)) > 0;
+         offset += count) {
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    return text;
+}
+
+std::string line_after(const std::string &text, const std::string &start)
+{
+    size_t at = text.find(start);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += start.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// The verdict on a run that ended its worker: how it ended and what it said.
+verdict_type death_judge(int status, const std::string &said)
+{
+    std::string text = said.substr(
+        said.find_first_not_of('\n') == std::string::npos ? 0 : said.find_first_not_of('\n'));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == RUN_EXIT_FAULT &&
+        text.find("hosted kernel: program fault: ") != std::string::npos &&
+        text.find("outside any program thread") == std::string::npos) {
+        return {verdict_kind_type::PROGRAM_FAULT,
+                "program fault: " + line_after(text, "hosted kernel: program fault: ") + " at " +
+                    line_after(text, "\n  at "),
+                text};
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == RUN_EXIT_KERNEL_FAULT &&
+        text.find("hosted kernel: kernel fault: ") != std::string::npos) {
+        return {verdict_kind_type::KERNEL_FAULT,
+                "kernel fault: " + line_after(text, "hosted kernel: kernel fault: ") + " at " +
+                    line_after(text, "\n  at "),
+                text};
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == RUN_EXIT_LIMIT) {
+        return {verdict_kind_type::LIMIT,
+                "the time limit was reached, and the running program made no kernel call",
+                text.rfind("orvex-run: ", 0) == 0 ? text.substr(11) : text};
+    }
+    std::string how =
+        WIFSIGNALED(status)
+            ? std::string("the worker was ended by signal ") +
+                  (sigabbrev_np(WTERMSIG(status)) ? sigabbrev_np(WTERMSIG(status)) : "?")
+            : "the worker ended with status " + std::to_string(WEXITSTATUS(status));
+    std::string first = text.substr(0, text.find('\n'));
+    return {verdict_kind_type::KERNEL_FAULT, first.empty() ? how : first,
+            how + (text.empty() ? "" : ":\n" + text)};
+}
+
+class explorer_type
+{
+  public:
+    explorer_type(const options_type &options, exploration_type &exploration, unsigned jobs)
+        : options(options), exploration(exploration)
+    {
+        u64 size =
+            shard_size(options.explore.count, exploration.shard_index, exploration.shard_count);
+        all = size;
+        jobs = static_cast<unsigned>(std::max<u64>(1, std::min<u64>(jobs, size)));
+        workers.resize(jobs);
+        for (unsigned index = 0; index < jobs; index++) {
+            workers[index].deal = {options.explore.count, exploration.shard_index,
+                                   exploration.shard_count, index, jobs};
+        }
+    }
+
+    bool run()
+    {
+        start = std::chrono::steady_clock::now();
+        for (worker_type &worker : workers) {
+            worker.capture = memfd_create("orvex-run worker", MFD_CLOEXEC);
+            if (worker.capture < 0 || !spawn(worker)) {
+                perror("orvex-run: explore: a worker could not be started");
+                return false;
+            }
+        }
+        bool progress = isatty(STDERR_FILENO);
+        auto shown = start;
+        while (running() > 0) {
+            std::vector<pollfd> watched;
+            for (worker_type &worker : workers) {
+                if (worker.pipe >= 0) {
+                    watched.push_back({worker.pipe, POLLIN, 0});
+                }
+            }
+            if (poll(watched.data(), watched.size(), PROGRESS_PERIOD) < 0 && errno != EINTR) {
+                perror("orvex-run: explore");
+                return false;
+            }
+            for (worker_type &worker : workers) {
+                for (const pollfd &entry : watched) {
+                    if (entry.fd == worker.pipe && entry.revents != 0 && !take(worker)) {
+                        return false;
+                    }
+                }
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (progress && now - shown >= std::chrono::milliseconds(PROGRESS_PERIOD)) {
+                progress_print(now);
+                shown = now;
+            }
+        }
+        if (progress) {
+            fprintf(stderr, "\r\033[K");
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return true;
+    }
+
+    double elapsed() const
+    {
+        return seconds;
+    }
+
+    size_t jobs() const
+    {
+        return workers.size();
+    }
+
+  private:
+    const options_type &options;
+    exploration_type &exploration;
+    std::vector<worker_type> workers;
+    u64 all = 0;
+    u64 done = 0;
+    std::chrono::steady_clock::time_point start;
+    double seconds = 0;
+
+    size_t running() const
+    {
+        return static_cast<size_t>(std::count_if(workers.begin(), workers.end(),
+                                                 [](const worker_type &w) { return w.pipe >= 0; }));
+    }
+
+    bool spawn(worker_type &worker)
+    {
+        if (worker.deal.position(worker.nth) >= worker.deal.count) {
+            return true;
+        }
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return false;
+        }
+        if (ftruncate(worker.capture, 0) != 0) {
+            return false;
+        }
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid < 0) {
+            return false;
+        }
+        if (pid == 0) {
+            close(ends[0]);
+            int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(null, STDOUT_FILENO) < 0 ||
+                dup2(worker.capture, STDERR_FILENO) < 0 || lseek(STDERR_FILENO, 0, SEEK_SET) < 0) {
+                _exit(RUN_EXIT_FAULT);
+            }
+            worker_main(options, exploration, worker.deal, worker.nth, ends[1]);
+        }
+        close(ends[1]);
+        worker.pid = pid;
+        worker.pipe = ends[0];
+        worker.pending.clear();
+        return true;
+    }
+
+    // Reads what a worker sent; at its end, judges the run it left undone.
+    bool take(worker_type &worker)
+    {
+        char buffer[65536];
+        ssize_t count = read(worker.pipe, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            return true;
+        }
+        if (count > 0) {
+            worker.pending.append(buffer, static_cast<size_t>(count));
+            records_take(worker);
+            return true;
+        }
+        close(worker.pipe);
+        worker.pipe = -1;
+        int status = 0;
+        waitpid(worker.pid, &status, 0);
+        u64 position = worker.deal.position(worker.nth);
+        if (position >= worker.deal.count) {
+            return true;
+        }
+        verdict_type verdict = death_judge(status, capture_read(worker.capture));
+        exploration.failure_add(exploration.first + position, verdict);
+        done++;
+        worker.nth++;
+        return spawn(worker);
+    }
+
+    void records_take(worker_type &worker)
+    {
+        size_t at = 0;
+        while (worker.pending.size() - at >= sizeof(record_header_type)) {
+            record_header_type header;
+            std::memcpy(&header, worker.pending.data() + at, sizeof header);
+            size_t size = sizeof header + header.signature_size + header.detail_size;
+            if (worker.pending.size() - at < size) {
+                break;
+            }
+            const char *strings = worker.pending.data() + at + sizeof header;
+            verdict_type verdict{static_cast<verdict_kind_type>(header.kind),
+                                 std::string(strings, header.signature_size),
+                                 std::string(strings + header.signature_size, header.detail_size)};
+            if (!verdict.passed()) {
+                exploration.failure_add(exploration.first + header.position, verdict);
+            }
+            done++;
+            worker.nth++;
+            at += size;
+        }
+        worker.pending.erase(0, at);
+    }
+
+    void progress_print(std::chrono::steady_clock::time_point now)
+    {
+        double spent = std::chrono::duration<double>(now - start).count();
+        double rate = spent > 0 ? static_cast<double>(done) / spent : 0;
+        double left = rate > 0 ? static_cast<double>(all - done) / rate : 0;
+        fprintf(stderr, "\r\033[Kexplore: %llu/%llu runs, %llu failed, %.0f runs/s, %.0f s left",
+                static_cast<unsigned long long>(done), static_cast<unsigned long long>(all),
+                static_cast<unsigned long long>(exploration.failures()), rate, left);
+    }
+};
+
+unsigned processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 1;
+    }
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+bool file_write(const std::string &path, const std::string &text, const char *what)
+{
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+    file.close();
+    if (!file) {
+        fprintf(stderr, "orvex-run: cannot write %s to %s: %s\n", what, path.c_str(),
+                strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The report on standard output and the files asked for.
+int results_write(const exploration_type &exploration, const std::string &json,
+                  const std::string &junit)
+{
+    fputs(exploration_report(exploration).c_str(), stdout);
+    fflush(stdout);
+    if (!json.empty() && !file_write(json, exploration_json(exploration), "the JSON")) {
+        return RUN_EXIT_USAGE;
+    }
+    if (!junit.empty() && !file_write(junit, exploration_junit(exploration), "the JUnit XML")) {
+        return RUN_EXIT_USAGE;
+    }
+    return exploration.failures() == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int explore_run(const options_type &options)
+{
+    exploration_type exploration;
+    exploration.first = options.explore.first;
+    exploration.last = options.explore.first + (options.explore.count - 1);
+    exploration.shard_index = options.explore.shard_index;
+    exploration.shard_count = options.explore.shard_count;
+    exploration.command = {options.program};
+    exploration.command.insert(exploration.command.end(), options.replay.begin(),
+                               options.replay.end());
+    exploration.runs =
+        shard_size(options.explore.count, exploration.shard_index, exploration.shard_count);
+    explorer_type explorer(options, exploration,
+                           options.explore.jobs != 0 ? options.explore.jobs : processors());
+    if (!explorer.run()) {
+        return RUN_EXIT_FAULT;
+    }
+    exploration.groups_sort();
+    double seconds = explorer.elapsed();
+    printf("explore: %llu runs in %.2f s on %zu %s: %.0f runs/s\n",
+           static_cast<unsigned long long>(exploration.runs), seconds, explorer.jobs(),
+           explorer.jobs() == 1 ? "worker" : "workers",
+           seconds > 0 ? static_cast<double>(exploration.runs) / seconds : 0.0);
+    if (exploration.shard_count > 1) {
+        printf("shard %llu of %llu\n", static_cast<unsigned long long>(exploration.shard_index + 1),
+               static_cast<unsigned long long>(exploration.shard_count));
+    }
+    return results_write(exploration, options.explore.json, options.explore.junit);
+}
+
+int explore_merge(const options_type &options)
+{
+    std::vector<std::pair<std::string, std::string>> shards;
+    for (const std::string &path : options.words) {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) {
+            fprintf(stderr, "orvex-run: merge: %s: %s\n", path.c_str(), strerror(errno));
+            return RUN_EXIT_USAGE;
+        }
+        std::stringstream text;
+        text << file.rdbuf();
+        shards.emplace_back(path, text.str());
+    }
+    exploration_type merged;
+    std::string error;
+    if (!exploration_merge(shards, &merged, &error)) {
+        fprintf(stderr, "orvex-run: merge: %s\n", error.c_str());
+        return RUN_EXIT_USAGE;
+    }
+    printf("merge: %zu shards\n", shards.size());
+    return results_write(merged, options.explore.json, options.explore.junit);
+}
+
+} // namespace hosted

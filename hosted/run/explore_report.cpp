@@ -1,0 +1,296 @@
+// The report of an exploration, its JSON and JUnit XML, and the merge of
+// shards. The merge is a function of the shards' JSON alone: groups join by
+// verdict and signature, their seeds in order, and each keeps the detail of
+// its smallest seed, so the whole comes out as an unsharded run gives it.
+#include "explore_report.h"
+
+#include "options.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace hosted
+{
+
+namespace
+{
+
+// Seeds shown in the report; the JSON has them all.
+constexpr size_t SEEDS_SHOWN = 10;
+
+constexpr verdict_kind_type VERDICT_KINDS[] = {
+    verdict_kind_type::CHECK_FAILED,  verdict_kind_type::WORK_FAILED,
+    verdict_kind_type::LIMIT,         verdict_kind_type::DEADLOCK,
+    verdict_kind_type::PROGRAM_FAULT, verdict_kind_type::KERNEL_FAULT};
+
+std::optional<verdict_kind_type> verdict_kind_named(const std::string &name)
+{
+    for (verdict_kind_type kind : VERDICT_KINDS) {
+        if (name == verdict_kind_name(kind)) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string seeds_text(const std::vector<u64> &seeds)
+{
+    std::string text;
+    for (size_t index = 0; index < seeds.size() && index < SEEDS_SHOWN; index++) {
+        text += (index == 0 ? "" : ", ") + std::to_string(seeds[index]);
+    }
+    if (seeds.size() > SEEDS_SHOWN) {
+        text += ", ... (" + std::to_string(seeds.size() - SEEDS_SHOWN) + " more)";
+    }
+    return text;
+}
+
+std::string indented(std::string text, const std::string &indent)
+{
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    std::string lines = indent;
+    for (char character : text) {
+        lines += character;
+        if (character == '\n') {
+            lines += indent;
+        }
+    }
+    return lines;
+}
+
+std::string xml_escaped(const std::string &text)
+{
+    std::string escaped;
+    for (char character : text) {
+        switch (character) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        case '"':
+            escaped += "&quot;";
+            break;
+        default:
+            // XML 1.0 has no place for other control characters.
+            escaped += (static_cast<unsigned char>(character) < 0x20 && character != '\n' &&
+                        character != '\t')
+                           ? '?'
+                           : character;
+        }
+    }
+    return escaped;
+}
+
+nlohmann::json group_json(const exploration_type &exploration, const failure_group_type &group)
+{
+    return {{"verdict", verdict_kind_name(group.kind)},
+            {"signature", group.signature},
+            {"seeds", group.seeds},
+            {"smallest", group.seeds.front()},
+            {"replay", replay_command(exploration.command, group.seeds.front())},
+            {"detail", group.detail}};
+}
+
+// One shard's JSON read back; false with the reason in `error`.
+bool shard_read(const std::string &text, exploration_type *shard, std::string *error)
+{
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) {
+        *error = "not JSON of an exploration";
+        return false;
+    }
+    try {
+        if (!json.contains("shard")) {
+            *error = "the results of a whole exploration, not of a shard (--shard K/N)";
+            return false;
+        }
+        shard->first = json.at("seeds").at("first");
+        shard->last = json.at("seeds").at("last");
+        shard->shard_index = json.at("shard").at("index").get<u64>() - 1;
+        shard->shard_count = json.at("shard").at("count");
+        shard->runs = json.at("runs");
+        shard->command = json.at("command").get<std::vector<std::string>>();
+        for (const nlohmann::json &group : json.at("groups")) {
+            std::optional<verdict_kind_type> kind = verdict_kind_named(group.at("verdict"));
+            std::vector<u64> seeds = group.at("seeds").get<std::vector<u64>>();
+            if (!kind || seeds.empty()) {
+                *error = "a group with an unknown verdict or no seeds";
+                return false;
+            }
+            shard->groups.push_back({*kind, group.at("signature"), seeds, group.at("detail")});
+        }
+    } catch (const nlohmann::json::exception &problem) {
+        *error = std::string("not JSON of an exploration: ") + problem.what();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void exploration_type::failure_add(u64 seed, const verdict_type &verdict)
+{
+    for (failure_group_type &group : groups) {
+        if (group.kind != verdict.kind || group.signature != verdict.signature) {
+            continue;
+        }
+        auto at = std::lower_bound(group.seeds.begin(), group.seeds.end(), seed);
+        if (at == group.seeds.begin()) {
+            group.detail = verdict.detail;
+        }
+        group.seeds.insert(at, seed);
+        return;
+    }
+    groups.push_back({verdict.kind, verdict.signature, {seed}, verdict.detail});
+}
+
+void exploration_type::groups_sort()
+{
+    std::sort(groups.begin(), groups.end(),
+              [](const failure_group_type &a, const failure_group_type &b) {
+                  if (a.seeds.size() != b.seeds.size()) {
+                      return a.seeds.size() > b.seeds.size();
+                  }
+                  return a.seeds.front() < b.seeds.front();
+              });
+}
+
+u64 exploration_type::failures() const
+{
+    u64 count = 0;
+    for (const failure_group_type &group : groups) {
+        count += group.seeds.size();
+    }
+    return count;
+}
+
+std::string exploration_report(const exploration_type &exploration)
+{
+    std::ostringstream text;
+    text << "runs: " << exploration.runs << " (seeds " << exploration.first << ".."
+         << exploration.last << ")\nfailures: " << exploration.failures();
+    if (!exploration.groups.empty()) {
+        text << ", in " << exploration.groups.size()
+             << (exploration.groups.size() == 1 ? " group" : " groups");
+    }
+    text << "\n";
+    size_t number = 0;
+    for (const failure_group_type &group : exploration.groups) {
+        text << "\ngroup " << ++number << ": " << verdict_kind_name(group.kind) << ", "
+             << group.seeds.size() << (group.seeds.size() == 1 ? " run" : " runs") << ": "
+             << group.signature << "\n  seeds: " << seeds_text(group.seeds)
+             << "\n  the smallest, replayed alone:\n    "
+             << replay_command(exploration.command, group.seeds.front()) << "\n"
+             << indented(group.detail, "  ") << "\n";
+    }
+    return text.str();
+}
+
+std::string exploration_json(const exploration_type &exploration)
+{
+    nlohmann::json json = {{"seeds", {{"first", exploration.first}, {"last", exploration.last}}},
+                           {"command", exploration.command},
+                           {"runs", exploration.runs},
+                           {"failures", exploration.failures()},
+                           {"groups", nlohmann::json::array()}};
+    if (exploration.shard_count > 1) {
+        json["shard"] = {{"index", exploration.shard_index + 1},
+                         {"count", exploration.shard_count}};
+    }
+    for (const failure_group_type &group : exploration.groups) {
+        json["groups"].push_back(group_json(exploration, group));
+    }
+    return json.dump(2) + "\n";
+}
+
+std::string exploration_junit(const exploration_type &exploration)
+{
+    u64 passed = exploration.runs - exploration.failures();
+    std::ostringstream xml;
+    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
+        << "  <testsuite name=\"orvex-run explore\" tests=\""
+        << exploration.groups.size() + (passed > 0) << "\" failures=\"" << exploration.groups.size()
+        << "\" errors=\"0\">\n";
+    for (const failure_group_type &group : exploration.groups) {
+        std::string message = std::string(verdict_kind_name(group.kind)) + " in " +
+                              std::to_string(group.seeds.size()) + " of " +
+                              std::to_string(exploration.runs) + " runs";
+        std::string body = "seeds: " + seeds_text(group.seeds) + "\nreplay the smallest: " +
+                           replay_command(exploration.command, group.seeds.front()) + "\n" +
+                           group.detail;
+        xml << "    <testcase classname=\"orvex-run.explore\" name=\""
+            << xml_escaped(group.signature) << "\">\n      <failure type=\""
+            << verdict_kind_name(group.kind) << "\" message=\"" << xml_escaped(message) << "\">"
+            << xml_escaped(body) << "</failure>\n    </testcase>\n";
+    }
+    if (passed > 0) {
+        xml << "    <testcase classname=\"orvex-run.explore\" name=\"" << passed << " of "
+            << exploration.runs << " runs passed\"/>\n";
+    }
+    xml << "  </testsuite>\n</testsuites>\n";
+    return xml.str();
+}
+
+bool exploration_merge(const std::vector<std::pair<std::string, std::string>> &shards,
+                       exploration_type *merged, std::string *error)
+{
+    std::set<u64> indices;
+    for (size_t index = 0; index < shards.size(); index++) {
+        const auto &[name, text] = shards[index];
+        exploration_type shard;
+        if (!shard_read(text, &shard, error)) {
+            *error = name + ": " + *error;
+            return false;
+        }
+        if (index == 0) {
+            *merged = shard;
+            merged->runs = 0;
+            merged->groups.clear();
+        } else if (shard.first != merged->first || shard.last != merged->last ||
+                   shard.shard_count != merged->shard_count || shard.command != merged->command) {
+            *error = name + ": a shard of another exploration than " + shards[0].first +
+                     " (other seeds, shard count or command)";
+            return false;
+        }
+        if (!indices.insert(shard.shard_index).second) {
+            *error = name + ": shard " + std::to_string(shard.shard_index + 1) + " again";
+            return false;
+        }
+        merged->runs += shard.runs;
+        for (const failure_group_type &group : shard.groups) {
+            for (size_t at = 0; at < group.seeds.size(); at++) {
+                // Only the smallest seed's detail is known; the group's
+                // smallest over all shards is one of them.
+                merged->failure_add(group.seeds[at], {group.kind, group.signature,
+                                                      at == 0 ? group.detail : std::string()});
+            }
+        }
+    }
+    if (indices.size() != merged->shard_count) {
+        std::string missing;
+        for (u64 index = 0; index < merged->shard_count; index++) {
+            if (indices.count(index) == 0) {
+                missing += (missing.empty() ? "" : ", ") + std::to_string(index + 1);
+            }
+        }
+        *error = "shards missing: " + missing + " of " + std::to_string(merged->shard_count);
+        return false;
+    }
+    merged->shard_index = 0;
+    merged->shard_count = 1;
+    merged->groups_sort();
+    return true;
+}
+
+} // namespace hosted

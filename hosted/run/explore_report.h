@@ -1,0 +1,52 @@
+// An exploration's results: the runs that failed, grouped by signature, and
+// the report, JSON and JUnit XML made of them. The results of shards merge
+// into those of the whole, as if it had run unsharded.
+#pragma once
+
+#include "verdict.h"
+
+#include <orvex/types.h>
+
+#include <string>
+#include <vector>
+
+namespace hosted
+{
+
+// Runs that failed the same way.
+struct failure_group_type {
+    verdict_kind_type kind;
+    std::string signature;
+    std::vector<u64> seeds; // in order
+    std::string detail;     // of the smallest seed's run
+};
+
+struct exploration_type {
+    u64 first = 0; // the seeds first to last
+    u64 last = 0;
+    u64 shard_index = 0; // from 0
+    u64 shard_count = 1;
+    u64 runs = 0;
+    // The program and the words that replay a run but for its seed.
+    std::vector<std::string> command;
+    std::vector<failure_group_type> groups;
+
+    // Adds a failed run of `seed`, seeds coming in any order.
+    void failure_add(u64 seed, const verdict_type &verdict);
+    // Puts the groups in the report's order: the largest first, then by
+    // smallest seed.
+    void groups_sort();
+    u64 failures() const;
+};
+
+// The report's body, the same for a run and for the merge of its shards.
+std::string exploration_report(const exploration_type &exploration);
+std::string exploration_json(const exploration_type &exploration);
+std::string exploration_junit(const exploration_type &exploration);
+
+// The shards' JSON texts, each named by its file, joined into the
+// exploration they are parts of; false with the reason in `error`.
+bool exploration_merge(const std::vector<std::pair<std::string, std::string>> &shards,
+                       exploration_type *merged, std::string *error);
+
+} // namespace hosted

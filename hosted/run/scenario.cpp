@@ -1,0 +1,358 @@
+// One run as orvex-run makes it: the boot that every seed shares, the run
+// under the seed, and the verdict: limits, the programs' own TAP lines, the
+// answers the session was owed, and processes that could not do their work.
+#include "scenario.h"
+
+#include <client/coreview_model.h>
+
+#include <orvex/return_values.h>
+#include <orvex/system_calls.h>
+
+#include <cctype>
+#include <cstring>
+#include <sstream>
+
+namespace hosted
+{
+
+namespace
+{
+
+// "process 3 "coreview", thread 5 "x"" without the ids, which vary from
+// seed to seed, for a signature.
+std::string without_ids(const std::string &text)
+{
+    std::string plain;
+    for (size_t at = 0; at < text.size(); at++) {
+        plain += text[at];
+        bool named = plain.ends_with("process ") || plain.ends_with("thread ");
+        while (named && at + 1 < text.size() &&
+               std::isdigit(static_cast<unsigned char>(text[at + 1]))) {
+            at++;
+        }
+        if (named && at + 1 < text.size() && text[at + 1] == ' ') {
+            at++;
+        }
+    }
+    return plain;
+}
+
+// A TAP line's word: "ok", "not ok", a plan or a bail-out.
+enum class tap_type { NONE, OK, NOT_OK, PLAN, BAIL_OUT };
+
+bool word_ends(const std::string &text, size_t at)
+{
+    return at == text.size() || text[at] == ' ';
+}
+
+tap_type tap_kind(const std::string &text, u64 *plan)
+{
+    if (text.rfind("ok", 0) == 0 && word_ends(text, 2)) {
+        return tap_type::OK;
+    }
+    if (text.rfind("not ok", 0) == 0 && word_ends(text, 6)) {
+        // A check marked to do is not yet expected to pass.
+        std::string lower = text;
+        for (char &character : lower) {
+            character = static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
+        }
+        size_t hash = lower.find(" # todo");
+        return hash != std::string::npos && word_ends(lower, hash + 7) ? tap_type::OK
+                                                                       : tap_type::NOT_OK;
+    }
+    if (text.rfind("Bail out!", 0) == 0) {
+        return tap_type::BAIL_OUT;
+    }
+    if (text.rfind("1..", 0) == 0) {
+        std::optional<u64> count = number_parse(text.substr(3, text.find(' ', 3) - 3));
+        *plan = count.value_or(0);
+        return count ? tap_type::PLAN : tap_type::NONE;
+    }
+    return tap_type::NONE;
+}
+
+// A console line as TAP reads it, and who said it: a line of the log service
+// ("[class] URGENCY: text") is its client's, by class.
+std::string tap_text(const kernel_type &kernel, const console_line_type &line, std::string *who)
+{
+    *who = "process \"" + kernel.process_information(line.process).name + "\"";
+    size_t close = line.text.find("] ");
+    size_t colon = close == std::string::npos ? close : line.text.find(": ", close);
+    if (line.text.rfind("[", 0) != 0 || colon == std::string::npos) {
+        return line.text;
+    }
+    *who = "log class \"" + line.text.substr(1, close - 1) + "\"";
+    return line.text.substr(colon + 2);
+}
+
+struct tap_count_type {
+    u64 results = 0;
+    u64 plan = 0;
+    bool planned = false;
+};
+
+verdict_type check_failed(const std::string &signature, const std::string &detail)
+{
+    return {verdict_kind_type::CHECK_FAILED, signature, detail};
+}
+
+std::string message_text(const client::message_type &message)
+{
+    return file_system_answer_text(message);
+}
+
+// Every answer owed, once and in order, and nothing else.
+verdict_type answers_judge(const file_system_session_record_type &session)
+{
+    std::vector<client::message_type> owed = coreview_model::answers_owed(session.requests);
+    for (size_t index = 0; index < std::max(owed.size(), session.answers.size()); index++) {
+        if (index >= session.answers.size()) {
+            return check_failed("an answer owed did not come: " + message_text(owed[index]),
+                                "the session got " + std::to_string(session.answers.size()) +
+                                    " answers of the " + std::to_string(owed.size()) +
+                                    " it was owed; missing: " + message_text(owed[index]));
+        }
+        if (index >= owed.size()) {
+            return check_failed(
+                "an answer came that nothing was owed: " + message_text(session.answers[index]),
+                "the session was owed " + std::to_string(owed.size()) +
+                    " answers and got more: " + message_text(session.answers[index]));
+        }
+        if (!(session.answers[index] == owed[index])) {
+            return check_failed("an answer differs from the one owed: " + message_text(owed[index]),
+                                "answer " + std::to_string(index + 1) +
+                                    " of the session: " + message_text(session.answers[index]) +
+                                    "; owed: " + message_text(owed[index]));
+        }
+    }
+    return {};
+}
+
+// Threads that wait for what no thread can ever give, each with why; the
+// signature names them by process and thread name alone.
+verdict_type deadlock_judge(const run_result_type &result)
+{
+    size_t count = result.deadlocked();
+    if (count == 0) {
+        return {};
+    }
+    std::string signature = "deadlock:";
+    std::string detail = "deadlock: " + std::to_string(count) +
+                         (count == 1 ? " thread waits" : " threads wait") +
+                         " for what no thread can ever give";
+    for (const blocked_thread_type &thread : result.blocked) {
+        if (thread.deadlock.empty()) {
+            continue;
+        }
+        signature += " \"" + thread.process_name + "\"/\"" + thread.thread_name + "\"";
+        detail += "\n  process " + std::to_string(thread.process) + " \"" + thread.process_name +
+                  "\", thread " + std::to_string(thread.thread) + " \"" + thread.thread_name +
+                  "\": " + thread.waiting_for + "; " + thread.deadlock;
+    }
+    return {verdict_kind_type::DEADLOCK, signature, detail};
+}
+
+} // namespace
+
+void lookups_type::observe(const trace_entry_type &entry)
+{
+    if (entry.number != SYSTEM_CALL_SERVICE_GET || entry.event != trace_event_type::COMPLETED) {
+        return;
+    }
+    bool found =
+        entry.result == ORVEX_RETURN_SUCCESS || entry.result == ORVEX_RETURN_TOO_MANY_SERVICES;
+    bool &any = by_process[entry.process][entry.text];
+    any = any || found;
+}
+
+scenario_type::scenario_type(const options_type &options, std::ostream &output)
+    : options(options), output(output)
+{
+    if (options.mode == "image") {
+        paths = options.words;
+    } else if (options.mode == "demo") {
+        paths = {image_path("demo")};
+    }
+}
+
+const std::vector<std::string> &scenario_type::images() const
+{
+    return paths;
+}
+
+// The main job's boot: the log service and coreview come up as they would on
+// orvex, coreview a child that the runner waits for.
+verdict_type scenario_type::boot(kernel_type &kernel, run_result_type *result)
+{
+    for (const std::string &path : paths) {
+        process_id_type process = kernel.process_start_image(path);
+        if (process == 0) {
+            return {verdict_kind_type::WORK_FAILED, "an image could not be loaded",
+                    path + ": the loader refused it"};
+        }
+        processes.push_back(process);
+    }
+    if (options.mode != "fs") {
+        return {};
+    }
+    bool started = false;
+    kernel.process_start("runner", [&] {
+        kernel_type *self = kernel_type::current();
+        if (options.log) {
+            self->process_start_image(image_path("log"));
+        }
+        process_id_type server = self->process_start_image(
+            options.coreview.empty() ? image_path("coreview") : options.coreview,
+            self->current_process());
+        output << "runner: started coreview (process " << server
+               << ") and waits until it releases its parent\n";
+        if (!self->child_wait(server)) {
+            output << "runner: coreview ended without releasing its parent: it could not start"
+                   << (options.log ? "" : " (no log service)") << "\n";
+            return;
+        }
+        started = true;
+        output << "runner: coreview released its parent at " << self->time()
+               << " ms: \"file_system\" is registered\n\n";
+    });
+    *result = kernel.run();
+    if (result->end == run_end_type::CALL_LIMIT || result->end == run_end_type::STOPPED) {
+        return {verdict_kind_type::LIMIT, "a limit ended the boot",
+                limit_report(kernel, *result, options)};
+    }
+    if (!started) {
+        return {verdict_kind_type::WORK_FAILED, "coreview did not start",
+                std::string("coreview ended without releasing its parent: it could not start") +
+                    (options.log ? "" : " (no log service)")};
+    }
+    return {};
+}
+
+run_result_type scenario_type::run(kernel_type &kernel)
+{
+    if (options.mode == "fs") {
+        session = {};
+        session_status = 1;
+        kernel.process_start("fs-session", [&] {
+            session_status =
+                file_system_session(*kernel_type::current(), options.words, output, &session);
+        });
+    }
+    return kernel.run();
+}
+
+verdict_type scenario_type::judge(const kernel_type &kernel, const run_result_type &result,
+                                  const lookups_type &lookups) const
+{
+    if (result.end == run_end_type::CALL_LIMIT || result.end == run_end_type::STOPPED) {
+        std::string which =
+            result.end == run_end_type::CALL_LIMIT ? "the call limit" : "the time limit";
+        return {verdict_kind_type::LIMIT,
+                which + " was reached while running " +
+                    without_ids(kernel.thread_describe(result.stopped_thread)),
+                limit_report(kernel, result, options)};
+    }
+    verdict_type deadlock = deadlock_judge(result);
+    if (!deadlock.passed()) {
+        return deadlock;
+    }
+    if (options.mode == "fs") {
+        if (session_status != 0) {
+            return {verdict_kind_type::WORK_FAILED, "the session could not reach the server",
+                    "the session could not reach the server"};
+        }
+        verdict_type answers = answers_judge(session);
+        if (!answers.passed()) {
+            return answers;
+        }
+    }
+    verdict_type checks = checks_judge(kernel);
+    if (!checks.passed()) {
+        return checks;
+    }
+    // A process that ended after looking for a service in vain could not do
+    // its work.
+    verdict_type work;
+    for (process_id_type id : processes) {
+        process_information_type process = kernel.process_information(id);
+        bool alive = false;
+        for (const thread_information_type &thread : process.threads) {
+            alive = alive || thread.alive;
+        }
+        auto looked = lookups.by_process.find(id);
+        if (alive || looked == lookups.by_process.end()) {
+            continue;
+        }
+        for (const auto &[name, found] : looked->second) {
+            if (found) {
+                continue;
+            }
+            std::string line = "process " + std::to_string(id) + " \"" + process.name +
+                               "\" ended after looking up the service \"" + name +
+                               "\", which no process offers";
+            if (work.passed()) {
+                work = {verdict_kind_type::WORK_FAILED, without_ids(line), line};
+            } else {
+                work.detail += "\n" + line;
+            }
+        }
+    }
+    return work;
+}
+
+verdict_type checks_judge(const kernel_type &kernel)
+{
+    std::map<std::string, tap_count_type> counts;
+    for (const console_line_type &line : kernel.console()) {
+        std::string who;
+        std::string text = tap_text(kernel, line, &who);
+        u64 plan = 0;
+        tap_type kind = tap_kind(text, &plan);
+        tap_count_type &count = counts[who];
+        switch (kind) {
+        case tap_type::NONE:
+            break;
+        case tap_type::OK:
+            count.results++;
+            break;
+        case tap_type::NOT_OK:
+            return check_failed(who + ": " + text, "at " + std::to_string(line.time) + " ms " +
+                                                       who + " said: " + text);
+        case tap_type::BAIL_OUT:
+            return check_failed(who + ": " + text, "at " + std::to_string(line.time) + " ms " +
+                                                       who + " gave up: " + text);
+        case tap_type::PLAN:
+            count.plan = plan;
+            count.planned = true;
+            break;
+        }
+    }
+    for (const auto &[who, count] : counts) {
+        if (count.planned && count.results != count.plan) {
+            std::string text = who + " planned " + std::to_string(count.plan) + " checks and " +
+                               "reported " + std::to_string(count.results);
+            return check_failed(text, text);
+        }
+    }
+    return {};
+}
+
+std::string limit_report(const kernel_type &kernel, const run_result_type &result,
+                         const options_type &options)
+{
+    std::ostringstream text;
+    if (result.end == run_end_type::CALL_LIMIT) {
+        text << "the call limit of " << options.kernel.call_limit
+             << " kernel calls was reached (--call-limit)\n";
+    } else {
+        text << "the time limit of " << options.time_limit << " s was reached (--time-limit)\n";
+    }
+    text << "  running: " << kernel.thread_describe(result.stopped_thread)
+         << "\n  its last kernel calls:";
+    for (const trace_entry_type &entry : kernel.thread_recent_calls(result.stopped_thread)) {
+        text << "\n    " << kernel.trace_format(entry);
+    }
+    return text.str();
+}
+
+} // namespace hosted

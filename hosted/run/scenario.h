@@ -1,0 +1,66 @@
+// What one run of orvex-run does, the same whether it runs alone or as one
+// of an exploration's many: a boot that every seed shares (for fs, the log
+// service and coreview up and registered; for images, the processes started
+// and not yet run), then, under the run's seed, the session or the images'
+// run, and the verdict on it.
+#pragma once
+
+#include "file_system_session.h"
+#include "options.h"
+#include "verdict.h"
+
+#include <kernel/kernel.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace hosted
+{
+
+// Every service each process looked up, and whether it was ever found, from
+// the trace as it goes.
+struct lookups_type {
+    std::map<process_id_type, std::map<std::string, bool>> by_process;
+
+    void observe(const trace_entry_type &entry);
+};
+
+class scenario_type
+{
+  public:
+    // `output` takes what the runner and the session say as they go.
+    scenario_type(const options_type &options, std::ostream &output);
+
+    // Starts the programs, and for fs runs the boot (how it ended in
+    // `*result`); a verdict that is not PASSED says why the system could not
+    // come up.
+    verdict_type boot(kernel_type &kernel, run_result_type *result);
+    // After the boot (and the seed): the session, or the images' run, until
+    // nothing more can happen or a limit ends it.
+    run_result_type run(kernel_type &kernel);
+    // The verdict on the run: `lookups` as its trace showed them.
+    verdict_type judge(const kernel_type &kernel, const run_result_type &result,
+                       const lookups_type &lookups) const;
+    const std::vector<std::string> &images() const;
+
+  private:
+    const options_type &options;
+    std::ostream &output;
+    std::vector<std::string> paths;         // the images, each a process
+    std::vector<process_id_type> processes; // as started
+    int session_status = 0;
+    file_system_session_record_type session; // the fs session's requests and answers
+};
+
+// The TAP lines of each process's console, judged: the first failing check,
+// or PASSED.
+verdict_type checks_judge(const kernel_type &kernel);
+
+// The report of a limit: which one, the thread that was running and its
+// last calls.
+std::string limit_report(const kernel_type &kernel, const run_result_type &result,
+                         const options_type &options);
+
+} // namespace hosted

@@ -1,0 +1,21 @@
+// One run of orvex-run, told as it goes: the banner, what the runner and the
+// session say, the console, how the run ended and the verdict, with the
+// trace, its summary and the timeline when asked for.
+#pragma once
+
+#include "options.h"
+
+namespace hosted
+{
+
+// Returns the run's exit status.
+int single_run(options_type &options);
+
+// The wall-clock limit of a run: at the limit the kernel is asked to stop at
+// the next kernel call; a program that makes none within a second more is
+// reported from the signal handler, which then calls `ended` (async-signal
+// safe, given the report) and ends the process with the limit's status.
+void time_limit_set(kernel_type &kernel, u64 seconds, void (*ended)(const char *report) = nullptr);
+void time_limit_clear();
+
+} // namespace hosted

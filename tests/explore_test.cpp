@@ -1,0 +1,252 @@
+// Exploring from the command line: many seeded runs judged, failures grouped
+// with a command that replays each group's smallest seed alone, the JSON and
+// JUnit results, and shards merged into the unsharded run's results.
+#include "support/text_pattern.h"
+
+#include <orvex/types.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace
+{
+
+const std::string RUNNER = ORVEX_BUILD_DIRECTORY "/orvex-run";
+const std::string IMAGES = ORVEX_IMAGE_DIRECTORY;
+
+struct outcome_type {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string file_text(const std::filesystem::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+class Explore : public testing::Test
+{
+  protected:
+    std::filesystem::path directory;
+
+    void SetUp() override
+    {
+        char name[] = "/tmp/explore_test.XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        directory = name;
+    }
+
+    void TearDown() override
+    {
+        std::filesystem::remove_all(directory);
+    }
+
+    std::string path(const std::string &name) const
+    {
+        return (directory / name).string();
+    }
+
+    // A shell command line, its output kept.
+    outcome_type shell(const std::string &command)
+    {
+        std::string line = command + " >" + path("out") + " 2>" + path("err");
+        int status = std::system(line.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(path("out")),
+                file_text(path("err"))};
+    }
+
+    outcome_type run(const std::string &arguments)
+    {
+        return shell(RUNNER + " " + arguments);
+    }
+};
+
+// The report from its "runs:" line on: what a run and the merge of its
+// shards both print.
+std::string report_body(const std::string &out)
+{
+    size_t at = out.find("runs: ");
+    return at == std::string::npos ? "" : out.substr(at);
+}
+
+// A race that some seeds lose: the runs that fail form one group by the
+// program's own failing check, whose smallest seed, replayed alone by the
+// command the report gives, fails the same way; the JSON and the JUnit XML
+// say the same.
+TEST_F(Explore, GroupsFailedChecksAndReplaysTheSmallestSeed)
+{
+    std::string probe = IMAGES + "/race_probe.so";
+    outcome_type outcome = run("explore --runs 200 --jobs 3 --json " + path("results.json") +
+                               " --junit " + path("results.xml") + " image " + probe);
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    nlohmann::json results = nlohmann::json::parse(file_text(path("results.json")));
+    EXPECT_EQ(results.at("runs"), 200);
+    ASSERT_EQ(results.at("groups").size(), 1u) << results;
+    const nlohmann::json &group = results.at("groups")[0];
+    EXPECT_EQ(group.at("verdict"), "check failed");
+    EXPECT_EQ(group.at("signature"), "process \"race_probe.so\": not ok 1 - an addition was lost");
+    std::vector<u64> seeds = group.at("seeds");
+    EXPECT_EQ(results.at("failures"), seeds.size());
+    EXPECT_GT(seeds.size(), 0u);
+    EXPECT_LT(seeds.size(), 200u);
+    EXPECT_TRUE(std::is_sorted(seeds.begin(), seeds.end()));
+    EXPECT_EQ(group.at("smallest"), seeds.front());
+    std::string replay = group.at("replay");
+    EXPECT_EQ(replay, RUNNER + " --seed " + std::to_string(seeds.front()) + " image " + probe);
+    EXPECT_NE(outcome.out.find("failures: " + std::to_string(seeds.size()) + ", in 1 group"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("    " + replay + "\n"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(text_pattern("explore: 200 runs in [0-9.]+ s on 3 workers: [0-9]+ runs/s\n")
+                    .search(outcome.out))
+        << outcome.out;
+    EXPECT_EQ(outcome.err, "") << "no progress line when standard error is no terminal";
+
+    // Every seed the group does not name passed: each run alone agrees.
+    outcome_type alone = shell(replay);
+    EXPECT_EQ(alone.status, 5) << alone.out << alone.err;
+    EXPECT_NE(alone.err.find("said: not ok 1 - an addition was lost"), std::string::npos)
+        << alone.err;
+    u64 passing = seeds.front() == 0 ? seeds.front() + 1 : 0;
+    while (std::find(seeds.begin(), seeds.end(), passing) != seeds.end()) {
+        passing++;
+    }
+    EXPECT_EQ(run("--seed " + std::to_string(passing) + " image " + probe).status, 0);
+
+    std::string xml = file_text(path("results.xml"));
+    EXPECT_NE(xml.find("<testsuite name=\"orvex-run explore\" tests=\"2\" failures=\"1\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("name=\"process &quot;race_probe.so&quot;: not ok 1 - an addition was "
+                       "lost\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<failure type=\"check failed\" message=\"check failed in " +
+                       std::to_string(seeds.size()) + " of 200 runs\">"),
+              std::string::npos)
+        << xml;
+}
+
+// The default session over a few hundred seeds: every answer owed comes,
+// once, under every schedule.
+TEST_F(Explore, DefaultSessionPassesEverySeed)
+{
+    outcome_type outcome = run("explore --seeds 1000..1299 --json " + path("results.json"));
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    nlohmann::json results = nlohmann::json::parse(file_text(path("results.json")));
+    EXPECT_EQ(results.at("runs"), 300);
+    EXPECT_EQ(results.at("failures"), 0);
+    EXPECT_TRUE(results.at("groups").empty());
+    EXPECT_EQ(results.at("seeds"), (nlohmann::json{{"first", 1000}, {"last", 1299}}));
+}
+
+// A run that faults ends its worker; the fault is that run's verdict, named
+// by its site, and a new worker takes the seeds after it.
+TEST_F(Explore, FaultOfARunIsItsVerdictAndTheOthersGoOn)
+{
+    std::string probe = IMAGES + "/fault_probe.so";
+    outcome_type outcome =
+        run("explore --runs 12 --jobs 2 --json " + path("results.json") + " image " + probe);
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    nlohmann::json results = nlohmann::json::parse(file_text(path("results.json")));
+    EXPECT_EQ(results.at("failures"), 12);
+    ASSERT_EQ(results.at("groups").size(), 1u) << results;
+    const nlohmann::json &group = results.at("groups")[0];
+    EXPECT_EQ(group.at("verdict"), "program fault");
+    EXPECT_EQ(group.at("seeds").size(), 12u);
+    EXPECT_TRUE(text_pattern("program fault: .* at fault_probe\\.so\\+0x[0-9a-f]+ in main at "
+                             ".*fault_probe\\.cpp:[0-9]+")
+                    .match(group.at("signature")))
+        << group;
+    EXPECT_NE(group.at("detail").get<std::string>().find("about to write through a null pointer"),
+              std::string::npos)
+        << group;
+}
+
+// Four shards run through GNU parallel, merged, give the unsharded run's
+// report and JSON.
+TEST_F(Explore, FourShardsMergedEqualTheWhole)
+{
+    if (std::system("parallel --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "GNU parallel is missing (scripts/setup installs it)";
+    }
+    std::string arguments = "--runs 240 --seed 3 --jobs 2 image " + IMAGES + "/race_probe.so";
+    outcome_type whole = run("explore " + arguments + " --json " + path("whole.json"));
+    ASSERT_EQ(whole.status, 1) << whole.out << whole.err;
+    outcome_type shards =
+        shell("parallel --halt never " + RUNNER + " explore " + arguments +
+              " --shard {}/4 --json " + path("shard-{}.json") + " '>' /dev/null ::: 1 2 3 4");
+    ASSERT_EQ(shards.status, 4) << "each shard fails: " << shards.err;
+    outcome_type merged =
+        run("merge " + path("shard-1.json") + " " + path("shard-2.json") + " " +
+            path("shard-3.json") + " " + path("shard-4.json") + " --json " + path("merged.json"));
+    EXPECT_EQ(merged.status, 1) << merged.err;
+    EXPECT_EQ(file_text(path("merged.json")), file_text(path("whole.json")));
+    EXPECT_NE(report_body(whole.out), "");
+    EXPECT_EQ(report_body(merged.out), report_body(whole.out));
+    // Each shard holds a quarter of the seeds, no seed in two.
+    u64 runs = 0;
+    for (int shard = 1; shard <= 4; shard++) {
+        nlohmann::json part =
+            nlohmann::json::parse(file_text(path("shard-" + std::to_string(shard) + ".json")));
+        EXPECT_EQ(part.at("shard").at("index"), shard);
+        EXPECT_EQ(part.at("runs"), 60);
+        runs += part.at("runs").get<u64>();
+    }
+    EXPECT_EQ(runs, 240u);
+
+    outcome_type missing = run("merge " + path("shard-1.json") + " " + path("shard-3.json") + " " +
+                               path("shard-4.json"));
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("shards missing: 2 of 4"), std::string::npos) << missing.err;
+    outcome_type whole_again = run("merge " + path("whole.json"));
+    EXPECT_EQ(whole_again.status, 2);
+    EXPECT_NE(whole_again.err.find("not of a shard"), std::string::npos) << whole_again.err;
+}
+
+struct usage_case_type {
+    const char *arguments;
+    const char *message;
+};
+
+// Options are checked before anything runs; each mistake is named.
+TEST_F(Explore, NamesEveryWrongOption)
+{
+    const usage_case_type rows[] = {
+        {"--runs 5", "--runs is an option of explore"},
+        {"--shard 1/2 fs", "--shard is an option of explore"},
+        {"explore --seeds 9..3", "--seeds takes A..B, two seeds with A <= B, not \"9..3\""},
+        {"explore --seeds 3", "--seeds takes A..B"},
+        {"explore --seeds 1..2 --runs 2", "--seeds names the seeds; it takes neither"},
+        {"explore --runs 0", "--runs takes at least 1"},
+        {"explore --seed 0xFFFFFFFFFFFFFFFF --runs 2", "the seeds run past the largest"},
+        {"explore --shard 0/4", "--shard takes K/N with 1 <= K <= N, not \"0/4\""},
+        {"explore --shard 5/4", "--shard takes K/N with 1 <= K <= N"},
+        {"explore --jobs 0", "--jobs takes 1 to 4096"},
+        {"explore --trace", "explore does not trace; replay one seed with --seed N"},
+        {"explore demo", "explore runs fs or image, not \"demo\""},
+        {"explore --json", "--json needs a PATH"},
+        {"explore --far-calls fast", "--far-calls takes trap or rewrite"},
+        {"merge", "merge needs the FILEs"},
+        {"merge /nonexistent.json", "merge: /nonexistent.json: No such file"},
+    };
+    for (const usage_case_type &row : rows) {
+        outcome_type outcome = run(row.arguments);
+        EXPECT_EQ(outcome.status, 2) << row.arguments;
+        EXPECT_NE(outcome.err.find(row.message), std::string::npos)
+            << row.arguments << ": " << outcome.err;
+    }
+}
+
+} // namespace
