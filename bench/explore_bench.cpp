@@ -129,10 +129,7 @@ void workers_arguments(benchmark::internal::Benchmark *benchmark)
     }
     benchmark->Arg(processors);
 }
-BENCHMARK(BM_Explore_workers)
-    ->Name("BM_Explore/workers")
-    ->Apply(workers_arguments)
-    ->UseRealTime();
+BENCHMARK(BM_Explore_workers)->Name("BM_Explore/workers")->Apply(workers_arguments)->UseRealTime();
 
 } // namespace
 
