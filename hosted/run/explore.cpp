@@ -152,6 +152,7 @@ class null_buffer_type : public std::streambuf
         scenario.reset();
         kernel.reset();
         kernel = std::make_unique<kernel_type>(kernel_options);
+        schedule_faults_add(*kernel, options.schedule);
         scenario = std::make_unique<scenario_type>(options, quiet);
         lookups = {};
         run_result_type result;
@@ -177,7 +178,6 @@ class null_buffer_type : public std::streambuf
         }
         fresh = false;
         kernel->seed_set(seed);
-        schedule_run_begin(*kernel, options.schedule);
         time_limit_set(*kernel, options.time_limit);
         run_result_type result = scenario->run(*kernel);
         time_limit_clear();

@@ -101,7 +101,10 @@ int schedule_option_parse(int count, char **argument, int *index, schedule_optio
 // The run's fault rules are the file's when it replays one.
 bool schedule_options_check(schedule_options_type *options, kernel_options_type *kernel,
                             std::vector<std::string> *words);
-// Before the run: the fault rules added, the replay put in place and
+// Before the boot, as fault rules count a run's calls from its start: the
+// fault rules added.
+void schedule_faults_add(kernel_type &kernel, const schedule_options_type &options);
+// Before the run, once the kernel explores: the replay put in place and
 // announced; false, said on standard error, when the kernel does not explore
 // and so cannot replay.
 bool schedule_run_begin(kernel_type &kernel, const schedule_options_type &options);

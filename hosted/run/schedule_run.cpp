@@ -84,11 +84,15 @@ bool schedule_options_check(schedule_options_type *options, kernel_options_type 
     return true;
 }
 
-bool schedule_run_begin(kernel_type &kernel, const schedule_options_type &options)
+void schedule_faults_add(kernel_type &kernel, const schedule_options_type &options)
 {
     for (const fault_type &fault : options.run.faults) {
         kernel.fault_add(fault);
     }
+}
+
+bool schedule_run_begin(kernel_type &kernel, const schedule_options_type &options)
+{
     if (options.replay.empty()) {
         return true;
     }

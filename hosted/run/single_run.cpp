@@ -316,6 +316,7 @@ int single_run(options_type &options)
     kernel_pointer = &kernel;
     time_limit_set(kernel, options.time_limit);
 
+    schedule_faults_add(kernel, options.schedule);
     banner_print(options);
     scenario_type scenario(options, std::cout);
     run_result_type result{};
