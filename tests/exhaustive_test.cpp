@@ -148,16 +148,19 @@ TEST(ExhaustiveReduction, FindsEveryOutcomeOfTheWholeSpaceWithFewerRuns)
     EXPECT_EQ(with_reduction.depths[0].schedules, 1u);
 }
 
-// Each depth's outcomes, without the reduction and with it, from the walks'
-// own depth-by-depth counts: the depth 1 walk alone finds those of depth 1.
+// For each bound and scenario, the same outcomes with the reduction as
+// without: among them the planted fault's, whose threads share a process.
 TEST(ExhaustiveReduction, EachBoundFindsWhatTheWholeSpaceOfThatBoundHas)
 {
-    for (unsigned bound : {0u, 1u}) {
-        images_type whole(RELAY);
-        walk(whole, bound, false);
-        images_type reduced(RELAY);
-        walk(reduced, bound, true);
-        EXPECT_EQ(reduced.outcomes, whole.outcomes) << "bound " << bound;
+    const std::vector<std::string> scenarios[] = {RELAY, {TWO_SWITCH_PROBE}};
+    for (const std::vector<std::string> &scenario : scenarios) {
+        for (unsigned bound : {0u, 1u, 2u}) {
+            images_type whole(scenario);
+            walk(whole, bound, false);
+            images_type reduced(scenario);
+            walk(reduced, bound, true);
+            EXPECT_EQ(reduced.outcomes, whole.outcomes) << scenario[0] << " bound " << bound;
+        }
     }
 }
 

@@ -151,6 +151,9 @@ class walk_type
                 result.next_node = index;
                 return;
             }
+            if (options.node_begin) {
+                options.node_begin(target, index);
+            }
         }
         exhaustive_run_type run = runner(node.points, judge);
         if (judge) {

@@ -61,6 +61,9 @@ struct exhaustive_options_type {
     // woken by one that ran runs with it, beyond the limit.
     u64 runs_limit = 0;
     std::function<bool()> stop;
+    // Told before each of this shard's nodes of the depth under way runs,
+    // with the depth and the node's place in the walk's order.
+    std::function<void(unsigned depth, u64 node)> node_begin;
 };
 
 // What one depth's walk ran: the schedules judged, the switches left out by

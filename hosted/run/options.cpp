@@ -91,6 +91,16 @@ explore options:
                       running one exploration on many machines (see merge)
   --json PATH         write the results as JSON
   --junit PATH        write the results as JUnit XML
+  --exhaustive        every schedule with at most K forced switches (below) in
+                      place of seeds, in order of K, with a reduction that skips
+                      orders of independent calls; reports per K how many ran
+                      and whether that K was complete
+  --preemptions K     the most forced switches (default 1; implies --exhaustive)
+  --no-reduction      every schedule, without the reduction
+  --state FILE        resume from FILE when it exists; write it at the end, so
+                      that a run cut by a limit goes on where it stopped
+  --max-schedules N   stop after about N schedules
+  --max-time S        stop after S seconds
 rules of a real kernel, each on unless switched off (--rule NAME=off); the
 seeded ones are the seed's choices and act only in a seeded run:
   teardown            a process whose last thread ends loses what it owned: its
@@ -286,6 +296,35 @@ taken_type taken(bool good)
     return good ? taken_type::TAKEN : taken_type::MISTAKE;
 }
 
+// The options of --exhaustive, which each say so.
+bool exhaustive_option_read(const std::string &word, value_reader_type &reader,
+                            explore_options_type *explore)
+{
+    if (word == "--exhaustive" || word == "--no-reduction") {
+        explore->exhaustive = true;
+        explore->reduce = explore->reduce && word == "--exhaustive";
+        return true;
+    }
+    explore->exhaustive = true;
+    if (word == "--preemptions") {
+        if (!reader.number(&explore->preemptions)) {
+            return false;
+        }
+        if (explore->preemptions > 16) {
+            usage_error("--preemptions takes 0 to 16 forced switches");
+            return false;
+        }
+        return true;
+    }
+    if (word == "--state") {
+        return reader.path(&explore->state);
+    }
+    if (word == "--max-schedules") {
+        return reader.number(&explore->schedules_most);
+    }
+    return reader.number(&explore->seconds_most);
+}
+
 bool explore_option_read(const std::string &word, value_reader_type &reader,
                          explore_options_type *explore)
 {
@@ -338,14 +377,19 @@ bool explore_option_read(const std::string &word, value_reader_type &reader,
     if (word == "--json") {
         return reader.path(&explore->json);
     }
-    return reader.path(&explore->junit);
+    if (word == "--junit") {
+        return reader.path(&explore->junit);
+    }
+    return exhaustive_option_read(word, reader, explore);
 }
 
 // The options of an exploration.
 taken_type explore_option(const std::string &word, value_reader_type &reader,
                           explore_options_type *explore)
 {
-    for (const char *name : {"--runs", "--seeds", "--jobs", "--shard", "--json", "--junit"}) {
+    for (const char *name :
+         {"--runs", "--seeds", "--jobs", "--shard", "--json", "--junit", "--exhaustive",
+          "--preemptions", "--no-reduction", "--state", "--max-schedules", "--max-time"}) {
         if (word == name) {
             return taken(explore_option_read(word, reader, explore));
         }
@@ -440,6 +484,12 @@ bool options_fit(const options_type &options, const std::vector<std::string> &ex
     }
     if (options.explore.seeds_given && (options.explore.runs_given || options.seeded)) {
         usage_error("--seeds names the seeds; it takes neither --runs nor --seed");
+        return false;
+    }
+    if (options.explore.exhaustive && (options.explore.seeds_given || options.explore.runs_given ||
+                                       options.seeded || !options.explore.junit.empty())) {
+        usage_error("--exhaustive runs schedules with no seed; it takes no --runs, --seeds, "
+                    "--seed or --junit");
         return false;
     }
     if (options.explore.count == 0) {

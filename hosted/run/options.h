@@ -38,6 +38,14 @@ struct explore_options_type {
     std::string junit;
     u64 shard_index = 0; // from 0
     u64 shard_count = 1;
+    // --exhaustive: every schedule with at most `preemptions` forced
+    // switches in place of seeds (exhaustive_explore.h).
+    bool exhaustive = false;
+    u64 preemptions = 1;
+    bool reduce = true;
+    std::string state;      // resumed from when it exists, written at the end
+    u64 schedules_most = 0; // 0: no limit
+    u64 seconds_most = 0;
 };
 
 struct options_type {

@@ -3,6 +3,7 @@
 // or explores many seeded runs of them, on one machine or, in shards, many.
 // Everything the user gives is checked before anything boots; a mistake is
 // named on standard error and ends the run with status 2.
+#include "exhaustive_explore.h"
 #include "explore.h"
 #include "options.h"
 #include "single_run.h"
@@ -25,10 +26,14 @@ int main(int count, char **argument)
         return RUN_EXIT_USAGE;
     }
     if (options.mode == "merge") {
-        return explore_merge(options);
+        return exhaustive_merge_wanted(options) ? exhaustive_merge(options)
+                                                : explore_merge(options);
     }
     if (int status = schedule_shrink_main(count, argument, options.schedule); status >= 0) {
         return status;
+    }
+    if (options.explore.on && options.explore.exhaustive) {
+        return exhaustive_explore_run(options);
     }
     return options.explore.on ? explore_run(options) : single_run(options);
 }

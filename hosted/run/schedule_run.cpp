@@ -101,7 +101,9 @@ bool schedule_run_begin(kernel_type &kernel, const schedule_options_type &option
                 options.replay.c_str());
         return false;
     }
-    printf("schedule %s: %s replayed, the seed's other choices as recorded\n",
+    printf(options.file.fixed ? "schedule %s: %s replayed, no seed: no other switch, and a wait "
+                                "hands over to the first thread ready\n"
+                              : "schedule %s: %s replayed, the seed's other choices as recorded\n",
            options.replay.c_str(), schedule_switches_text(options.file.points.size()).c_str());
     return true;
 }

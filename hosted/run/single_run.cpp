@@ -283,7 +283,7 @@ int single_run(options_type &options)
         (timeline_output = output_open(options.timeline, "the timeline")) == nullptr) {
         return RUN_EXIT_USAGE;
     }
-    if (options.seeded) {
+    if (options.seeded && !options.kernel.schedule_fixed) {
         printf("seed %llu (0x%llx): threads switch at kernel calls chosen by it\n",
                static_cast<unsigned long long>(options.kernel.seed),
                static_cast<unsigned long long>(options.kernel.seed));
