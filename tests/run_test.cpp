@@ -447,7 +447,7 @@ TEST_F(Run, TraceOfASeedIsTheSameEveryRun)
     outcome_type first = run({"--seed", "7", "--trace"});
     outcome_type second = run({"--seed", "7", "--trace"});
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_GT(lines_of(first.err).size(), 600u);
+    EXPECT_GT(lines_of(first.err).size(), 100u);
     EXPECT_EQ(first.err, second.err);
     EXPECT_NE(first.err.find("\t--- the seed switches threads\n"), std::string::npos);
     EXPECT_EQ(text_pattern("0x[fF]7[0-9a-fA-F]{6}").search(first.err), false)
@@ -518,6 +518,42 @@ TEST_F(Run, TraceFilterKeepsOnlyTheCallsAsked)
     for (const std::string &line : lines_of(mailbox.err)) {
         EXPECT_NE(line.find("mailbox 4,"), std::string::npos) << line;
     }
+}
+
+// The default session waits one virtual second for each request that gets
+// no answer (and once more after its last request), looking after pauses that
+// double (10, 10, 20 ... ms, the last cut to end the second), so a second
+// costs eight looks, not a hundred.
+TEST_F(Run, SessionWaitsASecondForAnUnansweredRequestWithFewLooks)
+{
+    outcome_type outcome =
+        run({"--trace=process=fs-session,call=MAILBOX_RECEIVE,call=THREAD_CONTROL"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    size_t empty = 0;
+    std::vector<u32> pauses;
+    text_pattern sleep(R"(THREAD_CONTROL\(thread [0-9]+, sleep, ([0-9]+)\))");
+    for (const std::string &line : lines_of(outcome.err)) {
+        std::vector<std::string> match;
+        empty += line.find("= MAILBOX_EMPTY") != std::string::npos;
+        if (line.find("<unfinished") == std::string::npos && sleep.search(line, &match)) {
+            pauses.push_back(static_cast<u32>(std::stoul(match[1])));
+        }
+    }
+    const std::vector<u32> second = {10, 10, 20, 40, 80, 160, 320, 360};
+    size_t seconds = 0;
+    for (auto found = pauses.begin();
+         (found = std::search(found, pauses.end(), second.begin(), second.end())) != pauses.end();
+         found += second.size()) {
+        seconds++;
+    }
+    EXPECT_GE(seconds, 2u) << outcome.err;
+    EXPECT_EQ(empty, 8 * seconds) << outcome.err;
+    size_t unanswered = 0;
+    for (size_t at = 0;
+         (at = outcome.out.find("no answer within 1000 ms", at)) != std::string::npos; at++) {
+        unanswered++;
+    }
+    EXPECT_EQ(unanswered, 2u) << outcome.out;
 }
 
 // The summary's counts add up to the run's kernel calls.

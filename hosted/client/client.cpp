@@ -67,8 +67,9 @@ std::optional<message_type> message_poll(mailbox_id_type mailbox, const poll_typ
         if (result != ORVEX_RETURN_MAILBOX_EMPTY || waited >= poll.quiet) {
             return std::nullopt;
         }
-        system_sleep(step);
-        waited += step;
+        u32 pause = poll.quiet_exact ? std::min(step, poll.quiet - waited) : step;
+        system_sleep(pause);
+        waited += pause;
         step = std::min(2 * step, poll.step_longest);
     }
 }

@@ -49,11 +49,14 @@ return_type message_receive(mailbox_id_type mailbox, message_type *message, wait
 // How a client waits for a message that may never come: it looks without
 // blocking, then pauses `step` virtual milliseconds, doubling the pause up to
 // `step_longest`, until `quiet` milliseconds have passed without a message.
+// With `quiet_exact` the last pause is cut short where the quiet time ends,
+// so that the wait lasts exactly that long.
 struct poll_type {
     u32 quiet;
     u32 step = POLL_STEP;
     u32 step_longest = POLL_STEP;
     u32 area_size = AREA_SIZE;
+    bool quiet_exact = false;
 };
 
 // The next message on `mailbox` within the poll's quiet time; none when it

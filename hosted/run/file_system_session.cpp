@@ -187,12 +187,16 @@ commands_parse(const std::vector<std::string> &arguments, std::string *error)
 
 // The next message on `mailbox` within `wait` virtual milliseconds, looked for
 // without blocking, so that a request the server leaves unanswered cannot
-// hold the session. The first look comes after one pause.
+// hold the session. The first look comes after one pause, and each pause
+// doubles, so that a second without an answer takes eight looks, not a
+// hundred.
 std::optional<message_type> answer_wait(mailbox_id_type mailbox, u32 wait)
 {
     system_sleep(client::POLL_STEP);
-    return client::message_poll(
-        mailbox, {.quiet = wait - client::POLL_STEP, .area_size = client::READ_SIZE});
+    return client::message_poll(mailbox, {.quiet = wait - client::POLL_STEP,
+                                          .step_longest = wait,
+                                          .area_size = client::READ_SIZE,
+                                          .quiet_exact = true});
 }
 
 // What the server does with a request, as far as the session can tell from
