@@ -460,6 +460,14 @@ TEST_F(ScheduleRunner, AWrittenScheduleReplaysTheRunAndADivergenceIsNamed)
                                    std::to_string(seed) + " from there"),
               std::string::npos)
         << diverged.output;
+
+    // Without a seed, a systematic exploration's run, nothing else switches.
+    changed.fixed = true;
+    ASSERT_TRUE(schedule_file_write(file, changed, &error)) << error;
+    runner_run_type unseeded = runner("--schedule " + file, directory);
+    EXPECT_NE(unseeded.output.find("; it went on with no forced switch from there"),
+              std::string::npos)
+        << unseeded.output;
 }
 
 // --shrink as a user runs it, on a probe whose threads take two locks in

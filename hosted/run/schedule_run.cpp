@@ -115,8 +115,9 @@ void schedule_run_end(const kernel_type &kernel, const schedule_options_type &op
         if (divergence.call != 0) {
             fflush(stdout);
             std::string after =
-                options.file.listed_only
-                    ? "the point was passed over"
+                options.file.listed_only ? "the point was passed over"
+                : options.file.fixed
+                    ? "it went on with no forced switch from there"
                     : "it went on under seed " + std::to_string(options.file.seed) + " from there";
             fprintf(stderr, "orvex-run: the run left the schedule %s at call %llu: %s; %s\n",
                     options.replay.c_str(), static_cast<unsigned long long>(divergence.call),
