@@ -87,8 +87,9 @@ std::string report_body(const std::string &out)
 TEST_F(Explore, GroupsFailedChecksAndReplaysTheSmallestSeed)
 {
     std::string probe = IMAGES + "/race_probe.so";
-    outcome_type outcome = run("explore --runs 200 --jobs 3 --json " + path("results.json") +
-                               " --junit " + path("results.xml") + " image " + probe);
+    outcome_type outcome =
+        run("explore --runs 200 --jobs 3 --no-shrink --json " + path("results.json") + " --junit " +
+            path("results.xml") + " image " + probe);
     EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
     nlohmann::json results = nlohmann::json::parse(file_text(path("results.json")));
     EXPECT_EQ(results.at("runs"), 200);
@@ -156,8 +157,8 @@ TEST_F(Explore, DefaultSessionPassesEverySeed)
 TEST_F(Explore, FaultOfARunIsItsVerdictAndTheOthersGoOn)
 {
     std::string probe = IMAGES + "/fault_probe.so";
-    outcome_type outcome =
-        run("explore --runs 12 --jobs 2 --json " + path("results.json") + " image " + probe);
+    outcome_type outcome = run("explore --runs 12 --jobs 2 --no-shrink --json " +
+                               path("results.json") + " image " + probe);
     EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
     nlohmann::json results = nlohmann::json::parse(file_text(path("results.json")));
     EXPECT_EQ(results.at("failures"), 12);
@@ -181,7 +182,8 @@ TEST_F(Explore, FourShardsMergedEqualTheWhole)
     if (std::system("parallel --version >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "GNU parallel is missing (scripts/setup installs it)";
     }
-    std::string arguments = "--runs 240 --seed 3 --jobs 2 image " + IMAGES + "/race_probe.so";
+    std::string arguments = "--runs 240 --seed 3 --jobs 2 --schedules " + path("schedules") +
+                            " image " + IMAGES + "/race_probe.so";
     outcome_type whole = run("explore " + arguments + " --json " + path("whole.json"));
     ASSERT_EQ(whole.status, 1) << whole.out << whole.err;
     outcome_type shards =
@@ -193,6 +195,8 @@ TEST_F(Explore, FourShardsMergedEqualTheWhole)
             path("shard-3.json") + " " + path("shard-4.json") + " --json " + path("merged.json"));
     EXPECT_EQ(merged.status, 1) << merged.err;
     EXPECT_EQ(file_text(path("merged.json")), file_text(path("whole.json")));
+    nlohmann::json whole_results = nlohmann::json::parse(file_text(path("whole.json")));
+    EXPECT_NE(whole_results.at("groups")[0].at("schedule"), "") << whole_results;
     EXPECT_NE(report_body(whole.out), "");
     EXPECT_EQ(report_body(merged.out), report_body(whole.out));
     // Each shard holds a quarter of the seeds, no seed in two.
@@ -215,6 +219,43 @@ TEST_F(Explore, FourShardsMergedEqualTheWhole)
     EXPECT_NE(whole_again.err.find("not of a shard"), std::string::npos) << whole_again.err;
 }
 
+// The planted ordering fault: a writer fills a record in two halves with a
+// kernel call between them, and a reader that looks between the two finds it
+// half written. Some seeds find it; the smallest is shrunk to the switch or
+// two that make it fail, whose schedule file replays the failure.
+TEST_F(Explore, FindsAnOrderingFaultAndShrinksItsSchedule)
+{
+    outcome_type outcome = run("explore --runs 100 --schedules " + path("schedules") + " --json " +
+                               path("results.json") + " image " + IMAGES + "/order_probe.so");
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    nlohmann::json results = nlohmann::json::parse(file_text(path("results.json")));
+    ASSERT_EQ(results.at("groups").size(), 1u) << results;
+    const nlohmann::json &group = results.at("groups")[0];
+    EXPECT_EQ(group.at("signature"),
+              "process \"order_probe.so\": not ok 1 - the record was half written");
+    std::string schedule = group.at("schedule");
+    EXPECT_EQ(schedule, path("schedules") + "/seed-" +
+                            std::to_string(group.at("smallest").get<u64>()) + ".schedule");
+    std::string file = file_text(schedule);
+    size_t switches = 0;
+    for (size_t at = file.find("\nswitch "); at != std::string::npos;
+         at = file.find("\nswitch ", at + 1)) {
+        switches++;
+    }
+    EXPECT_GE(switches, 1u) << file;
+    EXPECT_LE(switches, 2u) << file;
+    std::vector<std::string> shrunk = group.at("shrunk");
+    ASSERT_EQ(shrunk.size(), switches + 1) << group;
+    EXPECT_NE(shrunk[1].find("was switched out for"), std::string::npos) << group;
+    EXPECT_NE(outcome.out.find(RUNNER + " --schedule " + schedule), std::string::npos)
+        << outcome.out;
+
+    outcome_type replay = run("--schedule " + schedule);
+    EXPECT_EQ(replay.status, 5) << replay.out << replay.err;
+    EXPECT_NE(replay.out.find("not ok 1 - the record was half written"), std::string::npos)
+        << replay.out;
+}
+
 struct usage_case_type {
     const char *arguments;
     const char *message;
@@ -235,6 +276,8 @@ TEST_F(Explore, NamesEveryWrongOption)
         {"explore --shard 5/4", "--shard takes K/N with 1 <= K <= N"},
         {"explore --jobs 0", "--jobs takes 1 to 4096"},
         {"explore --trace", "explore does not trace; replay one seed with --seed N"},
+        {"explore --shrink x.schedule", "--shrink is an option of a single run"},
+        {"explore --schedule x.schedule", "--schedule is an option of a single run"},
         {"explore demo", "explore runs fs or image, not \"demo\""},
         {"explore --json", "--json needs a PATH"},
         {"explore --far-calls fast", "--far-calls takes trap or rewrite"},

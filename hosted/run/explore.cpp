@@ -3,6 +3,7 @@
 #include "explore.h"
 
 #include "explore_report.h"
+#include "explore_shrink.h"
 #include "scenario.h"
 #include "single_run.h"
 
@@ -494,6 +495,9 @@ int explore_run(const options_type &options)
     }
     exploration.groups_sort();
     double seconds = explorer.elapsed();
+    if (options.explore.shrink) {
+        explore_groups_shrink(&exploration, options.explore.schedules);
+    }
     printf("explore: %llu runs in %.2f s on %zu %s: %.0f runs/s\n",
            static_cast<unsigned long long>(exploration.runs), seconds, explorer.jobs(),
            explorer.jobs() == 1 ? "worker" : "workers",

@@ -99,7 +99,9 @@ nlohmann::json group_json(const exploration_type &exploration, const failure_gro
             {"seeds", group.seeds},
             {"smallest", group.seeds.front()},
             {"replay", replay_command(exploration.command, group.seeds.front())},
-            {"detail", group.detail}};
+            {"detail", group.detail},
+            {"schedule", group.schedule},
+            {"shrunk", group.shrunk}};
 }
 
 // One shard's JSON read back; false with the reason in `error`.
@@ -128,7 +130,9 @@ bool shard_read(const std::string &text, exploration_type *shard, std::string *e
                 *error = "a group with an unknown verdict or no seeds";
                 return false;
             }
-            shard->groups.push_back({*kind, group.at("signature"), seeds, group.at("detail")});
+            shard->groups.push_back({*kind, group.at("signature"), seeds, group.at("detail"),
+                                     group.value("schedule", ""),
+                                     group.value("shrunk", std::vector<std::string>())});
         }
     } catch (const nlohmann::json::exception &problem) {
         *error = std::string("not JSON of an exploration: ") + problem.what();
@@ -152,7 +156,7 @@ void exploration_type::failure_add(u64 seed, const verdict_type &verdict)
         group.seeds.insert(at, seed);
         return;
     }
-    groups.push_back({verdict.kind, verdict.signature, {seed}, verdict.detail});
+    groups.push_back({verdict.kind, verdict.signature, {seed}, verdict.detail, "", {}});
 }
 
 void exploration_type::groups_sort()
@@ -193,6 +197,15 @@ std::string exploration_report(const exploration_type &exploration)
              << "\n  the smallest, replayed alone:\n    "
              << replay_command(exploration.command, group.seeds.front()) << "\n"
              << indented(group.detail, "  ") << "\n";
+        if (!group.schedule.empty()) {
+            std::string shrunk;
+            for (const std::string &line : group.shrunk) {
+                shrunk += (shrunk.empty() ? "" : "\n") + line;
+            }
+            text << "  its schedule " << indented(shrunk, "  ").substr(2)
+                 << "\n  replayed by:\n    " << shell_quoted(exploration.command[0])
+                 << " --schedule " << shell_quoted(group.schedule) << "\n";
+        }
     }
     return text.str();
 }
@@ -274,6 +287,14 @@ bool exploration_merge(const std::vector<std::pair<std::string, std::string>> &s
                 // smallest over all shards is one of them.
                 merged->failure_add(group.seeds[at], {group.kind, group.signature,
                                                       at == 0 ? group.detail : std::string()});
+            }
+            // So is its schedule, shrunk.
+            for (failure_group_type &joined : merged->groups) {
+                if (joined.kind == group.kind && joined.signature == group.signature &&
+                    joined.seeds.front() == group.seeds.front()) {
+                    joined.schedule = group.schedule;
+                    joined.shrunk = group.shrunk;
+                }
             }
         }
     }

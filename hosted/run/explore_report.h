@@ -19,6 +19,9 @@ struct failure_group_type {
     std::string signature;
     std::vector<u64> seeds; // in order
     std::string detail;     // of the smallest seed's run
+    // Its run shrunk: the schedule file and what the shrink said of it.
+    std::string schedule;
+    std::vector<std::string> shrunk;
 };
 
 struct exploration_type {

@@ -101,6 +101,9 @@ explore options:
                       that a run cut by a limit goes on where it stopped
   --max-schedules N   stop after about N schedules
   --max-time S        stop after S seconds
+  --schedules DIR     where each group's smallest seed, shrunk (--shrink), has
+                      its schedule written (default orvex-run-schedules)
+  --no-shrink         leave the failing runs unshrunk
 rules of a real kernel, each on unless switched off (--rule NAME=off); the
 seeded ones are the seed's choices and act only in a seeded run:
   teardown            a process whose last thread ends loses what it owned: its
@@ -377,6 +380,13 @@ bool explore_option_read(const std::string &word, value_reader_type &reader,
     if (word == "--json") {
         return reader.path(&explore->json);
     }
+    if (word == "--schedules") {
+        return reader.path(&explore->schedules);
+    }
+    if (word == "--no-shrink") {
+        explore->shrink = false;
+        return true;
+    }
     if (word == "--junit") {
         return reader.path(&explore->junit);
     }
@@ -388,8 +398,9 @@ taken_type explore_option(const std::string &word, value_reader_type &reader,
                           explore_options_type *explore)
 {
     for (const char *name :
-         {"--runs", "--seeds", "--jobs", "--shard", "--json", "--junit", "--exhaustive",
-          "--preemptions", "--no-reduction", "--state", "--max-schedules", "--max-time"}) {
+         {"--runs", "--seeds", "--jobs", "--shard", "--json", "--junit", "--schedules",
+          "--no-shrink", "--exhaustive", "--preemptions", "--no-reduction", "--state",
+          "--max-schedules", "--max-time"}) {
         if (word == name) {
             return taken(explore_option_read(word, reader, explore));
         }

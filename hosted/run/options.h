@@ -46,6 +46,8 @@ struct explore_options_type {
     std::string state;      // resumed from when it exists, written at the end
     u64 schedules_most = 0; // 0: no limit
     u64 seconds_most = 0;
+    bool shrink = true;
+    std::string schedules = "orvex-run-schedules"; // where the shrunk schedules go
 };
 
 struct options_type {
