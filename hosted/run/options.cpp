@@ -397,10 +397,9 @@ bool explore_option_read(const std::string &word, value_reader_type &reader,
 taken_type explore_option(const std::string &word, value_reader_type &reader,
                           explore_options_type *explore)
 {
-    for (const char *name :
-         {"--runs", "--seeds", "--jobs", "--shard", "--json", "--junit", "--schedules",
-          "--no-shrink", "--exhaustive", "--preemptions", "--no-reduction", "--state",
-          "--max-schedules", "--max-time"}) {
+    for (const char *name : {"--runs", "--seeds", "--jobs", "--shard", "--json", "--junit",
+                             "--schedules", "--no-shrink", "--exhaustive", "--preemptions",
+                             "--no-reduction", "--state", "--max-schedules", "--max-time"}) {
         if (word == name) {
             return taken(explore_option_read(word, reader, explore));
         }
