@@ -419,6 +419,39 @@ TEST_F(Run, ALockOrderDeadlockIsFoundUnderSomeSeed)
         << deadlocked.err;
 }
 
+// A program that makes no kernel calls, stopped by the time limit, ends the
+// run as at a call: its console, the trace summary and the timeline are all
+// written, in both forms.
+TEST_F(Run, TimeLimitWithoutCallsKeepsEveryOutput)
+{
+    for (const char *image : {"/spin_probe.so", "/spin_probe.elf"}) {
+        SCOPED_TRACE(image);
+        outcome_type outcome = run({"--time-limit", "1", "--trace-summary", "--timeline",
+                                    "@timeline.json", "image", IMAGES + image});
+        EXPECT_EQ(outcome.status, 3) << outcome.err;
+        EXPECT_TRUE(text_pattern("Console \\(virtual time\\):\n +0 ms  spin_probe\\.(so|elf) "
+                                 "spinning without kernel calls\nrun ended: stopped")
+                        .search(outcome.out))
+            << outcome.out;
+        EXPECT_TRUE(text_pattern("made no kernel call in the second after it: it was stopped where "
+                                 "it ran\n  running: process 1 "
+                                 "\"spin_probe\\.(so|elf)\", thread 1 \"spinning\"")
+                        .search(outcome.err))
+            << outcome.err;
+        EXPECT_TRUE(text_pattern("Trace summary \\(virtual time\\):\n(.*\n)* +1 +0 +0 +0  "
+                                 "DEBUG_PRINT_SIMPLE\n")
+                        .search(outcome.err))
+            << outcome.err;
+        nlohmann::json timeline =
+            nlohmann::json::parse(file_text(directory / "timeline.json"), nullptr, false);
+        ASSERT_FALSE(timeline.is_discarded()) << file_text(directory / "timeline.json");
+        const nlohmann::json &events = timeline["traceEvents"];
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const nlohmann::json &event) {
+            return event.value("ph", "") == "X" && event.value("name", "") == "DEBUG_PRINT_SIMPLE";
+        })) << timeline;
+    }
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;

@@ -113,6 +113,9 @@ struct run_result_type {
     // The thread whose call was left undone when a limit or a stop ended
     // the run; 0 otherwise.
     thread_id_type stopped_thread = 0;
+    // A stop found that thread in its own code, making no kernel call, and
+    // brought it into the kernel there (kernel_type::stop_in_program).
+    bool stopped_in_program = false;
 
     // The blocked threads in a deadlock: none but at idle.
     size_t deadlocked() const

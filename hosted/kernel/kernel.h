@@ -241,6 +241,13 @@ class kernel_type
     // Ends the run at the next kernel call, as a limit would. Safe to call
     // from a signal handler.
     void stop_request();
+    // From a signal handler, with the context it was given: asks for a stop
+    // as stop_request does, and when the signal interrupted the running
+    // thread in its own image's code, makes that thread enter the kernel
+    // there once the handler returns, so that a program that makes no kernel
+    // calls ends the run as if it had made one. False when the signal came
+    // elsewhere, the context then left as it was.
+    bool stop_in_program(void *signal_context);
     // "process 3 "coreview", thread 5 "Handling connection"", and the
     // thread's last calls, one a line, for reports: with the trace neither
     // kept nor shown, a message's bytes only as far as its line shows them.

@@ -344,6 +344,10 @@ std::string limit_report(const kernel_type &kernel, const run_result_type &resul
     if (result.end == run_end_type::CALL_LIMIT) {
         text << "the call limit of " << options.kernel.call_limit
              << " kernel calls was reached (--call-limit)\n";
+    } else if (result.stopped_in_program) {
+        text << "the time limit of " << options.time_limit
+             << " s was reached (--time-limit), and the running program made no kernel call in "
+                "the second after it: it was stopped where it ran\n";
     } else {
         text << "the time limit of " << options.time_limit << " s was reached (--time-limit)\n";
     }

@@ -197,7 +197,7 @@ u64 limited_seconds;
 void (*limit_ended)(const char *);
 volatile sig_atomic_t limit_alarms;
 
-void time_limit_reached(int)
+void time_limit_reached(int, siginfo_t *, void *context)
 {
     host_signal_type found = host_signal_enter();
     if (limit_alarms == 0) {
@@ -205,6 +205,13 @@ void time_limit_reached(int)
         limited_kernel->stop_request();
         alarm(TIME_LIMIT_GRACE);
         host_signal_leave(found);
+        return;
+    }
+    // A program that makes no kernel calls is brought into the kernel where
+    // it runs, so that the run ends as at a call, with every output written;
+    // the thread resumes in the kernel's code, as the host's.
+    if (limit_alarms == 1 && limited_kernel->stop_in_program(context)) {
+        limit_alarms = 2;
         return;
     }
     thread_id_type thread = limited_kernel->running_thread();
@@ -262,7 +269,13 @@ void time_limit_set(kernel_type &kernel, u64 seconds, void (*ended)(const char *
     limited_seconds = seconds;
     limit_ended = ended;
     limit_alarms = 0;
-    signal(SIGALRM, time_limit_reached);
+    struct sigaction action {
+    };
+    action.sa_sigaction = time_limit_reached;
+    // On the kernel's signal stack: the program's stack pointer may be any.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
     alarm(static_cast<unsigned>(std::min<u64>(seconds, 0xFFFFFFFF)));
 }
 

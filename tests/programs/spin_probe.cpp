@@ -5,6 +5,7 @@
 int main(int, int)
 {
     system_thread_name_set("spinning");
+    system_call_debug_print_simple("spinning without kernel calls");
     volatile unsigned rounds = 0;
     for (;;) {
         rounds = rounds + 1;
