@@ -629,6 +629,15 @@ INSTANTIATE_TEST_SUITE_P(
                                                              IPC_PROTOCOL_FILE_SYSTEM,
                                                              IPC_FILE_SYSTEM_FILE_READ);
                                }},
+        // The spell ends when the area comes, whether or not the client
+        // ever sends a request.
+        memory_spell_case_type{"ConnectionsAreaOfASilentClient", CONNECTION_SPELL,
+                               CONNECTION_SPELL_END,
+                               [](client_type &, std::function<void()> refuse) {
+                                   refuse();
+                                   client_type silent;
+                                   ASSERT_EQ(silent.connect(), IPC_RETURN_SUCCESS);
+                               }},
         memory_spell_case_type{
             "LargerRequest", CONNECTION_SPELL, CONNECTION_SPELL_END,
             [](client_type &client, std::function<void()> refuse) {
@@ -1030,6 +1039,61 @@ INSTANTIATE_TEST_SUITE_P(
                     failed_connection_type{"ConnectionReplyRefused", SYSTEM_CALL_MAILBOX_SEND,
                                            ORVEX_RETURN_ACCESS_DENIED, false, true}),
     [](const testing::TestParamInfo<failed_connection_type> &info) { return info.param.what; });
+
+// Two connections whose clients are each other's connection mailboxes, as a
+// client can make them where ids are reused: it connects, destroys its own
+// mailbox and asks for a second connection naming the first one's mailbox as
+// its own, and the second connection's mailbox may take the first one's
+// client id. Neither connection answers the other's answers: the run comes to
+// rest, and a new client is served.
+TEST(CoreviewConnections, ThatAreEachOthersClientsDoNotAnswerEachOtherForEver)
+{
+    bool mutual = false;
+    for (u64 seed = 0; seed < 32; seed++) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        kernel_type kernel({.seed = seed, .call_limit = 200'000, .id_reuse = true});
+        process_id_type parent = kernel.process_start("parent", [] {});
+        ASSERT_NE(kernel.process_start_image(LOG_IMAGE), 0u);
+        process_id_type coreview = kernel.process_start_image(COREVIEW_IMAGE, parent);
+        ASSERT_NE(coreview, 0u);
+        kernel.run(); // until the server waits for connections
+        mailbox_id_type first_client = 0, first_connection = 0;
+        bool served = false;
+        kernel.process_start("client", [&] {
+            client_type first;
+            ASSERT_EQ(first.connect(), IPC_RETURN_SUCCESS);
+            first_client = first.ipc_structure.input_mailbox_id;
+            first_connection = first.ipc_structure.output_mailbox_id;
+            ASSERT_EQ(system_call_mailbox_destroy(first_client), ORVEX_RETURN_SUCCESS);
+            std::vector<u8> request(sizeof first_connection);
+            std::memcpy(request.data(), &first_connection, sizeof first_connection);
+            message_send(first.service_mailbox, IPC_PROTOCOL_GENERAL,
+                         IPC_GENERAL_CONNECTION_REQUEST, request);
+            system_sleep(ANSWER_WAIT);
+            client_type later;
+            ASSERT_EQ(later.connect(), IPC_RETURN_SUCCESS);
+            later.send(IPC_FILE_SYSTEM_FILE_OPEN);
+            std::optional<message_type> answer = later.answer();
+            served = answer.has_value() && answer->message_class == IPC_FILE_SYSTEM_FILE_OPEN;
+        });
+        run_result_type result = kernel.run();
+        EXPECT_NE(result.end, run_end_type::CALL_LIMIT) << kernel.run_result_format(result);
+        EXPECT_TRUE(served);
+        // The second connection's mailbox, as its reply to the first one
+        // named it, if it made one.
+        for (const trace_entry_type &entry : client::trace_select(
+                 kernel, {.process = coreview, .number = SYSTEM_CALL_MAILBOX_SEND})) {
+            mailbox_id_type named = 0;
+            if (entry.argument[0] == first_connection &&
+                entry.message.message_class == IPC_GENERAL_CONNECTION_REPLY &&
+                entry.message.kept >= sizeof named) {
+                std::memcpy(&named, entry.message.data, sizeof named);
+                mutual |= named == first_client;
+            }
+        }
+    }
+    EXPECT_TRUE(mutual) << "no seed gave the second connection the first one's client id";
+}
 
 // A reply that finds the client's mailbox gone ends the connection: its
 // mailbox and area go back and its thread ends, so that no later answer can

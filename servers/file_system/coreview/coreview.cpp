@@ -8,6 +8,7 @@
 #include <ipc/ipc.h>
 #include <log/log.h>
 #include <memory/memory.h>
+#include <mutex/mutex.h>
 #include <system/system.h>
 #include <system/system_calls.h>
 
@@ -48,6 +49,86 @@ tag_type empty_tag = {0, 0};
 // and each connection in a spell without memory.
 log_structure_type log_structure;
 
+// The mailboxes of the process's established connections, so that a
+// connection can tell that its client is another of them: two connections
+// that are each other's clients would answer each other's answers for ever.
+// Ids by open addressing with linear probing, 0 marking a free slot (no
+// mailbox has id 0), never more than three quarters full.
+// FIXME: past that, a connection goes unnoted, and a pair of unnoted ones
+// could still answer each other.
+constexpr u32 CONNECTIONS_NOTED_SLOTS = 8192;
+constexpr u32 CONNECTIONS_NOTED_MAX = CONNECTIONS_NOTED_SLOTS / 4 * 3;
+struct connections_noted_type {
+    mutex_type lock; // the threads take turns at the table
+    u32 count;
+    mailbox_id_type slot[CONNECTIONS_NOTED_SLOTS];
+};
+connections_noted_type connections_noted;
+
+u32 noted_home(mailbox_id_type mailbox_id)
+{
+    return (mailbox_id * 2654435761u) & (CONNECTIONS_NOTED_SLOTS - 1);
+}
+
+u32 noted_next(u32 slot)
+{
+    return (slot + 1) & (CONNECTIONS_NOTED_SLOTS - 1);
+}
+
+// The slot that holds `mailbox_id`, or the free one where a search for it
+// ends; the table is never full, so there is one.
+u32 noted_find(mailbox_id_type mailbox_id)
+{
+    u32 slot = noted_home(mailbox_id);
+    while (connections_noted.slot[slot] != 0 && connections_noted.slot[slot] != mailbox_id) {
+        slot = noted_next(slot);
+    }
+    return slot;
+}
+
+// Notes a connection's own mailbox; false when the table has no room left.
+bool connection_note(mailbox_id_type mailbox_id)
+{
+    mutex_wait(connections_noted.lock);
+    bool room = connections_noted.count < CONNECTIONS_NOTED_MAX;
+    if (room) {
+        connections_noted.slot[noted_find(mailbox_id)] = mailbox_id;
+        connections_noted.count++;
+    }
+    mutex_signal(connections_noted.lock);
+    return room;
+}
+
+bool connection_noted(mailbox_id_type mailbox_id)
+{
+    mutex_wait(connections_noted.lock);
+    bool noted = connections_noted.slot[noted_find(mailbox_id)] == mailbox_id;
+    mutex_signal(connections_noted.lock);
+    return noted;
+}
+
+// Takes a noted mailbox out, moving each later id of its run back into the
+// hole where its search would still find it.
+void connection_unnote(mailbox_id_type mailbox_id)
+{
+    mutex_wait(connections_noted.lock);
+    u32 hole = noted_find(mailbox_id);
+    if (connections_noted.slot[hole] == mailbox_id) {
+        connections_noted.count--;
+        for (u32 slot = noted_next(hole); connections_noted.slot[slot] != 0;
+             slot = noted_next(slot)) {
+            u32 home = noted_home(connections_noted.slot[slot]);
+            constexpr u32 MASK = CONNECTIONS_NOTED_SLOTS - 1;
+            if (((slot - home) & MASK) >= ((slot - hole) & MASK)) {
+                connections_noted.slot[hole] = connections_noted.slot[slot];
+                hole = slot;
+            }
+        }
+        connections_noted.slot[hole] = 0;
+    }
+    mutex_signal(connections_noted.lock);
+}
+
 // The state of one connection. It lives on the stack of the thread that
 // serves the connection, and nothing else touches it.
 struct connection_type {
@@ -55,6 +136,7 @@ struct connection_type {
     message_parameter_type message_parameter; // every receive and reply
     u8 *data;                                 // the receive area
     u32 data_size;                            // its size; it only grows
+    bool noted;                               // its mailbox is in connections_noted
     bool_type mounted;
     return_type return_value; // the code of an unsupported reply
 };
@@ -156,6 +238,16 @@ return_type request_receive(connection_type *connection)
     return result;
 }
 
+// Ends an established connection without a word to its client.
+void connection_end(connection_type *connection)
+{
+    if (connection->noted) {
+        connection_unnote(connection->ipc_structure.input_mailbox_id);
+    }
+    ipc_connection_close(&connection->ipc_structure, FALSE);
+    memory_deallocate(&connection->data);
+}
+
 // Serves one client. Returns when the connection could not be established or
 // its client is gone; otherwise it serves until the process ends. Without
 // memory, for its area or for a request larger than it, it waits for memory
@@ -189,6 +281,13 @@ __attribute__((noinline)) void handle_connection(mailbox_id_type reply_mailbox_i
         memory_deallocate(&connection.data);
         return;
     }
+    // Noted first and then asked: of two connections that are each other's
+    // clients, the later to come here finds the other noted.
+    connection.noted = connection_note(connection.ipc_structure.input_mailbox_id);
+    if (connection_noted(reply_mailbox_id)) {
+        connection_end(&connection);
+        return;
+    }
 
     for (;;) {
         return_type result = request_receive(&connection);
@@ -204,8 +303,7 @@ __attribute__((noinline)) void handle_connection(mailbox_id_type reply_mailbox_i
             // A departed client's mailbox id may be handed to a new mailbox,
             // which would then receive this connection's answers: the
             // connection ends with its client.
-            ipc_connection_close(&connection.ipc_structure, FALSE);
-            memory_deallocate(&connection.data);
+            connection_end(&connection);
             return;
         }
     }
