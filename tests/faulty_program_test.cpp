@@ -153,6 +153,20 @@ const faulty_row_type store_rows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Stores, FaultyProgram, testing::ValuesIn(store_rows), row_name);
 
+// --- Stacks ------------------------------------------------------------------
+
+const faulty_row_type stack_rows[] = {
+    // The kernel's frames of the call lie where the dead local was.
+    {"faulty_dead_local_receive", form_type::BOTH, FINISHED,
+     "a receive into a dead local: an invalid argument"},
+    // The guard above the stack region stops the overrun before it reaches
+    // whatever the host keeps above.
+    {"faulty_stack_overrun", form_type::BOTH, PROGRAM_FAULT,
+     "program fault: stack overrun upward: the guard above a thread's stack region was "
+     "touched"},
+};
+INSTANTIATE_TEST_SUITE_P(Stacks, FaultyProgram, testing::ValuesIn(stack_rows), row_name);
+
 // --- Bad images: refused before anything of them is loaded ----------------
 
 struct bad_image_row_type {

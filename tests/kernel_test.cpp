@@ -1663,6 +1663,47 @@ TEST(KernelStrict, AWaiterFindsItsDestroyedMailboxGoneWhateverItsIdNamesNow)
     EXPECT_TRUE(reused) << "no seed reused the id";
 }
 
+// A mailbox registered for a service is destroyed, or goes with its process's
+// end, and a new mailbox is made at once, which with ids reused may take its
+// id: the service is withdrawn all the same, and its name resolves to
+// nothing, never to the new mailbox.
+TEST(KernelStrict, AWithdrawnServiceNamesNoMailboxWhateverItsIdNamesNow)
+{
+    enum class end_type { DESTROYED, PROCESS_ENDED };
+    for (end_type end : {end_type::DESTROYED, end_type::PROCESS_ENDED}) {
+        bool reused = false;
+        for (u64 seed = 0; seed < 32; seed++) {
+            SCOPED_TRACE(testing::Message()
+                         << (end == end_type::DESTROYED ? "destroyed" : "process ended")
+                         << ", seed " << seed);
+            kernel_type kernel({.seed = seed, .process_teardown = true, .id_reuse = true});
+            mailbox_id_type registered = 0, made = 0, found = 0;
+            return_type lookup = NOT_YET;
+            kernel.process_start("offers", [&] {
+                ASSERT_EQ(system_call_service_create("withdrawn", &registered, nullptr),
+                          ORVEX_RETURN_SUCCESS);
+                if (end == end_type::DESTROYED) {
+                    ASSERT_EQ(system_call_mailbox_destroy(registered), ORVEX_RETURN_SUCCESS);
+                    made = mailbox_make();
+                    lookup = service_find("withdrawn", &found);
+                }
+            });
+            if (end == end_type::PROCESS_ENDED) {
+                kernel.process_start("later", [&] {
+                    system_sleep(1);
+                    made = mailbox_make();
+                    lookup = service_find("withdrawn", &found);
+                });
+            }
+            EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+            EXPECT_EQ(lookup, ORVEX_RETURN_PROTOCOL_UNAVAILABLE);
+            EXPECT_EQ(found, 0u);
+            reused |= made == registered;
+        }
+        EXPECT_TRUE(reused) << "no seed reused the service's mailbox id";
+    }
+}
+
 // A receiver fills its one-word mailbox and takes a message out at 5 ms; a
 // sender meanwhile sends to it, blocking.
 TEST(KernelStrict, ABlockingSendToAFullMailboxMayFailBySeed)
