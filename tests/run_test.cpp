@@ -297,8 +297,8 @@ TEST_F(Run, SessionOfTheUsersOwnIsDescribed)
 
 // A program that faults: the report says why and where, names the thread
 // with its own last calls and its process's console, and everything printed
-// or gathered before it reaches its files: the trace, its summary and the
-// timeline.
+// or gathered before it reaches its files: the console, the trace, its
+// summary and the timeline.
 TEST_F(Run, FaultIsReportedAndNothingIsLost)
 {
     outcome_type outcome =
@@ -306,6 +306,10 @@ TEST_F(Run, FaultIsReportedAndNothingIsLost)
              "@timeline.json", "image", IMAGES + "/fault_probe.so"});
     EXPECT_EQ(outcome.status, 70) << outcome.err;
     EXPECT_NE(outcome.out.find("seed 5 (0x5)"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(text_pattern("Console \\(virtual time\\):\n +0 ms  fault_probe\\.so +about to "
+                             "write through a null pointer\n")
+                    .search(outcome.out))
+        << outcome.out;
     std::string trace = file_text(directory / "trace.txt");
     EXPECT_NE(trace.find("DEBUG_PRINT_SIMPLE(\"about to write through a null pointer\")"),
               std::string::npos)

@@ -171,13 +171,12 @@ void banner_print(const options_type &options)
     printf("Times are the hosted kernel's virtual time: sleeping and waiting take none.\n\n");
 }
 
-void end_print(const options_type &options, const kernel_type &kernel,
-               const run_result_type &result)
+// The console under its heading, as the end of a run shows it.
+void console_section_print(const options_type &options, const kernel_type &kernel)
 {
     if (options.mode != "fs") {
         printf("Console (virtual time):\n");
         console_print(kernel);
-        printf("%s", kernel.run_result_format(result).c_str());
         return;
     }
     printf("\nConsole (virtual time; log service lines and kernel debug prints):\n");
@@ -185,6 +184,16 @@ void end_print(const options_type &options, const kernel_type &kernel,
         printf("  (empty: coreview writes to the log only when something fails)\n");
     }
     console_print(kernel);
+}
+
+void end_print(const options_type &options, const kernel_type &kernel,
+               const run_result_type &result)
+{
+    console_section_print(options, kernel);
+    if (options.mode != "fs") {
+        printf("%s", kernel.run_result_format(result).c_str());
+        return;
+    }
     printf("\n%s", kernel.run_result_format(result).c_str());
     if (result.end == run_end_type::IDLE && result.deadlocked() == 0) {
         printf("  (servers wait for their next message by design: an idle end is the session's "
@@ -322,6 +331,8 @@ int single_run(options_type &options)
     // A faulting program ends the host process, but the run up to the fault
     // is what its developer wants to see.
     kernel_options.fault_observer = [&] {
+        std::cout.flush();
+        console_section_print(options, *kernel_pointer);
         gathered_write(observer, options, *kernel_pointer, trace_output, timeline_output);
         schedule_run_end(*kernel_pointer, options.schedule);
     };
