@@ -1,132 +1,19 @@
 // Reading orvex-run's command line: the command and its words, the options
-// of a run and of an exploration, and the checks of paths and session
-// commands that come before anything boots.
+// of a run and of an exploration, and the rules.
 #include "options.h"
-
-#include "file_system_session.h"
-
-#include <kernel/host/elf.h>
-#include <orvex/system_calls.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <elf.h>
-#include <fcntl.h>
 #include <iterator>
-#include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace hosted
 {
 
 namespace
 {
-
-const char *const usage = R"(usage: orvex-run [OPTION...] [fs [COMMAND...] | demo | image PATH...]
-       orvex-run explore [OPTION...] [fs [COMMAND...] | image PATH...]
-       orvex-run merge FILE...
-  fs            (the default) boot the log service and the coreview server,
-                wait until coreview has registered "file_system", then run a
-                client session: the default one, or the commands given
-  demo          the demo program: threads, fork-like creation, sleeping
-  image PATH..  the given program images, each a process of its own: hosted
-                images (.so) and exact orvex images (.elf), mixed as wished
-  explore       many seeded runs of fs or image, each judged; a report of the
-                runs that failed, grouped, each group with a command that
-                replays its smallest seed alone
-  merge FILE..  the report and JSON of an exploration from its shards' JSON
-options:
-  --trace[=FILTER]    print every kernel call (to standard error): when it
-                      blocks and when it completes, arguments and messages
-                      decoded. FILTER is a comma-separated list of
-                      process=NAME|ID, thread=NAME|ID, call=NAME, mailbox=ID;
-                      terms of one kind widen, of different kinds narrow
-  --trace-file PATH   trace, to PATH instead (the summary too)
-  --trace-summary     at the end, count calls, errors and virtual time per call
-  --timeline PATH     write a timeline of the run in Chrome's Trace Event
-                      format (open it in Perfetto or chrome://tracing)
-  --seed N            switch threads at random kernel calls after the boot,
-                      chosen by N (a decimal or 0x-prefixed hexadecimal
-                      unsigned 64-bit number); explore: the first seed
-  --schedule FILE     replay the forced switches of a schedule file, under the
-                      seed and rules it names (and its command, when none is
-                      given); where the program no longer makes a recorded
-                      choice, say so and go on under the seed
-  --schedule-out FILE write the seeded run's schedule to FILE
-  --shrink FILE       for a seeded run that fails: find a schedule with few
-                      forced switches that still fails, write it to FILE, say
-                      its switches in words and replay it
-  --fault RULE        a kernel call answers a failure instead of being carried
-                      out; RULE is CALL[#N][+][@PROCESS]=RESULT[,from=K][,for=MS]:
-                      the N-th (default first) CALL (* for any) of process id
-                      PROCESS (default any), with + every later one too,
-                      answers RESULT (MAILBOX_FULL, OUT_OF_MEMORY, ...),
-                      counted from the run's K-th call, for MS virtual ms
-  --memory-spell K,MS[@PROCESS]
-                      every page allocation from the run's K-th kernel call on
-                      answers OUT_OF_MEMORY for MS virtual milliseconds
-  --call-limit N      stop the run after N kernel calls (default 1000000; 0: none)
-  --time-limit S      stop the run after S seconds of wall-clock time
-                      (default 30; 0: none)
-  --rule NAME=off|on  switch one of the real kernel's rules (below) off or on
-  --lenient           every rule off: the kinder kernel of older tests
-  --far-calls HOW     an exact image's kernel calls: trap (each one a fault the
-                      kernel catches) or rewrite (each call site, after its
-                      first trap, a near call into the kernel: the same calls,
-                      faster); the default: trap, and rewrite in explore
-  --no-log            do not start the log service
-  --coreview PATH     the coreview image of the main job: by default the hosted
-                      one; build/orvex/images/coreview.elf runs the exact image
-  --help              this text
-explore options:
-  --runs N            N seeds from --seed (default 0) upward (default 100)
-  --seeds A..B        the seeds A to B, both included
-  --jobs J            J worker processes (default: the processors this process
-                      may use)
-  --shard K/N         only the K-th of N shares of the seeds (K from 1), for
-                      running one exploration on many machines (see merge)
-  --json PATH         write the results as JSON
-  --junit PATH        write the results as JUnit XML
-  --exhaustive        every schedule with at most K forced switches (below) in
-                      place of seeds, in order of K, with a reduction that skips
-                      orders of independent calls; reports per K how many ran
-                      and whether that K was complete
-  --preemptions K     the most forced switches (default 1; implies --exhaustive)
-  --no-reduction      every schedule, without the reduction
-  --state FILE        resume from FILE when it exists; write it at the end, so
-                      that a run cut by a limit goes on where it stopped
-  --max-schedules N   stop after about N schedules
-  --max-time S        stop after S seconds
-  --schedules DIR     where each group's smallest seed, shrunk (--shrink), has
-                      its schedule written (default orvex-run-schedules)
-  --no-shrink         leave the failing runs unshrunk
-rules of a real kernel, each on unless switched off (--rule NAME=off); the
-seeded ones are the seed's choices and act only in a seeded run:
-  teardown            a process whose last thread ends loses what it owned: its
-                      mailboxes (their waiters find them unavailable), its
-                      services, an image's pages
-  id-reuse (seeded)   a freed mailbox or thread id may be handed out again
-  send-full (seeded)  a blocking send to a full mailbox may fail at once with
-                      MAILBOX_FULL
-  time-skew (seeded)  the clock may move on to a wake-up at most 10 ms away
-                      while threads could still run
-checks: a program says what it checked in TAP lines on the console, each a
-line of its own: "ok N - what", "not ok N - what" (a failure, unless it ends
-with "# TODO"), a plan "1..N" (fewer or more results fail) or "Bail out!".
-exit status: 0 the run went as expected; 1 a program could not do its work
-(coreview did not start, a service it needs was missing, the session could not
-reach the server); 2 the arguments were wrong or an image is bad, nothing was
-run; 3 a limit stopped the run; 4 the run ended in a deadlock: threads wait
-for what no thread can ever give (a server waiting for its next client is
-none); 5 a check failed (a program said "not ok", or the session got other
-answers than it was owed); 70 a program faulted; 71 the hosted kernel itself
-faulted (a crash or an abort in its own code, a sanitizer's error). explore
-and merge: 0 when no run failed, 1 when one did, 2 for wrong arguments.
-)";
 
 // A seeded rule is one of the seed's choices, and so acts only in a seeded
 // run.
@@ -144,69 +31,6 @@ constexpr rule_type RULES[RULE_COUNT] = {
 };
 
 constexpr u64 CALL_LIMIT_DEFAULT = 1'000'000;
-
-std::optional<u32> call_number(std::string name)
-{
-    for (char &character : name) {
-        character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
-    }
-    for (const system_call_row_type &row : SYSTEM_CALL_ROWS) {
-        if (name == kernel_call_name(row.number)) {
-            return row.number;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string call_names()
-{
-    std::string names;
-    for (const system_call_row_type &row : SYSTEM_CALL_ROWS) {
-        names += (names.empty() ? "" : " ") + std::string(kernel_call_name(row.number));
-    }
-    return names;
-}
-
-bool trace_filter_parse(const std::string &text, trace_filter_type *filter)
-{
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = std::min(text.find(',', start), text.size());
-        std::string term = text.substr(start, end - start);
-        start = end + 1;
-        size_t equals = term.find('=');
-        std::string kind = term.substr(0, equals);
-        std::string value = equals == std::string::npos ? "" : term.substr(equals + 1);
-        if (equals == std::string::npos || value.empty()) {
-            usage_error("--trace: \"" + term + "\" is not KIND=VALUE");
-            return false;
-        }
-        if (kind == "process") {
-            filter->process.push_back(value);
-        } else if (kind == "thread") {
-            filter->thread.push_back(value);
-        } else if (kind == "call") {
-            std::optional<u32> number = call_number(value);
-            if (!number) {
-                usage_error("--trace: no call \"" + value + "\"; the calls are " + call_names());
-                return false;
-            }
-            filter->call.push_back(*number);
-        } else if (kind == "mailbox") {
-            std::optional<u64> mailbox = number_parse(value);
-            if (!mailbox || *mailbox > 0xFFFFFFFF) {
-                usage_error("--trace: mailbox takes a number, not \"" + value + "\"");
-                return false;
-            }
-            filter->mailbox.push_back(static_cast<u32>(*mailbox));
-        } else {
-            usage_error("--trace: unknown filter \"" + kind +
-                        "\" (process, thread, call or mailbox)");
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string rule_names()
 {
@@ -517,74 +341,7 @@ bool options_fit(const options_type &options, const std::vector<std::string> &ex
     return true;
 }
 
-// Why `path` is no program image, or empty when it may be one. The
-// loader's own errors name a copy of the file, so the common mistakes are
-// found here, by the name the user gave.
-std::string image_file_problem(const std::string &path)
-{
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
-        return path + ": " + strerror(errno);
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return path + ": is a directory, not a program image";
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return path + ": is not a regular file (a device, a pipe or a socket)";
-    }
-    Elf32_Ehdr first{};
-    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return path + ": " + strerror(errno);
-    }
-    ssize_t count = read(descriptor, &first, sizeof first);
-    close(descriptor);
-    elf_identity_type identity = elf_identify(&first, count > 0 ? size_t(count) : 0);
-    const Elf32_Ehdr &header = identity.header;
-    if (count < EI_NIDENT || !identity.magic) {
-        return path + ": not an ELF file";
-    }
-    if (header.e_ident[EI_CLASS] != ELFCLASS32) {
-        return path + ": a 64-bit ELF file; orvex images are 32-bit";
-    }
-    if (!identity.complete) {
-        return path + ": truncated: " + std::to_string(count) + " bytes, fewer than an ELF header";
-    }
-    if (header.e_machine != EM_386) {
-        return path + ": an ELF file for another machine; orvex images are i386";
-    }
-    if (header.e_type != ET_DYN && header.e_type != ET_EXEC) {
-        return path + ": an ELF file that is no program image (neither executable nor shared)";
-    }
-    std::string problem = image_problem(path);
-    return problem.empty() ? "" : path + ": " + problem;
-}
-
-bool images_check(const std::vector<std::string> &paths)
-{
-    bool good = true;
-    for (const std::string &path : paths) {
-        std::string problem = image_file_problem(path);
-        if (!problem.empty()) {
-            fprintf(stderr, "orvex-run: %s\n", problem.c_str());
-            good = false;
-        }
-    }
-    return good;
-}
-
 } // namespace
-
-void usage_print()
-{
-    fputs(usage, stdout);
-    printf("session commands (fs):\n%s", file_system_session_usage);
-}
-
-void usage_error(const std::string &problem)
-{
-    fprintf(stderr, "orvex-run: %s\nTry 'orvex-run --help'.\n", problem.c_str());
-}
 
 std::optional<u64> number_parse(const std::string &text)
 {
@@ -718,100 +475,6 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
         options->replay.insert(options->replay.end(), options->words.begin(), options->words.end());
     }
     return true;
-}
-
-bool options_check(const options_type &options)
-{
-    const std::string &mode = options.mode;
-    if (mode == "fs") {
-        if (!options.coreview.empty() && !images_check({options.coreview})) {
-            return false;
-        }
-        std::string error;
-        if (!file_system_session_check(options.words, &error)) {
-            usage_error("fs: " + error);
-            return false;
-        }
-        return true;
-    }
-    if (mode == "demo") {
-        if (!options.words.empty()) {
-            usage_error("demo takes no arguments, not \"" + words_join(options.words) + "\"");
-            return false;
-        }
-        return true;
-    }
-    if (mode == "image") {
-        if (options.words.empty()) {
-            usage_error("image needs at least one PATH");
-            return false;
-        }
-        return images_check(options.words);
-    }
-    if (mode == "merge") {
-        if (options.words.empty()) {
-            usage_error("merge needs the FILEs of an exploration's shards");
-            return false;
-        }
-        return true;
-    }
-    usage_error("unknown command \"" + mode + "\" (fs, demo, image, explore or merge)");
-    return false;
-}
-
-// An installed runner's images lie beside it (PREFIX/bin/orvex-run and
-// PREFIX/lib/orvex/images); one in its build tree takes its build's.
-std::string image_path(const std::string &name)
-{
-    constexpr std::string_view INSTALLED = "/bin/orvex-run";
-    char self[4096];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self);
-    std::string runner(self, length > 0 ? size_t(length) : 0);
-    if (runner.ends_with(INSTALLED)) {
-        std::string installed = runner.substr(0, runner.size() - INSTALLED.size()) +
-                                "/lib/orvex/images/" + name + ".so";
-        if (access(installed.c_str(), R_OK) == 0) {
-            return installed;
-        }
-    }
-    return std::string(ORVEX_IMAGE_DIRECTORY) + "/" + name + ".so";
-}
-
-std::string words_join(const std::vector<std::string> &words)
-{
-    std::string text;
-    for (const std::string &word : words) {
-        text += (text.empty() ? "" : " ") + word;
-    }
-    return text;
-}
-
-std::string shell_quoted(const std::string &word)
-{
-    bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char character) {
-        return std::isalnum(static_cast<unsigned char>(character)) ||
-               std::strchr("-_./=:,+@%", character) != nullptr;
-    });
-    if (plain) {
-        return word;
-    }
-    std::string quoted = "'";
-    for (char character : word) {
-        quoted += character == '\'' ? std::string("'\\''") : std::string(1, character);
-    }
-    return quoted + "'";
-}
-
-std::string replay_command(const std::vector<std::string> &command, u64 seed)
-{
-    std::string line;
-    for (size_t index = 0; index < command.size(); index++) {
-        line += (index == 0 ? "" : " ") + shell_quoted(command[index]);
-        if (index == 0) {
-            line += " --seed " + std::to_string(seed);
-        }
-    }
-    return line;
 }
 
 } // namespace hosted

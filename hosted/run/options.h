@@ -84,6 +84,10 @@ bool options_check(const options_type &options);
 void usage_print();
 void usage_error(const std::string &problem);
 
+// A comma-separated trace filter (process=, thread=, call=, mailbox=) into
+// `filter`; false after naming a mistake.
+bool trace_filter_parse(const std::string &text, trace_filter_type *filter);
+
 // A decimal or 0x-prefixed hexadecimal u64, and nothing else.
 std::optional<u64> number_parse(const std::string &text);
 

@@ -1,0 +1,188 @@
+// The worker's side of exploring, and the verdict on a run that ended one.
+#include "explore_worker.h"
+
+#include "scenario.h"
+#include "single_run.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <streambuf>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace hosted
+{
+
+namespace
+{
+
+std::string cut(const std::string &text, size_t most)
+{
+    return text.size() <= most ? text : text.substr(0, most - 4) + " ...";
+}
+
+bool write_all(int descriptor, const void *data, size_t size)
+{
+    const char *at = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t written = write(descriptor, at, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        at += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+void record_write(int descriptor, u64 position, const verdict_type &verdict)
+{
+    std::string signature = cut(verdict.signature, SIGNATURE_MOST);
+    std::string detail = cut(verdict.detail, DETAIL_MOST);
+    record_header_type header{position, static_cast<u32>(verdict.kind),
+                              static_cast<u32>(signature.size()), static_cast<u32>(detail.size())};
+    std::string bytes(reinterpret_cast<const char *>(&header), sizeof header);
+    bytes += signature + detail;
+    if (!write_all(descriptor, bytes.data(), bytes.size())) {
+        _exit(RUN_EXIT_FAULT);
+    }
+}
+
+// The worker's standard error keeps the last run's words only, for its
+// parent to read if the run ends the worker.
+void capture_reset()
+{
+    if (lseek(STDERR_FILENO, 0, SEEK_CUR) > 0) {
+        if (ftruncate(STDERR_FILENO, 0) != 0 || lseek(STDERR_FILENO, 0, SEEK_SET) != 0) {
+            _exit(RUN_EXIT_FAULT);
+        }
+    }
+}
+
+class null_buffer_type : public std::streambuf
+{
+  protected:
+    int overflow(int character) override
+    {
+        return character;
+    }
+};
+
+std::string line_after(const std::string &text, const std::string &start)
+{
+    size_t at = text.find(start);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += start.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+} // namespace
+
+// One worker: boots, keeps a snapshot when the kernel can take one (exact
+// images it cannot: then each run boots afresh), and runs its seeds.
+[[noreturn]] void explore_worker_main(const options_type &options,
+                                      const exploration_type &exploration, const deal_type &deal,
+                                      u64 nth, int output)
+{
+    null_buffer_type null_buffer;
+    std::ostream quiet(&null_buffer);
+    lookups_type lookups;
+    kernel_options_type kernel_options = options.kernel;
+    kernel_options.trace_keep = false;
+    kernel_options.ids_from_messages = true;
+    kernel_options.images_keep = true;
+    kernel_options.console_print = false;
+    if (options.mode == "image") {
+        // The judge needs every service lookup; the fs session's processes
+        // are the runner's own.
+        kernel_options.trace_observer = [&](const trace_entry_type &entry) {
+            lookups.observe(entry);
+        };
+    }
+    std::unique_ptr<kernel_type> kernel;
+    std::unique_ptr<scenario_type> scenario;
+    verdict_type booted;
+    lookups_type booted_lookups;
+    auto boot = [&] {
+        scenario.reset();
+        kernel.reset();
+        kernel = std::make_unique<kernel_type>(kernel_options);
+        schedule_faults_add(*kernel, options.schedule);
+        scenario = std::make_unique<scenario_type>(options, quiet);
+        lookups = {};
+        run_result_type result;
+        booted = scenario->boot(*kernel, &result);
+        booted_lookups = lookups;
+    };
+    boot();
+    std::string refusal;
+    bool snapshot = booted.passed() && kernel->snapshot_take(&refusal);
+    bool fresh = true;
+    for (u64 position; (position = deal.position(nth)) < deal.count; nth++) {
+        u64 seed = exploration.first + position;
+        capture_reset();
+        if (!booted.passed()) {
+            record_write(output, position, booted);
+            continue;
+        }
+        if (snapshot) {
+            kernel->snapshot_restore();
+            lookups = booted_lookups;
+        } else if (!fresh) {
+            boot();
+        }
+        fresh = false;
+        kernel->seed_set(seed);
+        time_limit_set(*kernel, options.time_limit);
+        run_result_type result = scenario->run(*kernel);
+        time_limit_clear();
+        record_write(output, position, scenario->judge(*kernel, result, lookups));
+    }
+    fflush(nullptr);
+    _exit(0);
+}
+
+// The verdict on a run that ended its worker: how it ended and what it said.
+verdict_type explore_death_judge(int status, const std::string &said)
+{
+    std::string text = said.substr(
+        said.find_first_not_of('\n') == std::string::npos ? 0 : said.find_first_not_of('\n'));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == RUN_EXIT_FAULT &&
+        text.find("hosted kernel: program fault: ") != std::string::npos &&
+        text.find("outside any program thread") == std::string::npos) {
+        return {verdict_kind_type::PROGRAM_FAULT,
+                "program fault: " + line_after(text, "hosted kernel: program fault: ") + " at " +
+                    line_after(text, "\n  at "),
+                text};
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == RUN_EXIT_KERNEL_FAULT &&
+        text.find("hosted kernel: kernel fault: ") != std::string::npos) {
+        return {verdict_kind_type::KERNEL_FAULT,
+                "kernel fault: " + line_after(text, "hosted kernel: kernel fault: ") + " at " +
+                    line_after(text, "\n  at "),
+                text};
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == RUN_EXIT_LIMIT) {
+        return {verdict_kind_type::LIMIT,
+                "the time limit was reached, and the running program made no kernel call",
+                text.rfind("orvex-run: ", 0) == 0 ? text.substr(11) : text};
+    }
+    std::string how =
+        WIFSIGNALED(status)
+            ? std::string("the worker was ended by signal ") +
+                  (sigabbrev_np(WTERMSIG(status)) ? sigabbrev_np(WTERMSIG(status)) : "?")
+            : "the worker ended with status " + std::to_string(WEXITSTATUS(status));
+    std::string first = text.substr(0, text.find('\n'));
+    return {verdict_kind_type::KERNEL_FAULT, first.empty() ? how : first,
+            how + (text.empty() ? "" : ":\n" + text)};
+}
+
+} // namespace hosted
