@@ -152,6 +152,43 @@ TEST_F(Explore, DefaultSessionPassesEverySeed)
     EXPECT_EQ(results.at("seeds"), (nlohmann::json{{"first", 1000}, {"last", 1299}}));
 }
 
+struct answer_case_type {
+    const char *fault; // on coreview's (process 3) sends
+    const char *said;
+};
+
+// The default session is owed its answers once and in order: a reply of
+// coreview's that a fault rule stops shows as the answer missing, or as the
+// next one in its place.
+TEST_F(Explore, SessionAnswersNotAsOwedFailTheRun)
+{
+    const answer_case_type rows[] = {
+        {"MAILBOX_SEND#3@3=MAILBOX_FULL",
+         "answer 1 of the session: UNMOUNT 0xA000B: FUNCTION_UNSUPPORTED; owed: "
+         "DIRECTORY_ENTRY_READ 0xA0007"},
+        {"MAILBOX_SEND#5@3=MAILBOX_FULL", "the session got 2 answers of the 3 it was owed; "
+                                          "missing: FILE_OPEN 0xA0001: FUNCTION_UNSUPPORTED"},
+    };
+    for (const answer_case_type &row : rows) {
+        outcome_type outcome = run(std::string("--fault '") + row.fault + "'");
+        EXPECT_EQ(outcome.status, 5) << row.fault << "\n" << outcome.err;
+        EXPECT_NE(outcome.err.find(row.said), std::string::npos) << row.fault << "\n"
+                                                                 << outcome.err;
+    }
+    outcome_type explored = run("explore --runs 30 --no-shrink --json " + path("results.json") +
+                                " --fault 'MAILBOX_SEND#5@3=MAILBOX_FULL'");
+    EXPECT_EQ(explored.status, 1) << explored.out;
+    nlohmann::json results = nlohmann::json::parse(file_text(path("results.json")));
+    ASSERT_FALSE(results.at("groups").empty()) << results;
+    EXPECT_EQ(results.at("groups")[0].at("signature"),
+              "an answer owed did not come: FILE_OPEN 0xA0001: FUNCTION_UNSUPPORTED")
+        << results;
+    EXPECT_NE(results.at("groups")[0].at("replay").get<std::string>().find(
+                  "--fault 'MAILBOX_SEND#5@3=MAILBOX_FULL'"),
+              std::string::npos)
+        << results;
+}
+
 // A run that faults ends its worker; the fault is that run's verdict, named
 // by its site, and a new worker takes the seeds after it.
 TEST_F(Explore, FaultOfARunIsItsVerdictAndTheOthersGoOn)
