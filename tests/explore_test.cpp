@@ -212,6 +212,74 @@ TEST_F(Explore, FaultOfARunIsItsVerdictAndTheOthersGoOn)
         << group;
 }
 
+struct stuck_case_type {
+    const char *what;
+    std::string arguments;
+    const char *verdict;
+    std::string signature;
+    // Of the smallest seed's replay; 0: not replayed here, where the run
+    // alone is a test of the runner's (a spin's takes its seconds again).
+    int replay_status;
+    bool every_seed; // whether every run fails so
+};
+
+void PrintTo(const stuck_case_type &row, std::ostream *output)
+{
+    *output << row.what;
+}
+
+class ExploreStuck : public Explore, public testing::WithParamInterface<stuck_case_type>
+{
+};
+
+// Runs that get stuck fail with a signature of their own, which names the
+// threads and not the seed's ids: threads that wait for each other, a thread
+// that goes round its calls until a limit stops it, one that spins without
+// any; the smallest seed's replay is stuck the same way.
+TEST_P(ExploreStuck, GroupsTheStuckRunsByWhatStuckThem)
+{
+    const stuck_case_type &row = GetParam();
+    outcome_type outcome = run("explore " + row.arguments + " --json " + path("results.json"));
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    nlohmann::json results = nlohmann::json::parse(file_text(path("results.json")));
+    ASSERT_EQ(results.at("groups").size(), 1u) << results;
+    const nlohmann::json &group = results.at("groups")[0];
+    EXPECT_EQ(group.at("verdict"), row.verdict);
+    EXPECT_EQ(group.at("signature"), row.signature);
+    if (row.every_seed) {
+        EXPECT_EQ(group.at("seeds").size(), results.at("runs"));
+    } else {
+        EXPECT_LT(group.at("seeds").size(), results.at("runs"));
+    }
+    if (row.replay_status != 0) {
+        outcome_type alone = shell(group.at("replay"));
+        EXPECT_EQ(alone.status, row.replay_status) << alone.out << alone.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Explore, ExploreStuck,
+    testing::Values(
+        stuck_case_type{"ALockOrderDeadlock", "--runs 100 image " + IMAGES + "/lock_order_probe.so",
+                        "deadlock",
+                        "deadlock: \"lock_order_probe.so\"/\"chair, then table\" "
+                        "\"lock_order_probe.so\"/\"table, then chair\"",
+                        4, false},
+        stuck_case_type{"ALivelockAtTheCallLimit",
+                        "--runs 3 --call-limit 1000 image " + IMAGES + "/call_loop_probe.so",
+                        "limit reached",
+                        "livelock: the call limit was reached while process "
+                        "\"call_loop_probe.so\", thread \"looping\" went round "
+                        "COREVIEW_ENTRY_READ, THREAD_CONTROL",
+                        3, true},
+        stuck_case_type{"ASpinAtTheTimeLimit",
+                        "--runs 1 --time-limit 1 image " + IMAGES + "/spin_probe.so",
+                        "limit reached",
+                        "spin: the time limit was reached while process \"spin_probe.so\", "
+                        "thread \"spinning\" made no kernel call",
+                        0, true}),
+    [](const testing::TestParamInfo<stuck_case_type> &info) { return info.param.what; });
+
 // Four shards run through GNU parallel, merged, give the unsharded run's
 // report and JSON.
 TEST_F(Explore, FourShardsMergedEqualTheWhole)

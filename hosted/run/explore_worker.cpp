@@ -171,8 +171,7 @@ verdict_type explore_death_judge(int status, const std::string &said)
                 text};
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == RUN_EXIT_LIMIT) {
-        return {verdict_kind_type::LIMIT,
-                "the time limit was reached, and the running program made no kernel call",
+        return {verdict_kind_type::LIMIT, spin_signature(text),
                 text.rfind("orvex-run: ", 0) == 0 ? text.substr(11) : text};
     }
     std::string how =

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 namespace hosted
@@ -35,6 +36,26 @@ std::string without_ids(const std::string &text)
         }
     }
     return plain;
+}
+
+// A limit that ended a run whose running thread still made kernel calls: a
+// livelock, or a loop that never ends. Named by that thread and the calls it
+// went round, the kinds among its last ones, which such a loop repeats
+// whatever the seed.
+std::string livelock_signature(const kernel_type &kernel, const run_result_type &result)
+{
+    std::set<std::string> calls;
+    for (const trace_entry_type &entry : kernel.thread_recent_calls(result.stopped_thread)) {
+        calls.insert(kernel_call_name(entry.number));
+    }
+    std::string round;
+    for (const std::string &call : calls) {
+        round += (round.empty() ? "" : ", ") + call;
+    }
+    return std::string("livelock: ") +
+           (result.end == run_end_type::CALL_LIMIT ? "the call limit" : "the time limit") +
+           " was reached while " + without_ids(kernel.thread_describe(result.stopped_thread)) +
+           " went round " + (round.empty() ? "no call" : round);
 }
 
 // A TAP line's word: "ok", "not ok", a plan or a bail-out.
@@ -245,11 +266,7 @@ verdict_type scenario_type::judge(const kernel_type &kernel, const run_result_ty
                                   const lookups_type &lookups) const
 {
     if (result.end == run_end_type::CALL_LIMIT || result.end == run_end_type::STOPPED) {
-        std::string which =
-            result.end == run_end_type::CALL_LIMIT ? "the call limit" : "the time limit";
-        return {verdict_kind_type::LIMIT,
-                which + " was reached while running " +
-                    without_ids(kernel.thread_describe(result.stopped_thread)),
+        return {verdict_kind_type::LIMIT, livelock_signature(kernel, result),
                 limit_report(kernel, result, options)};
     }
     verdict_type deadlock = deadlock_judge(result);
@@ -335,6 +352,16 @@ verdict_type checks_judge(const kernel_type &kernel)
         }
     }
     return {};
+}
+
+std::string spin_signature(const std::string &report)
+{
+    size_t at = report.find("running: ");
+    std::string running =
+        at == std::string::npos ? "" : report.substr(at + 9, report.find('\n', at) - at - 9);
+    return "spin: the time limit was reached while " +
+           (running.empty() ? std::string("a program") : without_ids(running)) +
+           " made no kernel call";
 }
 
 std::string limit_report(const kernel_type &kernel, const run_result_type &result,

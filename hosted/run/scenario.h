@@ -58,6 +58,11 @@ class scenario_type
 // or PASSED.
 verdict_type checks_judge(const kernel_type &kernel);
 
+// The signature of a run that the time limit ended while its running thread
+// made no kernel call: a spin, named by that thread as `report` (the
+// runner's report of it) names it.
+std::string spin_signature(const std::string &report);
+
 // The report of a limit: which one, the thread that was running and its
 // last calls.
 std::string limit_report(const kernel_type &kernel, const run_result_type &result,
