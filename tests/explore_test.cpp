@@ -239,7 +239,8 @@ class ExploreStuck : public Explore, public testing::WithParamInterface<stuck_ca
 TEST_P(ExploreStuck, GroupsTheStuckRunsByWhatStuckThem)
 {
     const stuck_case_type &row = GetParam();
-    outcome_type outcome = run("explore " + row.arguments + " --json " + path("results.json"));
+    outcome_type outcome =
+        run("explore --no-shrink " + row.arguments + " --json " + path("results.json"));
     EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
     nlohmann::json results = nlohmann::json::parse(file_text(path("results.json")));
     ASSERT_EQ(results.at("groups").size(), 1u) << results;

@@ -41,9 +41,13 @@ std::string without_ids(const std::string &text)
 // A limit that ended a run whose running thread still made kernel calls: a
 // livelock, or a loop that never ends. Named by that thread and the calls it
 // went round, the kinds among its last ones, which such a loop repeats
-// whatever the seed.
-std::string livelock_signature(const kernel_type &kernel, const run_result_type &result)
+// whatever the seed. One the time limit found making no call at all spins.
+std::string limit_signature(const kernel_type &kernel, const run_result_type &result)
 {
+    std::string running = without_ids(kernel.thread_describe(result.stopped_thread));
+    if (result.stopped_in_program) {
+        return "spin: the time limit was reached while " + running + " made no kernel call";
+    }
     std::set<std::string> calls;
     for (const trace_entry_type &entry : kernel.thread_recent_calls(result.stopped_thread)) {
         calls.insert(kernel_call_name(entry.number));
@@ -54,8 +58,7 @@ std::string livelock_signature(const kernel_type &kernel, const run_result_type 
     }
     return std::string("livelock: ") +
            (result.end == run_end_type::CALL_LIMIT ? "the call limit" : "the time limit") +
-           " was reached while " + without_ids(kernel.thread_describe(result.stopped_thread)) +
-           " went round " + (round.empty() ? "no call" : round);
+           " was reached while " + running + " went round " + (round.empty() ? "no call" : round);
 }
 
 // A TAP line's word: "ok", "not ok", a plan or a bail-out.
@@ -266,7 +269,7 @@ verdict_type scenario_type::judge(const kernel_type &kernel, const run_result_ty
                                   const lookups_type &lookups) const
 {
     if (result.end == run_end_type::CALL_LIMIT || result.end == run_end_type::STOPPED) {
-        return {verdict_kind_type::LIMIT, livelock_signature(kernel, result),
+        return {verdict_kind_type::LIMIT, limit_signature(kernel, result),
                 limit_report(kernel, result, options)};
     }
     verdict_type deadlock = deadlock_judge(result);
