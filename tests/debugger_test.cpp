@@ -443,22 +443,24 @@ TEST_F(Debugger, StopsAtAKernelCallByItsNumberAndLeavesTheRunAsItWas)
     const std::string plain = std::string(directory) + "/plain.txt";
     const std::string stopped = std::string(directory) + "/stopped.txt";
     command_output(RUNNER + " --seed 7 --trace-file " + plain + " >/dev/null 2>&1");
-    std::string output = gdb_run({"orvex break-call 80", "run", "echo ==threads\\n",
+    // A call two thirds into the run, however long the session is.
+    std::vector<std::string> calls = completed_calls(plain);
+    ASSERT_GE(calls.size(), 30u);
+    const std::string number = std::to_string(calls.size() * 2 / 3);
+    const std::string &line = calls[calls.size() * 2 / 3 - 1];
+    std::string output = gdb_run({"orvex break-call " + number, "run", "echo ==threads\\n",
                                   "orvex threads", "echo ==end\\n", "continue"},
                                  "--seed 7 --trace-file " + stopped);
     std::vector<std::string> call;
-    ASSERT_TRUE(text_pattern("orvex: kernel call 80 done: ([A-Z_]+), by process ([0-9]+), "
-                             "thread ([0-9]+)\\.")
+    ASSERT_TRUE(text_pattern("orvex: kernel call " + number +
+                             " done: ([A-Z_]+), by process ([0-9]+), thread ([0-9]+)\\.")
                     .search(output, &call))
         << output;
     EXPECT_TRUE(text_pattern("\\n\\*\\s+" + call[2] + "\\s+\"[^\"]*\"\\s+" + call[3] + "\\s")
                     .search(output))
         << output;
-    std::vector<std::string> calls = completed_calls(plain);
-    ASSERT_GE(calls.size(), 80u);
-    EXPECT_NE(calls[79].find("\t" + call[2] + ":" + call[3] + "\t"), std::string::npos)
-        << calls[79];
-    EXPECT_NE(calls[79].find(call[1] + "("), std::string::npos) << calls[79];
+    EXPECT_NE(line.find("\t" + call[2] + ":" + call[3] + "\t"), std::string::npos) << line;
+    EXPECT_NE(line.find(call[1] + "("), std::string::npos) << line;
     EXPECT_EQ(completed_calls(stopped), calls);
     EXPECT_NE(output.find("exited normally"), std::string::npos) << output;
     std::filesystem::remove_all(directory);
