@@ -25,7 +25,10 @@ set(HOSTED_KERNEL_SOURCES
     deadlock.cpp
     debug_stop.cpp
     exact_image.cpp
+    exact_image_check.cpp
     far_call.cpp
+    far_call_fault.cpp
+    fault_cause.cpp
     fault_report.cpp
     fault_rules.cpp
     faults.cpp

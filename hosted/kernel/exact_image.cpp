@@ -11,8 +11,8 @@
 // learns of each swap through two empty functions (hosted/gdb/orvex.py).
 #include "exact_image.h"
 
+#include "exact_image_check.h"
 #include "far_call.h"
-#include "host/elf.h"
 #include "host/memory_file.h"
 #include "host/system_calls.h"
 #include "image.h"
@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,26 +65,9 @@ constexpr u32 WINDOW_PAGES = (EXACT_IMAGE_HIGH - EXACT_IMAGE_LOW) / PAGE;
 std::vector<bool> window_reserved; // by page of the window
 std::vector<exact_image_type *> window_resident;
 
-struct segment_type {
-    u32 index;
-    u32 address, end;
-    u32 offset, file_size;
-    u32 flags;
-};
-
 void *address_of(u32 address)
 {
     return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
-}
-
-std::string format(const char *pattern, ...)
-{
-    char text[256];
-    va_list arguments;
-    va_start(arguments, pattern);
-    vsnprintf(text, sizeof text, pattern, arguments);
-    va_end(arguments);
-    return text;
 }
 
 [[noreturn]] void map_failed(const char *what)
@@ -126,96 +108,6 @@ bool window_take(u32 low, u32 high)
     return true;
 }
 
-std::string header_problem(const std::vector<char> &bytes, Elf32_Ehdr *header)
-{
-    elf_identity_type identity = elf_identify(bytes.data(), bytes.size());
-    if (!identity.magic) {
-        return "not an ELF file";
-    }
-    if (!identity.complete) {
-        return format("truncated: %zu bytes, fewer than an ELF header", bytes.size());
-    }
-    *header = identity.header;
-    if (header->e_ident[EI_CLASS] != ELFCLASS32) {
-        return format("not a 32-bit ELF file (class %u)", header->e_ident[EI_CLASS]);
-    }
-    if (header->e_ident[EI_DATA] != ELFDATA2LSB) {
-        return "not a little-endian ELF file";
-    }
-    if (header->e_type != ET_EXEC) {
-        return format("not an executable (ELF type %u)", header->e_type);
-    }
-    if (header->e_machine != EM_386) {
-        return format("not for the 80386 (machine %u)", header->e_machine);
-    }
-    if (header->e_phentsize != sizeof(Elf32_Phdr) || header->e_phnum == 0) {
-        return "no program headers";
-    }
-    if (u64(header->e_phoff) + u64(header->e_phnum) * sizeof(Elf32_Phdr) > bytes.size()) {
-        return "truncated: the program headers end past the end of the file";
-    }
-    return "";
-}
-
-std::string segment_problem(const std::vector<char> &bytes, const Elf32_Phdr &program, u32 index,
-                            const std::vector<segment_type> &segments)
-{
-    if (program.p_filesz > program.p_memsz) {
-        return format("segment %u has more bytes in the file (%u) than in memory (%u)", index,
-                      program.p_filesz, program.p_memsz);
-    }
-    if (u64(program.p_offset) + program.p_filesz > bytes.size()) {
-        return format("truncated: segment %u ends past the end of the file", index);
-    }
-    u64 end = u64(program.p_vaddr) + program.p_memsz;
-    if (program.p_vaddr < EXACT_IMAGE_LOW || end > EXACT_IMAGE_HIGH) {
-        return format("segment %u at 0x%08x-0x%08llx lies outside the image range "
-                      "0x%08x-0x%08x",
-                      index, program.p_vaddr, static_cast<unsigned long long>(end), EXACT_IMAGE_LOW,
-                      EXACT_IMAGE_HIGH);
-    }
-    for (const segment_type &other : segments) {
-        if (program.p_vaddr < other.end && other.address < end) {
-            return format("segments %u and %u overlap", other.index, index);
-        }
-    }
-    return "";
-}
-
-// The loadable segments, checked one by one and against each other.
-std::string segments_read(const std::vector<char> &bytes, const Elf32_Ehdr &header,
-                          std::vector<segment_type> *segments)
-{
-    for (u32 index = 0; index < header.e_phnum; index++) {
-        Elf32_Phdr program;
-        elf_program_header(bytes, header, index, &program); // within the file, as checked
-        if (program.p_type == PT_INTERP || program.p_type == PT_DYNAMIC) {
-            return "not a static executable: it asks for a dynamic loader";
-        }
-        if (program.p_type != PT_LOAD || program.p_memsz == 0) {
-            continue;
-        }
-        std::string problem = segment_problem(bytes, program, index, *segments);
-        if (!problem.empty()) {
-            return problem;
-        }
-        segments->push_back({index, program.p_vaddr, program.p_vaddr + program.p_memsz,
-                             program.p_offset, program.p_filesz, program.p_flags});
-    }
-    if (segments->empty()) {
-        return "no loadable segment";
-    }
-    bool entry_in_code =
-        std::any_of(segments->begin(), segments->end(), [&](const segment_type &segment) {
-            return (segment.flags & PF_X) != 0 && segment.address <= header.e_entry &&
-                   header.e_entry < segment.end;
-        });
-    if (!entry_in_code) {
-        return format("entry 0x%08x lies outside every executable segment", header.e_entry);
-    }
-    return "";
-}
-
 int protection_of(u32 flags)
 {
     return ((flags & PF_R) != 0 ? PROT_READ : 0) | ((flags & PF_W) != 0 ? PROT_WRITE : 0) |
@@ -224,11 +116,11 @@ int protection_of(u32 flags)
 
 // Runs of pages of one protection; a page that two segments share gets what
 // both need.
-void runs_build(const std::vector<segment_type> &segments, exact_image_type *image)
+void runs_build(const std::vector<exact_image_segment_type> &segments, exact_image_type *image)
 {
     for (u32 page = image->low; page < image->high; page += PAGE) {
         int protection = 0;
-        for (const segment_type &segment : segments) {
+        for (const exact_image_segment_type &segment : segments) {
             if (segment.address < page + PAGE && page < segment.end) {
                 protection |= protection_of(segment.flags);
             }
@@ -246,15 +138,16 @@ void runs_build(const std::vector<segment_type> &segments, exact_image_type *ima
 }
 
 // The memory file: the segments' bytes at their places, zero elsewhere.
-bool file_build(const std::vector<char> &bytes, const std::vector<segment_type> &segments,
-                exact_image_type *image, std::string *error)
+bool file_build(const std::vector<char> &bytes,
+                const std::vector<exact_image_segment_type> &segments, exact_image_type *image,
+                std::string *error)
 {
     image->descriptor = memory_file_create("orvex-exact-image", image->high - image->low);
     if (image->descriptor < 0) {
         *error = std::string("cannot make its memory file: ") + strerror(errno);
         return false;
     }
-    for (const segment_type &segment : segments) {
+    for (const exact_image_segment_type &segment : segments) {
         if (!memory_file_write(image->descriptor, bytes.data() + segment.offset, segment.file_size,
                                segment.address - image->low)) {
             *error = std::string("cannot fill its memory file: ") + strerror(errno);
@@ -300,9 +193,8 @@ void exact_image_window_reserve()
 std::string exact_image_problem(const std::vector<char> &bytes)
 {
     Elf32_Ehdr header;
-    std::vector<segment_type> segments;
-    std::string problem = header_problem(bytes, &header);
-    return problem.empty() ? segments_read(bytes, header, &segments) : problem;
+    std::vector<exact_image_segment_type> segments;
+    return exact_image_check(bytes, &header, &segments);
 }
 
 exact_image_type *exact_image_load(const std::vector<char> &bytes, std::string *error)
@@ -311,11 +203,8 @@ exact_image_type *exact_image_load(const std::vector<char> &bytes, std::string *
     system_calls_forbid(EXACT_IMAGE_LOW, EXACT_IMAGE_HIGH, &exact_image_system_calls);
     host_segments_record();
     Elf32_Ehdr header;
-    std::vector<segment_type> segments;
-    *error = header_problem(bytes, &header);
-    if (error->empty()) {
-        *error = segments_read(bytes, header, &segments);
-    }
+    std::vector<exact_image_segment_type> segments;
+    *error = exact_image_check(bytes, &header, &segments);
     if (!error->empty()) {
         return nullptr;
     }
@@ -323,7 +212,7 @@ exact_image_type *exact_image_load(const std::vector<char> &bytes, std::string *
     image->entry = header.e_entry;
     image->low = EXACT_IMAGE_HIGH;
     image->high = EXACT_IMAGE_LOW;
-    for (const segment_type &segment : segments) {
+    for (const exact_image_segment_type &segment : segments) {
         image->low = std::min(image->low, segment.address / PAGE * PAGE);
         image->high = std::max(image->high, (segment.end + PAGE - 1) / PAGE * PAGE);
         if ((segment.flags & PF_X) != 0) {
@@ -331,8 +220,11 @@ exact_image_type *exact_image_load(const std::vector<char> &bytes, std::string *
         }
     }
     if (!window_take(image->low, image->high)) {
-        *error = format("its pages 0x%08x-0x%08x overlap the hosted kernel's own mappings",
-                        image->low, image->high);
+        char text[96];
+        snprintf(text, sizeof text,
+                 "its pages 0x%08x-0x%08x overlap the hosted kernel's own mappings", image->low,
+                 image->high);
+        *error = text;
         return nullptr;
     }
     runs_build(segments, image.get());

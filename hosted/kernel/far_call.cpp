@@ -10,6 +10,7 @@
 #include "far_call.h"
 
 #include "exact_image.h"
+#include "far_call_decode.h"
 #include "fault_report.h"
 #include "host/cpu.h"
 #include "image.h"
@@ -30,29 +31,7 @@ namespace hosted
 namespace
 {
 
-constexpr u8 FAR_CALL_OPCODE = 0x9A;
-constexpr u32 FAR_CALL_BYTES = 7; // opcode, 32-bit offset, 16-bit selector
 constexpr greg_t TRAP_GENERAL_PROTECTION = 13;
-constexpr u32 INSTRUCTION_BYTES_SHOWN = 8;
-
-// The words each call takes, by number; -1 for a number that is no call.
-struct arity_table_type {
-    s8 arity[256];
-};
-
-constexpr arity_table_type arity_table_make()
-{
-    arity_table_type table{};
-    for (s8 &arity : table.arity) {
-        arity = -1;
-    }
-#define SYSTEM_CALL_ARITY(name, number, arguments) table.arity[number] = arguments;
-    SYSTEM_CALL_LIST(SYSTEM_CALL_ARITY)
-#undef SYSTEM_CALL_ARITY
-    return table;
-}
-
-constexpr arity_table_type arity_table = arity_table_make();
 
 // The call the handler decoded, taken up by the trampoline at once: there is
 // one host thread, and nothing runs between the two.
@@ -65,36 +44,6 @@ struct pending_call_type {
     u32 stack;              // the program's stack pointer once the call returns
 };
 pending_call_type pending_call;
-
-exact_image_type *image_running()
-{
-    kernel_state_type *kernel = kernel_running_state();
-    if (kernel == nullptr || kernel->current == nullptr) {
-        return nullptr;
-    }
-    return image_exact(kernel->current->process->image);
-}
-
-const u8 *code_at(u32 address)
-{
-    return reinterpret_cast<const u8 *>(static_cast<uintptr_t>(address));
-}
-
-// The call number of a far call through a kernel gate at `address`, or -1.
-s32 gate_number(const exact_image_type *image, u32 address)
-{
-    if (!exact_image_code_contains(image, address, FAR_CALL_BYTES)) {
-        return -1;
-    }
-    u8 code[FAR_CALL_BYTES];
-    exact_image_code_read(image, address, code, FAR_CALL_BYTES);
-    u32 selector = code[5] | u32(code[6]) << 8;
-    if (code[0] != FAR_CALL_OPCODE || (selector & 7) != 0 || selector / 8 >= 256 ||
-        arity_table.arity[selector / 8] < 0) {
-        return -1;
-    }
-    return static_cast<s32>(selector / 8);
-}
 
 u64 traps;
 
@@ -129,9 +78,9 @@ void site_code(u32 address, u32 number, u8 *code)
 // made up. Its code cannot be written, so the site's bytes are the kernel's.
 bool site_made(u32 number, u32 return_address)
 {
-    exact_image_type *image = image_running();
+    exact_image_type *image = far_call_image_running();
     u32 site = return_address - FAR_CALL_BYTES;
-    if (image == nullptr || number > 0x7F || arity_table.arity[number] < 0 ||
+    if (image == nullptr || number > 0x7F || far_call_arity.arity[number] < 0 ||
         !exact_image_code_contains(image, site, FAR_CALL_BYTES)) {
         return false;
     }
@@ -158,7 +107,7 @@ extern "C" u64 far_call_near(u32 number, const u8 *stack, u32 return_address)
         fault_report_program(cause, return_address);
     }
     // The program's stack pointer need not be aligned.
-    u32 count = u32(arity_table.arity[number]);
+    u32 count = u32(far_call_arity.arity[number]);
     u32 words[SYSTEM_CALL_ARGUMENTS_MAX];
     std::memcpy(words, stack, count * 4);
     u32 result =
@@ -343,7 +292,7 @@ far_call_trampoline:
 bool far_call_trap(int signal_number, void *context)
 {
     greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
-    exact_image_type *image = image_running();
+    exact_image_type *image = far_call_image_running();
     // The processor faults on the gate; valgrind, which has no far calls of
     // its own, calls the instruction an illegal one.
     bool gate_fault = signal_number == SIGSEGV && registers[REG_TRAPNO] == TRAP_GENERAL_PROTECTION;
@@ -351,12 +300,12 @@ bool far_call_trap(int signal_number, void *context)
         return false;
     }
     u32 address = static_cast<u32>(registers[REG_EIP]);
-    s32 number = gate_number(image, address);
+    s32 number = far_call_gate_number(image, address);
     if (number < 0) {
         return false;
     }
     pending_call_type call{static_cast<u32>(number),
-                           u32(arity_table.arity[number]),
+                           u32(far_call_arity.arity[number]),
                            {},
                            {},
                            (registers[REG_EFL] & FLAGS_ALIGNMENT_CHECK) != 0,
@@ -396,55 +345,6 @@ bool far_call_trap(int signal_number, void *context)
 u64 far_call_traps()
 {
     return traps;
-}
-
-std::string far_call_fault_cause(void *context)
-{
-    greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
-    exact_image_type *image = image_running();
-    u32 address = static_cast<u32>(registers[REG_EIP]);
-    if (image == nullptr || !exact_image_code_contains(image, address, FAR_CALL_BYTES) ||
-        code_at(address)[0] != FAR_CALL_OPCODE) {
-        return "";
-    }
-    u32 selector = code_at(address)[5] | u32(code_at(address)[6]) << 8;
-    char text[160];
-    if (gate_number(image, address) >= 0) {
-        snprintf(text, sizeof text,
-                 "kernel call %u (%s), whose words the gate cannot read from the stack at 0x%x",
-                 selector / 8, kernel_call_name(selector / 8),
-                 static_cast<u32>(registers[REG_ESP]));
-    } else if ((selector & 7) != 0) {
-        snprintf(text, sizeof text,
-                 "a far call through selector 0x%04x, which has a privilege level or table bit "
-                 "that no kernel call gate has",
-                 selector);
-    } else {
-        snprintf(text, sizeof text,
-                 "a far call through selector 0x%04x (call number %u), which is no kernel call",
-                 selector, selector / 8);
-    }
-    return text;
-}
-
-std::string far_call_fault_instruction(void *context)
-{
-    greg_t *registers = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
-    exact_image_type *image = image_running();
-    u32 address = static_cast<u32>(registers[REG_EIP]);
-    if (image == nullptr || !exact_image_code_contains(image, address, 1)) {
-        return "";
-    }
-    char text[32];
-    snprintf(text, sizeof text, "instruction at 0x%08x:", address);
-    std::string line = text;
-    for (u32 index = 0;
-         index < INSTRUCTION_BYTES_SHOWN && exact_image_code_contains(image, address, index + 1);
-         index++) {
-        snprintf(text, sizeof text, " %02x", code_at(address)[index]);
-        line += text;
-    }
-    return line;
 }
 
 } // namespace hosted

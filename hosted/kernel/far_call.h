@@ -44,12 +44,5 @@ inline void host_signal_leave(host_signal_type found)
 bool far_call_trap(int signal_number, void *context);
 // Far calls trapped so far, for tests and benchmarks.
 u64 far_call_traps();
-// For a fault report: the faulting instruction's address and bytes, when it
-// lies in the running thread's exact image; empty otherwise.
-std::string far_call_fault_instruction(void *context);
-// For a fault report of a general protection fault: what is wrong with the far
-// call it happened at in the running thread's exact image; empty when it is
-// no far call there.
-std::string far_call_fault_cause(void *context);
 
 } // namespace hosted
