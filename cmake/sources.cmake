@@ -44,6 +44,7 @@ set(HOSTED_KERNEL_SOURCES
     kept.cpp
     kernel.cpp
     mailbox.cpp
+    member_switch.cpp
     memory.cpp
     page_table.cpp
     pages.cpp

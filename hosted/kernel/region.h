@@ -3,6 +3,7 @@
 // it; threads jump to the run loop or straight to one another.
 #pragma once
 
+#include "member_switch.h"
 #include "state.h"
 
 #include <boost/context/detail/fcontext.hpp>
@@ -54,11 +55,8 @@ inline void region_switch(thread_type *thread)
 // the next switch to a thread copies its stack back. Called from the run
 // loop's side, never on a program thread.
 void region_stacks_save(kernel_state_type &kernel);
-// Where the run loop and the copier stopped, for whoever resumes them; and
-// what a jump from the copier brings, to tell it from a thread's.
+// Where the run loop stopped, for whoever resumes it.
 extern boost::context::detail::fcontext_t kernel_context;
-extern boost::context::detail::fcontext_t copier_context;
-extern const switch_type copier_jump;
 // The state of the kernel whose run is under way; null between runs.
 extern kernel_state_type *running_state;
 inline kernel_state_type *kernel_running_state()
@@ -96,12 +94,6 @@ inline u32 thread_switch(thread_type *self, thread_type *next)
     switch_type jump{self, nullptr};
     return switch_arrive(hosted_context_jump(next->context, &jump))->result;
 }
-// The running thread `self` gives the processor straight to `next`, another
-// member of its family: from a stack of the kernel's own, `self`'s stack is
-// saved and `next`'s put in place. Returns the result `self` resumes with.
-// Hidden, so that a call of it in tail position is a jump: the caller's frame
-// is then no part of the stack that every such switch copies out and in.
-[[gnu::visibility("hidden")]] u32 thread_switch_member(thread_type *self, thread_type *next);
 // The region whose usable bytes hold `address`, or null.
 const stack_region_type *region_holding(uintptr_t address);
 // The regions that [start, end) touches, by address.

@@ -9,6 +9,7 @@
 #include "deadlock.h"
 #include "debug_stop.h"
 #include "far_call.h"
+#include "member_switch.h"
 #include "process.h"
 #include "region.h"
 #include "scheduler.h"
