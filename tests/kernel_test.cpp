@@ -758,6 +758,93 @@ TEST(Kernel, KeptTraceReadsAsPrintedWhenTheCallsCompleted)
     free(printed);
 }
 
+// Each call's line shows what the kernel wrote back into the records it was
+// given, after the result, as the program then finds it (the new mailbox, the
+// mailboxes a lookup found, the pages, the ids, the length a message too
+// large needs, the new thread), and what it read from them in its argument
+// (an entry's class, a lookup's room, the pages given back); a call that
+// failed shows nothing written.
+TEST(Kernel, TraceLinesShowWhatTheCallsReadAndWroteBack)
+{
+    kernel_type kernel;
+    std::vector<std::pair<std::string, std::string>> expected; // the call, and its line's end
+    kernel.process_start("program", [&expected] {
+        mailbox_id_type mailbox = 0, first = 0, second = 0, found[2] = {};
+        system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
+        expected.push_back({"MAILBOX_CREATE(id at stack-0x",
+                            ", size 0x100000, MAILBOX_ANY, MAILBOX_ANY, MAILBOX_ANY)\t= SUCCESS\t"
+                            "wrote mailbox " +
+                                std::to_string(mailbox)});
+        mailbox_id_type refused = 0;
+        system_call_mailbox_create(&refused, 0);
+        expected.push_back({"MAILBOX_CREATE(", ")\t= INVALID_ARGUMENT"});
+        system_call_service_create("twice", &first, nullptr);
+        system_call_service_create("twice", &second, nullptr);
+        expected.push_back(
+            {"SERVICE_CREATE(\"twice\"", "= SUCCESS\twrote mailbox " + std::to_string(first)});
+        expected.push_back(
+            {"SERVICE_CREATE(\"twice\"", "= SUCCESS\twrote mailbox " + std::to_string(second)});
+        service_parameter_type parameter{1, found};
+        system_call_service_get("twice", &parameter, nullptr);
+        expected.push_back({"SERVICE_GET(\"twice\", found stack-0x",
+                            " with room 1, tag NULL)\t= TOO_MANY_SERVICES\twrote count 2, "
+                            "mailbox " +
+                                std::to_string(found[0])});
+        parameter = {2, found};
+        system_call_service_get("twice", &parameter, nullptr);
+        expected.push_back({"SERVICE_GET(", " with room 2, tag NULL)\t= SUCCESS\twrote count 2, "
+                                            "mailboxes " +
+                                                std::to_string(found[0]) + " " +
+                                                std::to_string(found[1])});
+        parameter = {2, found};
+        system_call_service_get("none", &parameter, nullptr);
+        expected.push_back(
+            {"SERVICE_GET(\"none\"", " with room 2, tag NULL)\t= PROTOCOL_UNAVAILABLE"});
+        void *pages = nullptr;
+        system_call_memory_allocate(&pages, 2);
+        expected.push_back({"MEMORY_ALLOCATE(", "pages 2, 1)\t= SUCCESS\twrote pages1"});
+        system_call_memory_deallocate(&pages);
+        expected.push_back(
+            {"MEMORY_DEALLOCATE(address at stack-0x", " holding pages1)\t= SUCCESS"});
+        coreview_self_type self{COREVIEW_CLASS_SELF_INFO, 0, 0, 0};
+        system_call_coreview_entry_read(&self);
+        expected.push_back({"COREVIEW_ENTRY_READ(record stack-0x",
+                            " of class SELF_INFO)\t= SUCCESS\twrote process " +
+                                std::to_string(self.process_id) + ", cluster 0, thread " +
+                                std::to_string(self.thread_id)});
+        self = {COREVIEW_CLASS_UPTIME_INFO, 0, 0, 0};
+        system_call_coreview_entry_read(&self);
+        expected.push_back({"COREVIEW_ENTRY_READ(", " of class UPTIME_INFO)\t= NOT_IMPLEMENTED"});
+        u8 bytes[100] = {};
+        message_parameter_type message{1, 2, sizeof(bytes), FALSE, bytes};
+        system_call_mailbox_send(mailbox, &message);
+        message = {0, MESSAGE_CLASS_NONE, 10, FALSE, bytes};
+        system_call_mailbox_receive(mailbox, &message);
+        expected.push_back(
+            {"MAILBOX_RECEIVE(", ")\t= MAILBOX_MESSAGE_TOO_LARGE\twrote length 100"});
+        if (system_thread_create() == SYSTEM_RETURN_THREAD_NEW) {
+            return;
+        }
+        expected.push_back({"THREAD_CREATE()", "\t= THREAD_OLD\tnew thread 2"});
+    });
+    EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+    std::vector<std::string> lines;
+    for (const trace_entry_type &entry : kernel.trace()) {
+        lines.push_back(kernel.trace_format(entry));
+    }
+    auto line = lines.begin();
+    for (const auto &[call, end] : expected) {
+        line = std::find_if(line, lines.end(), [&](const std::string &text) {
+            return text.find(call) != std::string::npos;
+        });
+        ASSERT_NE(line, lines.end()) << call;
+        EXPECT_TRUE(line->size() >= end.size() &&
+                    line->compare(line->size() - end.size(), end.size(), end) == 0)
+            << *line << "\n  should end: " << end;
+        line++;
+    }
+}
+
 // The kept trace holds every field the observer was given, the raw arguments
 // and call numbers too, for calls whose arguments past the second are 0 and
 // calls where one is not, with texts, messages, waits, injected results, a
@@ -801,7 +888,7 @@ TEST(Kernel, KeptTraceHoldsEveryFieldAsObserved)
     EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
     const std::vector<trace_entry_type> &kept = kernel.trace();
     ASSERT_EQ(kept.size(), observed.size());
-    bool rest = false;
+    bool rest = false, detailed = false;
     ASSERT_GT(kept.back().time, u64{1} << 32);
     for (size_t index = 0; index < kept.size(); index++) {
         const trace_entry_type &entry = kept[index], &seen = observed[index];
@@ -820,6 +907,10 @@ TEST(Kernel, KeptTraceHoldsEveryFieldAsObserved)
         EXPECT_EQ(entry.injected, seen.injected);
         EXPECT_EQ(entry.blocked, seen.blocked);
         EXPECT_EQ(entry.text, seen.text);
+        EXPECT_EQ(entry.detailed, seen.detailed);
+        EXPECT_EQ(std::vector<u32>(std::begin(entry.detail), std::end(entry.detail)),
+                  std::vector<u32>(std::begin(seen.detail), std::end(seen.detail)));
+        detailed = detailed || seen.detailed;
         EXPECT_EQ(entry.message.id, seen.message.id);
         EXPECT_EQ(entry.message.sender_process, seen.message.sender_process);
         EXPECT_EQ(entry.message.sender_thread, seen.message.sender_thread);
@@ -831,6 +922,7 @@ TEST(Kernel, KeptTraceHoldsEveryFieldAsObserved)
                   std::vector<u8>(seen.message.data, seen.message.data + seen.message.kept));
     }
     EXPECT_TRUE(rest) << "no call had an argument past the second";
+    EXPECT_TRUE(detailed) << "no call had details";
 }
 
 // Each thread's ring of recent calls, which fault reports print, reads as

@@ -568,7 +568,7 @@ TEST_F(Run, SessionWaitsASecondForAnUnansweredRequestWithFewLooks)
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     size_t empty = 0;
     std::vector<u32> pauses;
-    text_pattern sleep(R"(THREAD_CONTROL\(thread [0-9]+, sleep, ([0-9]+)\))");
+    text_pattern sleep(R"(THREAD_CONTROL\(thread [0-9]+, sleep, ([0-9]+) ms\))");
     for (const std::string &line : lines_of(outcome.err)) {
         std::vector<std::string> match;
         empty += line.find("= MAILBOX_EMPTY") != std::string::npos;

@@ -31,19 +31,22 @@ outcome_value_type init(kernel_state_type &, thread_type *, const request_type &
     return returning(ORVEX_RETURN_SUCCESS);
 }
 
-outcome_value_type self_read(kernel_state_type &, thread_type *thread, const request_type &request,
-                             std::string *)
+outcome_value_type self_read(kernel_state_type &kernel, thread_type *thread,
+                             const request_type &request, std::string *)
 {
     coreview_self_type self;
     if (!user_read(&self, request.argument[0], sizeof(self))) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     if (self.coreview_class != COREVIEW_CLASS_SELF_INFO) {
+        trace_detail_note(kernel, thread, self.coreview_class);
         return returning(ORVEX_RETURN_NOT_IMPLEMENTED);
     }
     self.process_id = thread->process->id;
     self.cluster_id = 0;
     self.thread_id = thread->id;
+    trace_detail_note(kernel, thread, self.coreview_class, self.process_id, self.cluster_id,
+                      self.thread_id);
     if (!user_write(request.argument[0], &self, sizeof(self))) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }

@@ -16,6 +16,8 @@ namespace hosted
 // A message as a call sent or received it: its id (counting from 1 in the
 // order of sends), its header and its first bytes.
 constexpr u32 TRACE_MESSAGE_BYTES = 64;
+// Words a call's details take (trace_entry_type::detail).
+constexpr u32 TRACE_DETAILS = 4;
 
 struct trace_message_type {
     u64 id = 0; // 0: the call moved no message
@@ -62,6 +64,15 @@ struct trace_entry_type {
     bool blocked = false;
     trace_event_type event = trace_event_type::COMPLETED;
     trace_message_type message;
+    // With `detailed`, what the call read from the records it was given and
+    // wrote back into them, by call (a line shows them): COREVIEW_ENTRY_READ
+    // the class, process, cluster and thread; MAILBOX_CREATE and
+    // SERVICE_CREATE the new mailbox; SERVICE_GET the room, the count found
+    // and the first two mailboxes; MEMORY_ALLOCATE and MEMORY_DEALLOCATE the
+    // allocation's serial (its name "pagesN"); MAILBOX_RECEIVE the length a
+    // message too large needs; THREAD_CREATE the new thread.
+    bool detailed = false;
+    u32 detail[TRACE_DETAILS] = {};
 };
 
 // A kernel call of `number` (0: any call) made by `process` (0: any process)

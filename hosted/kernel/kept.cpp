@@ -79,14 +79,15 @@ enum kept_flag_type : u16 {
     KEPT_MESSAGE = RECORD_MESSAGE, // its message's header and kept bytes
     KEPT_SEND_TEXT = RECORD_SEND,  // a send's text, by its numbers
     KEPT_TEXT = RECORD_TEXT,       // the string argument, by its length and bytes
-    KEPT_MESSAGE_AT = 32,          // in place of KEPT_MESSAGE: where the message's send kept it
-    KEPT_SEND_SAME = 64,           // in place of KEPT_SEND_TEXT: the numbers of its message
-    KEPT_ARGUMENTS_REST = 128,     // the arguments past the record's, one of them not 0
-    KEPT_TIME_HIGH = 256,          // the time's high half, not 0
-    KEPT_NUMBER = 512,             // the number, past a byte
+    KEPT_DETAIL = RECORD_DETAIL,   // the call's details
+    KEPT_MESSAGE_AT = 64,          // in place of KEPT_MESSAGE: where the message's send kept it
+    KEPT_SEND_SAME = 128,          // in place of KEPT_SEND_TEXT: the numbers of its message
+    KEPT_ARGUMENTS_REST = 256,     // the arguments past the record's, one of them not 0
+    KEPT_TIME_HIGH = 512,          // the time's high half, not 0
+    KEPT_NUMBER = 1024,            // the number, past a byte
 };
 constexpr u16 KEPT_AS_RECORDED =
-    KEPT_INJECTED | KEPT_BLOCKED | KEPT_MESSAGE | KEPT_SEND_TEXT | KEPT_TEXT;
+    KEPT_INJECTED | KEPT_BLOCKED | KEPT_MESSAGE | KEPT_SEND_TEXT | KEPT_TEXT | KEPT_DETAIL;
 
 constexpr size_t ARGUMENTS_REST = SYSTEM_CALL_ARGUMENTS_MAX - KEPT_ARGUMENTS;
 
@@ -157,11 +158,11 @@ u16 kept_flags(const kernel_state_type &kernel, const call_record_type &record)
 }
 
 // The most a call's extra takes but for its text: a start time, a message's
-// header and kept bytes, or where they lie, a send's text, the arguments
-// past the record's, the time's high half and the number.
+// header and kept bytes, or where they lie, a send's text or the details,
+// the arguments past the record's, the time's high half and the number.
 constexpr size_t KEPT_EXTRA_MOST = sizeof(u64) + MESSAGE_HEADER + TRACE_MESSAGE_BYTES +
-                                   sizeof(u32) + 3 * sizeof(u32) + ARGUMENTS_REST * sizeof(u32) +
-                                   2 * sizeof(u32);
+                                   sizeof(u32) + TRACE_DETAILS * sizeof(u32) +
+                                   ARGUMENTS_REST * sizeof(u32) + 2 * sizeof(u32);
 
 // A call's extra, at `at`, which is `offset` in the kept bytes; returns where
 // it ends.
@@ -193,6 +194,9 @@ u8 *kept_bytes_put(kernel_state_type &kernel, const call_record_type &record, u1
         put(&record.send.protocol, sizeof(u32));
         put(&record.send.message_class, sizeof(u32));
         put(&record.send.length, sizeof(u32));
+    }
+    if (flags & KEPT_DETAIL) {
+        put(record.detail, sizeof(record.detail));
     }
     if (flags & KEPT_TEXT) {
         u32 length = static_cast<u32>(record.text.size());
@@ -358,6 +362,10 @@ trace_entry_type kept_entry(const kept_trace_type &kept, u64 index)
     }
     if (call.flags & (KEPT_SEND_TEXT | KEPT_SEND_SAME)) {
         entry.text = trace_send_text(send);
+    }
+    if (call.flags & KEPT_DETAIL) {
+        entry.detailed = true;
+        take(entry.detail, sizeof(entry.detail));
     }
     if (call.flags & KEPT_TEXT) {
         u32 length;

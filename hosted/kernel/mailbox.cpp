@@ -156,6 +156,7 @@ outcome_value_type mailbox_create(kernel_state_type &kernel, thread_type *thread
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
     mailbox_new(kernel, id, thread->process->id, size);
+    trace_detail_note(kernel, thread, id);
     return returning(ORVEX_RETURN_SUCCESS);
 }
 
@@ -282,6 +283,7 @@ outcome_value_type mailbox_receive(kernel_state_type &kernel, thread_type *threa
         if (!user_write(request.argument[1], &record, sizeof(record))) {
             return returning(ORVEX_RETURN_INVALID_ARGUMENT);
         }
+        trace_detail_note(kernel, thread, length);
         return returning(ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE);
     }
     u32 data = static_cast<u32>(reinterpret_cast<uintptr_t>(record.data));
@@ -317,6 +319,7 @@ outcome_value_type service_create(kernel_state_type &kernel, thread_type *thread
     }
     mailbox_new(kernel, id, thread->process->id, MAILBOX_SIZE_DEFAULT);
     kernel.services.push_back({*text, id});
+    trace_detail_note(kernel, thread, id);
     return returning(ORVEX_RETURN_SUCCESS);
 }
 
@@ -336,10 +339,13 @@ outcome_value_type service_get(kernel_state_type &kernel, thread_type *thread,
             found.push_back(service.mailbox);
         }
     }
+    u32 room = parameter.max_services;
+    u32 count = static_cast<u32>(found.size());
+    trace_detail_note(kernel, thread, room, count, count > 0 ? found[0] : 0,
+                      count > 1 ? found[1] : 0);
     if (found.empty()) {
         return returning(ORVEX_RETURN_PROTOCOL_UNAVAILABLE);
     }
-    u32 room = parameter.max_services;
     u32 written = std::min<u32>(room, static_cast<u32>(found.size()));
     u32 array = static_cast<u32>(reinterpret_cast<uintptr_t>(parameter.mailbox_id));
     if (!user_write(array, found.data(), written * sizeof(mailbox_id_type))) {

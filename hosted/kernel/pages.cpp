@@ -2,6 +2,7 @@
 // allocation its owner's to free.
 #include "pages.h"
 
+#include "trace.h"
 #include "user_copy.h"
 
 #include <algorithm>
@@ -61,6 +62,7 @@ outcome_value_type memory_allocate(kernel_state_type &kernel, thread_type *threa
         munmap(address, size_t(pages) * ORVEX_PAGE_SIZE);
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
+    trace_detail_note(kernel, thread, static_cast<u32>(kernel.next_page_serial));
     kernel.pages.insert({address, pages, thread->process->id, kernel.next_page_serial++});
     thread->process->pages += pages;
     return returning(ORVEX_RETURN_SUCCESS);
@@ -78,6 +80,7 @@ outcome_value_type memory_deallocate(kernel_state_type &kernel, thread_type *thr
     if (found == nullptr || !pages_owned(kernel, *found, thread->process)) {
         return returning(ORVEX_RETURN_INVALID_ARGUMENT);
     }
+    trace_detail_note(kernel, thread, static_cast<u32>(found->serial));
     memory_pages_release(kernel, *found);
     thread->process->pages -= std::min<u64>(thread->process->pages, found->pages);
     kernel.pages.erase(found);

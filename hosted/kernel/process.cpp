@@ -9,6 +9,7 @@
 #include "region.h"
 #include "run.h"
 #include "scheduler.h"
+#include "trace.h"
 
 #include <dlfcn.h>
 
@@ -158,6 +159,7 @@ outcome_value_type thread_create(kernel_state_type &kernel, thread_type *thread,
     region_fork(thread, child);
     child->result = ORVEX_RETURN_THREAD_NEW;
     scheduler_thread_ready(kernel, child);
+    trace_detail_note(kernel, thread, child->id);
     return returning(ORVEX_RETURN_THREAD_OLD);
 }
 

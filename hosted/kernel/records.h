@@ -53,6 +53,7 @@ enum call_record_flag_type : u8 {
     RECORD_MESSAGE = 4,  // `message`
     RECORD_SEND = 8,     // `send`
     RECORD_TEXT = 16,    // `text`
+    RECORD_DETAIL = 32,  // `detail`
 };
 
 // A completed call as the kernel records it, in the ring of recent calls of
@@ -70,9 +71,14 @@ struct alignas(64) call_record_type {
     u8 flags = 0;
     trace_message_type message;
     u64 start_time = 0;
-    send_text_type send;
+    // No call that sends has details.
+    union {
+        send_text_type send = {};
+        u32 detail[TRACE_DETAILS];
+    };
     std::string text; // the call's string argument
 };
+static_assert(sizeof(call_record_type) == 192, "a ring record takes three lines");
 // A message's room is this many bytes or more, so a short message's bytes
 // are copied as this many, past its end; what lies there is never shown.
 constexpr u32 MESSAGE_SHORT = 16;

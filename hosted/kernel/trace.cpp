@@ -71,6 +71,10 @@ trace_entry_type entry_of(const thread_type &thread, const call_record_type &rec
     } else if (record.flags & RECORD_TEXT) {
         entry.text = record.text;
     }
+    if (record.flags & RECORD_DETAIL) {
+        entry.detailed = true;
+        std::memcpy(entry.detail, record.detail, sizeof(entry.detail));
+    }
     entry.blocked = (record.flags & RECORD_BLOCKED) != 0;
     entry.start_time = entry.blocked ? record.start_time : record.time;
     entry.event = trace_event_type::COMPLETED;

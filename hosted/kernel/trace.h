@@ -95,6 +95,20 @@ inline void trace_message_note(kernel_state_type &kernel, thread_type *thread,
     std::memcpy(noted.data, message.bytes(), kept);
 }
 
+// Notes the details of `thread`'s call under way (trace_entry_type::detail),
+// which then completes: written where its record goes, as for a message.
+inline void trace_detail_note(kernel_state_type &kernel, thread_type *thread, u32 first,
+                              u32 second = 0, u32 third = 0, u32 fourth = 0)
+{
+    kernel.call_notes |= RECORD_DETAIL;
+    call_record_type &record = thread->recent[thread->recent_count % thread->recent.size()];
+    record.detail[0] = first;
+    record.detail[1] = second;
+    record.detail[2] = third;
+    record.detail[3] = fourth;
+    static_assert(TRACE_DETAILS == 4);
+}
+
 // Notes a send's text for the call under way.
 inline void trace_send_note(kernel_state_type &kernel, const send_text_type &send)
 {

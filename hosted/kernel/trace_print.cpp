@@ -6,6 +6,7 @@
 #include "exact_image.h"
 #include "region.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -83,8 +84,9 @@ namespace
 {
 
 // How each call's arguments read: a value, an address, the call's text in
-// place of the address it was read from, or the thread-control class.
-enum argument_kind_type : u8 { VALUE, ADDRESS, TEXT, CONTROL };
+// place of the address it was read from, the thread-control class, or a word
+// that may say "any".
+enum argument_kind_type : u8 { VALUE, ADDRESS, TEXT, CONTROL, ANY };
 
 struct call_shape_type {
     u32 number;
@@ -93,8 +95,8 @@ struct call_shape_type {
 };
 
 constexpr call_shape_type call_shapes[] = {
-    {SYSTEM_CALL_COREVIEW_ENTRY_READ, {"self "}, {ADDRESS}},
-    {SYSTEM_CALL_MAILBOX_CREATE, {"id at ", "size "}, {ADDRESS, VALUE, VALUE, VALUE, VALUE}},
+    {SYSTEM_CALL_COREVIEW_ENTRY_READ, {"record "}, {ADDRESS}},
+    {SYSTEM_CALL_MAILBOX_CREATE, {"id at ", "size "}, {ADDRESS, VALUE, ANY, ANY, ANY}},
     {SYSTEM_CALL_MAILBOX_DESTROY, {"mailbox "}, {VALUE}},
     {SYSTEM_CALL_MAILBOX_SEND, {"mailbox ", "record "}, {VALUE, ADDRESS}},
     {SYSTEM_CALL_MAILBOX_RECEIVE, {"mailbox ", "record "}, {VALUE, ADDRESS}},
@@ -116,6 +118,85 @@ const call_shape_type *call_shape(u32 number)
         }
     }
     return nullptr;
+}
+
+// The kernel-information classes of COREVIEW_ENTRY_READ's record.
+const char *const entry_class_names[] = {
+    "THREAD_AMOUNT", "THREAD_INFO", "THREAD_INFO_VERBOSE", "PROCESS_AMOUNT", "PROCESS_INFO",
+    "UPTIME_INFO",   "MEMORY_INFO", "CPU_AMOUNT",          "CPU_INFO",       "ORVEX_INFO",
+    "VIDEO_INFO",    "SELF_INFO",   "PORT_AMOUNT",         "PORT_INFO",      "IRQ_AMOUNT",
+    "IRQ_INFO",      "LOG_READ",    "TIME_READ",
+};
+static_assert(std::size(entry_class_names) == COREVIEW_CLASS_TIME_READ + 1);
+
+std::string pages_name(u32 serial)
+{
+    return "pages" + std::to_string(serial);
+}
+
+// What a call read from a record it was given, after the record's address:
+// the class of an entry read, the room of a lookup, the pages given back.
+std::string argument_detail(const trace_entry_type &entry, u32 index)
+{
+    if (!entry.detailed) {
+        return "";
+    }
+    u32 value = entry.detail[0];
+    if (entry.number == SYSTEM_CALL_COREVIEW_ENTRY_READ && index == 0) {
+        return " of class " + (value < std::size(entry_class_names)
+                                   ? std::string(entry_class_names[value])
+                                   : std::to_string(value));
+    }
+    if (entry.number == SYSTEM_CALL_SERVICE_GET && index == 1) {
+        return " with room " + std::to_string(value);
+    }
+    if (entry.number == SYSTEM_CALL_MEMORY_DEALLOCATE && index == 0) {
+        return " holding " + pages_name(value);
+    }
+    return "";
+}
+
+// What the kernel wrote back, as a note after the result; empty for a call
+// that wrote nothing.
+std::string written_text(const trace_entry_type &entry)
+{
+    if (!entry.detailed) {
+        return "";
+    }
+    const u32 *detail = entry.detail;
+    bool success = entry.result == ORVEX_RETURN_SUCCESS;
+    switch (entry.number) {
+    case SYSTEM_CALL_COREVIEW_ENTRY_READ:
+        return success ? "wrote process " + std::to_string(detail[1]) + ", cluster " +
+                             std::to_string(detail[2]) + ", thread " + std::to_string(detail[3])
+                       : "";
+    case SYSTEM_CALL_MAILBOX_CREATE:
+    case SYSTEM_CALL_SERVICE_CREATE:
+        return success ? "wrote mailbox " + std::to_string(detail[0]) : "";
+    case SYSTEM_CALL_SERVICE_GET: {
+        if (!success && entry.result != ORVEX_RETURN_TOO_MANY_SERVICES) {
+            return "";
+        }
+        u32 written = std::min(detail[0], detail[1]);
+        std::string text = "wrote count " + std::to_string(detail[1]);
+        for (u32 index = 0; index < written && index < 2; index++) {
+            text += (index == 0 ? written == 1 ? ", mailbox " : ", mailboxes " : " ") +
+                    std::to_string(detail[2 + index]);
+        }
+        return written > 2 ? text + " ..." : text;
+    }
+    case SYSTEM_CALL_MEMORY_ALLOCATE:
+        return success ? "wrote " + pages_name(detail[0]) : "";
+    case SYSTEM_CALL_MAILBOX_RECEIVE:
+        return entry.result == ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE
+                   ? "wrote length " + std::to_string(detail[0])
+                   : "";
+    case SYSTEM_CALL_THREAD_CREATE:
+        return entry.result == ORVEX_RETURN_THREAD_OLD ? "new thread " + std::to_string(detail[0])
+                                                       : "";
+    default:
+        return "";
+    }
 }
 
 const char *control_name(u32 control)
@@ -275,6 +356,9 @@ std::string trace_line(const kernel_state_type &kernel, const trace_entry_type &
         line += " (injected)";
     }
     std::vector<std::string> notes;
+    if (std::string written = written_text(entry); !written.empty()) {
+        notes.push_back(written);
+    }
     if (entry.message.id != 0) {
         notes.push_back(message_text(kernel.options.trace_decoder, entry.message, entry.number));
     } else if (entry.number == SYSTEM_CALL_MAILBOX_SEND && !entry.text.empty()) {
@@ -304,11 +388,17 @@ std::string trace_arguments_text(const kernel_state_type &kernel, const trace_en
         if (kind == TEXT) {
             text += text_quote(entry.text);
         } else if (kind == ADDRESS) {
-            text += trace_address_text(kernel, value);
+            text += trace_address_text(kernel, value) + argument_detail(entry, index);
+        } else if (kind == ANY && value == MAILBOX_ANY) {
+            text += "MAILBOX_ANY";
         } else if (kind == CONTROL && control_name(value) != nullptr) {
             text += control_name(value);
         } else {
             text += value < 0x10000 ? std::to_string(value) : hexadecimal(value);
+        }
+        if (entry.number == SYSTEM_CALL_THREAD_CONTROL && index == 2 &&
+            entry.argument[1] == THREAD_SLEEP) {
+            text += " ms";
         }
     }
     return text;
