@@ -501,6 +501,17 @@ TEST_F(ScheduleRunner, AFailingRunShrinksToAFileThatReplaysItsFailure)
     EXPECT_EQ(replayed.status, failing.status) << replayed.output;
     EXPECT_EQ(replayed.output.find("left the schedule"), std::string::npos) << replayed.output;
 
+    // Threads that wait for each other under every schedule need no switch:
+    // the file holds none, and the report says so instead of an empty list.
+    std::string none = directory + "/none.txt";
+    runner_run_type always =
+        runner("--seed 0 --shrink " + none + " image " ORVEX_IMAGE_DIRECTORY "/deadlock_probe.so",
+               directory);
+    EXPECT_NE(
+        always.output.find("to 0 forced switches, written to " + none + ": it fails with none\n"),
+        std::string::npos)
+        << always.output;
+
     std::string untouched = directory + "/untouched.txt";
     runner_run_type passing = runner("--seed 1 --shrink " + untouched + " demo", directory);
     EXPECT_EQ(passing.status, 0);

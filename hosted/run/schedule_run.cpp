@@ -271,9 +271,11 @@ int schedule_shrink_main(int count, char **argument, const schedule_options_type
         fprintf(stderr, "orvex-run: %s\n", error.c_str());
         return status;
     }
-    printf("shrunk in %llu runs to %s, written to %s:\n",
+    // With no switch left the run fails as it is, and there is no list to follow.
+    printf("shrunk in %llu runs to %s, written to %s%s\n",
            static_cast<unsigned long long>(shrunk.runs),
-           schedule_switches_text(result.points.size()).c_str(), options.shrink.c_str());
+           schedule_switches_text(result.points.size()).c_str(), options.shrink.c_str(),
+           result.points.empty() ? ": it fails with none" : ":");
     for (const switch_point_type &point : result.points) {
         printf("  %s\n", schedule_point_words(point).c_str());
     }
