@@ -15,6 +15,7 @@
 #include "support/trace_compare.h"
 
 #include <kernel/kernel.h>
+#include <run/fault_options.h>
 
 #include <file/file.h>
 #include <ipc/ipc.h>
@@ -1094,37 +1095,6 @@ INSTANTIATE_TEST_SUITE_P(Reliability, Misbehaviours, ::testing::ValuesIn(misbeha
 
 // --- Faults -----------------------------------------------------------------
 
-// The failures the kernel can report for each call coreview makes, from the
-// result codes the program is written against.
-std::vector<s32> failures_of(u32 number)
-{
-    switch (number) {
-    case SYSTEM_CALL_MAILBOX_CREATE:
-        return {ORVEX_RETURN_OUT_OF_MEMORY, ORVEX_RETURN_INVALID_ARGUMENT};
-    case SYSTEM_CALL_MAILBOX_SEND:
-        return {ORVEX_RETURN_ACCESS_DENIED, ORVEX_RETURN_MAILBOX_UNAVAILABLE,
-                ORVEX_RETURN_MAILBOX_FULL, ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE,
-                ORVEX_RETURN_INVALID_ARGUMENT};
-    case SYSTEM_CALL_MAILBOX_RECEIVE:
-        return {ORVEX_RETURN_ACCESS_DENIED, ORVEX_RETURN_MAILBOX_UNAVAILABLE,
-                ORVEX_RETURN_MAILBOX_EMPTY, ORVEX_RETURN_MAILBOX_MESSAGE_TOO_LARGE,
-                ORVEX_RETURN_INVALID_ARGUMENT};
-    case SYSTEM_CALL_SERVICE_CREATE:
-        return {ORVEX_RETURN_OUT_OF_MEMORY, ORVEX_RETURN_ACCESS_DENIED,
-                ORVEX_RETURN_INVALID_ARGUMENT};
-    case SYSTEM_CALL_SERVICE_GET:
-        return {ORVEX_RETURN_PROTOCOL_UNAVAILABLE, ORVEX_RETURN_TOO_MANY_SERVICES,
-                ORVEX_RETURN_INVALID_ARGUMENT};
-    case SYSTEM_CALL_MEMORY_ALLOCATE:
-        return {ORVEX_RETURN_OUT_OF_MEMORY, ORVEX_RETURN_INVALID_ARGUMENT};
-    case SYSTEM_CALL_THREAD_CREATE:
-        return {ORVEX_RETURN_OUT_OF_MEMORY, ORVEX_RETURN_INVALID_ARGUMENT};
-    default:
-        // Calls whose results the program ignores.
-        return {ORVEX_RETURN_INVALID_ARGUMENT};
-    }
-}
-
 // Lines coreview may print on the kernel's console under faults; each ends
 // the thread that prints it, or holds it for good.
 const std::set<std::string> fatal_lines = {
@@ -1354,7 +1324,7 @@ TEST(KernelFaults, EveryCallAnsweringEveryFailure)
     sweep_totals_type totals;
     for (u32 k = 0; k < calls.size(); k++) {
         u64 nth = ++occurrence[calls[k].number];
-        for (s32 code : failures_of(calls[k].number)) {
+        for (s32 code : fault_failures_of(calls[k].number)) {
             fault_type fault{calls[k].number, 0, nth, false, code};
             sweep_run(fault,
                       "call " + std::to_string(k + 1) + " (" + kernel_call_name(calls[k].number) +
@@ -1566,7 +1536,7 @@ TEST(ExactImage, KernelFaultSweepMatchesTheHostedImage)
     u64 failures = 0;
     for (u32 k = 0; k < calls.size() && failures < 10; k++) {
         u64 nth = ++occurrence[calls[k].number];
-        for (s32 code : failures_of(calls[k].number)) {
+        for (s32 code : fault_failures_of(calls[k].number)) {
             system_options_type options;
             options.faults = {{calls[k].number, 0, nth, false, code}};
             options.call_limit = SWEEP_CALL_LIMIT;
