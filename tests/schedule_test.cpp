@@ -4,6 +4,7 @@
 // switches its fault needs.
 #include <kernel/kernel.h>
 #include <run/schedule.h>
+#include <run/schedule_shrink.h>
 #include <support/command_output.h>
 
 #include <orvex/return_values.h>

@@ -1,13 +1,13 @@
 // Schedules of exploring runs: the forced switches a run took as a small text
-// file that replays it, in words for a report, and the search for the fewest
-// switches that still make a run fail.
+// file that replays it, in words for a report, and the runner's options of
+// a single run that replays, writes or shrinks one (schedule_shrink.h
+// searches for the fewest switches that still make a run fail).
 #pragma once
 
 #include "fault_options.h"
 
 #include <kernel/kernel.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,24 +59,6 @@ std::string schedule_switches_text(size_t count);
 // "after call 1234 (MAILBOX_SEND), 3:5 "coreview"/"Handling connection" was
 // switched out for 1:1 "runner"/"""
 std::string schedule_point_words(const switch_point_type &point);
-
-// Whether a run that switches at the listed points alone fails; it gives the
-// switches it took in `taken` (a subset of those listed).
-typedef std::function<bool(const std::vector<switch_point_type> &points,
-                           std::vector<switch_point_type> *taken)>
-    schedule_verdict_type;
-
-struct schedule_shrunk_type {
-    std::vector<switch_point_type> points; // still failing, no switch of it removable
-    u64 runs = 0;                          // candidate runs judged
-    bool failing = false;                  // false: the points given did not fail
-};
-
-// From the switches of a failing run, a failing schedule from which no single
-// switch can be taken away without the failure going: delta debugging, each
-// candidate judged by `fails`, at most `runs_limit` of them (0: no limit).
-schedule_shrunk_type schedule_shrink(const std::vector<switch_point_type> &points,
-                                     const schedule_verdict_type &fails, u64 runs_limit = 0);
 
 // The runner's options of a single run: `--schedule FILE` replays a file,
 // `--schedule-out FILE` writes the run's schedule, `--shrink FILE` writes

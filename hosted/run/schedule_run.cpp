@@ -2,6 +2,7 @@
 // single run, and `--shrink`, which runs the program given again and again,
 // each candidate in a process of its own started as the user started this one.
 #include "schedule.h"
+#include "schedule_shrink.h"
 
 #include <cstdio>
 #include <cstdlib>

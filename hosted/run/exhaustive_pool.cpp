@@ -1,0 +1,266 @@
+// How the workers are run and watched: a pipe of lines and a memory file for
+// the standard error of each, polled together.
+#include "exhaustive_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace hosted
+{
+
+namespace
+{
+
+typedef nlohmann::json json_type;
+
+struct worker_type {
+    size_t index = 0;
+    exhaustive_assignment_type assignment;
+    pid_t pid = -1;
+    int pipe = -1;
+    int capture = -1; // its standard error
+    std::string pending;
+    json_type begun;        // the last judged run it began
+    bool repeating = false; // a shallower schedule's run again, since
+    bool ended = false;
+    // The judged runs it began, by depth: what a worker that a run ended
+    // had run.
+    std::map<u64, exhaustive_depth_type> begun_runs;
+};
+
+std::string capture_read(int capture)
+{
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    for (ssize_t count; (count = pread(capture, buffer, sizeof buffer, offset)) > 0;
+         offset += count) {
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    return text;
+}
+
+// The verdict on a run that ended its worker, from what it said last.
+verdict_type death_verdict(int status, const std::string &said)
+{
+    std::string last = said;
+    size_t report = said.rfind("hosted kernel: ");
+    if (report != std::string::npos) {
+        last = said.substr(report);
+    }
+    std::string first = last.substr(0, last.find('\n'));
+    bool program = WIFEXITED(status) && WEXITSTATUS(status) == RUN_EXIT_FAULT &&
+                   first.find("program fault") != std::string::npos;
+    std::string how = WIFSIGNALED(status)
+                          ? "the worker was ended by signal " + std::to_string(WTERMSIG(status))
+                          : "the worker ended with status " + std::to_string(WEXITSTATUS(status));
+    return {program ? verdict_kind_type::PROGRAM_FAULT : verdict_kind_type::KERNEL_FAULT,
+            first.empty() ? how : first, how + (last.empty() ? "" : ":\n" + last)};
+}
+
+class explorer_type
+{
+  public:
+    explorer_type(const options_type &options, exhaustive_summary_type &summary)
+        : options(options), summary(summary)
+    {
+    }
+
+    bool run(const std::vector<exhaustive_assignment_type> &assignments)
+    {
+        auto start = std::chrono::steady_clock::now();
+        workers.resize(assignments.size());
+        for (size_t index = 0; index < workers.size(); index++) {
+            workers[index].index = index;
+            workers[index].assignment = assignments[index];
+            workers[index].capture = memfd_create("orvex-run worker", MFD_CLOEXEC);
+            if (workers[index].capture < 0 || !spawn(workers[index])) {
+                perror("orvex-run: explore: a worker could not be started");
+                return false;
+            }
+        }
+        bool progress = isatty(STDERR_FILENO);
+        while (std::any_of(workers.begin(), workers.end(),
+                           [](const worker_type &worker) { return worker.pipe >= 0; })) {
+            std::vector<pollfd> watched;
+            for (worker_type &worker : workers) {
+                if (worker.pipe >= 0) {
+                    watched.push_back({worker.pipe, POLLIN, 0});
+                }
+            }
+            if (poll(watched.data(), watched.size(), 200) < 0 && errno != EINTR) {
+                perror("orvex-run: explore");
+                return false;
+            }
+            for (worker_type &worker : workers) {
+                for (const pollfd &entry : watched) {
+                    if (entry.fd == worker.pipe && entry.revents != 0 && !take(worker)) {
+                        return false;
+                    }
+                }
+            }
+            if (progress) {
+                double spent =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                fprintf(stderr, "\r\033[Kexplore: %llu schedules, %llu failed, %.0f schedules/s",
+                        static_cast<unsigned long long>(begun),
+                        static_cast<unsigned long long>(failures),
+                        spent > 0 ? static_cast<double>(begun) / spent : 0.0);
+            }
+        }
+        if (progress) {
+            fprintf(stderr, "\r\033[K");
+        }
+        return boot_problem.empty();
+    }
+
+    std::string boot_problem;
+
+  private:
+    const options_type &options;
+    exhaustive_summary_type &summary;
+    std::vector<worker_type> workers;
+    u64 begun = 0;
+    u64 failures = 0;
+
+    bool spawn(worker_type &worker)
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0 || ftruncate(worker.capture, 0) != 0) {
+            return false;
+        }
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid < 0) {
+            return false;
+        }
+        if (pid == 0) {
+            close(ends[0]);
+            int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(null, STDOUT_FILENO) < 0 ||
+                dup2(worker.capture, STDERR_FILENO) < 0 || lseek(STDERR_FILENO, 0, SEEK_SET) < 0) {
+                _exit(RUN_EXIT_FAULT);
+            }
+            exhaustive_worker_main(options, worker.assignment, ends[1]);
+        }
+        close(ends[1]);
+        worker.pid = pid;
+        worker.pipe = ends[0];
+        worker.pending.clear();
+        worker.begun = nullptr;
+        worker.repeating = false;
+        worker.ended = false;
+        worker.begun_runs.clear();
+        return true;
+    }
+
+    void line_take(worker_type &worker, const json_type &line)
+    {
+        if (line.contains("repeat")) {
+            worker.repeating = true;
+        } else if (line.contains("begin")) {
+            worker.repeating = false;
+            worker.begun = line.at("begin");
+            begun++;
+            exhaustive_depth_type &runs = worker.begun_runs[worker.begun.at("depth")];
+            runs.depth = worker.begun.at("depth");
+            runs.schedules++;
+            runs.woken += worker.begun.at("woken").get<bool>() ? 1 : 0;
+            runs.complete = true;
+        } else if (line.contains("failure")) {
+            exhaustive_failure_type failure;
+            if (exhaustive_failure_read(line.at("failure"), &failure)) {
+                summary.failure_add(failure);
+                failures++;
+            }
+        } else if (line.contains("boot")) {
+            boot_problem = line.at("boot");
+            worker.ended = true;
+        } else if (line.contains("end")) {
+            const json_type &end = line.at("end");
+            for (const json_type &depth : end.at("depths")) {
+                summary.depth_add(exhaustive_depth_read(depth));
+            }
+            if (end.contains("cursor")) {
+                summary.cursors[worker.index] = {end.at("cursor").at(0), end.at("cursor").at(1)};
+            }
+            worker.ended = true;
+        }
+    }
+
+    bool take(worker_type &worker)
+    {
+        char buffer[65536];
+        ssize_t count = read(worker.pipe, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            return true;
+        }
+        if (count > 0) {
+            worker.pending.append(buffer, static_cast<size_t>(count));
+            for (size_t newline; (newline = worker.pending.find('\n')) != std::string::npos;) {
+                line_take(worker, json_type::parse(worker.pending.substr(0, newline)));
+                worker.pending.erase(0, newline + 1);
+            }
+            return true;
+        }
+        close(worker.pipe);
+        worker.pipe = -1;
+        int status = 0;
+        waitpid(worker.pid, &status, 0);
+        if (worker.ended) {
+            return true;
+        }
+        // A run that ends its worker leaves no steps to find the schedules
+        // that add switches to it: what follows it is not complete.
+        summary.cut_by_fault = true;
+        if (worker.repeating || worker.begun.is_null()) {
+            // Judged before, at its own depth; the walk cannot pass it.
+            for (const auto &[depth, runs] : worker.begun_runs) {
+                summary.depth_add(runs);
+            }
+            summary.cursors[worker.index] = worker.assignment.from;
+            return true;
+        }
+        // The judged run under way ended the worker: it failed, and the
+        // walk goes on after its node, which is this worker's.
+        const json_type &begun_run = worker.begun;
+        exhaustive_failure_type failure{death_verdict(status, capture_read(worker.capture)),
+                                        begun_run.at("depth"), begun_run.at("node"),
+                                        begun_run.at("schedule"), begun_run.at("switches")};
+        summary.failure_add(failure);
+        failures++;
+        worker.assignment.from = {failure.depth, failure.node + 1};
+        for (const auto &[depth, runs] : worker.begun_runs) {
+            summary.depth_add(runs);
+            worker.assignment.schedules_most -=
+                std::min(worker.assignment.schedules_most, runs.schedules);
+        }
+        if (worker.assignment.schedules_most == 0 && options.explore.schedules_most != 0) {
+            summary.cursors[worker.index] = worker.assignment.from;
+            return true;
+        }
+        return spawn(worker);
+    }
+};
+
+} // namespace
+
+bool exhaustive_pool_run(const options_type &options,
+                         const std::vector<exhaustive_assignment_type> &assignments,
+                         exhaustive_summary_type *summary, std::string *boot_problem)
+{
+    explorer_type explorer(options, *summary);
+    bool ran = explorer.run(assignments);
+    *boot_problem = explorer.boot_problem;
+    return ran;
+}
+
+} // namespace hosted
