@@ -314,7 +314,8 @@ TEST_F(Run, FaultIsReportedAndNothingIsLost)
     EXPECT_NE(trace.find("DEBUG_PRINT_SIMPLE(\"about to write through a null pointer\")"),
               std::string::npos)
         << trace;
-    EXPECT_TRUE(text_pattern("\n +[0-9]+ +0 +0 +0  DEBUG_PRINT_SIMPLE\n").search(trace)) << trace;
+    EXPECT_TRUE(text_pattern("\n +[0-9]+ +0 +0 +0 +0  DEBUG_PRINT_SIMPLE\n").search(trace))
+        << trace;
     nlohmann::json timeline = nlohmann::json::parse(file_text(directory / "timeline.json"));
     const nlohmann::json &events = timeline.at("traceEvents");
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const nlohmann::json &event) {
@@ -442,7 +443,7 @@ TEST_F(Run, TimeLimitWithoutCallsKeepsEveryOutput)
                                  "\"spin_probe\\.(so|elf)\", thread 1 \"spinning\"")
                         .search(outcome.err))
             << outcome.err;
-        EXPECT_TRUE(text_pattern("Trace summary \\(virtual time\\):\n(.*\n)* +1 +0 +0 +0  "
+        EXPECT_TRUE(text_pattern("Trace summary \\(virtual time\\):\n(.*\n)* +1 +0 +0 +0 +0  "
                                  "DEBUG_PRINT_SIMPLE\n")
                         .search(outcome.err))
             << outcome.err;
@@ -602,14 +603,49 @@ TEST_F(Run, TraceSummaryCountsEveryCall)
     ASSERT_TRUE(text_pattern("([0-9]+) kernel calls").search(outcome.out, &match));
     std::string trace = file_text(directory / "trace.txt");
     std::vector<std::string> total;
-    ASSERT_TRUE(
-        text_pattern("\n +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)  total\n").search(trace, &total))
+    ASSERT_TRUE(text_pattern("\n +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)  total\n")
+                    .search(trace, &total))
         << trace;
     EXPECT_EQ(total[1], match[1]);
-    text_pattern receive(R"(\n +([0-9]+) +[0-9]+ +([0-9]+) +[0-9]+  MAILBOX_RECEIVE\n)");
+    text_pattern receive(
+        R"(\n +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+) +[0-9]+  MAILBOX_RECEIVE\n)");
     std::vector<std::string> row;
     ASSERT_TRUE(receive.search(trace, &row)) << trace;
-    EXPECT_GT(std::stoi(row[2]), 0) << "blocked receives";
+    EXPECT_GT(std::stoi(row[4]), 0) << "blocked receives";
+    // The session's looks at an empty mailbox are counted apart, not as errors.
+    EXPECT_EQ(row[2], "0") << trace;
+    EXPECT_GT(std::stoi(row[3]), 0) << trace;
+    // An injected failure is an error, whatever it says.
+    outcome_type injected = run(
+        {"--fault", "MAILBOX_RECEIVE#2@3=MAILBOX_EMPTY", "--trace-summary", "--trace=process=3"});
+    ASSERT_TRUE(receive.search(injected.err, &row)) << injected.err;
+    EXPECT_EQ(row[2], "1") << injected.err;
+}
+
+// --trace=failed prints only the calls that completed with a failure, the
+// session's empty looks and an injected failure among them, and narrows
+// with the other terms.
+TEST_F(Run, TraceFilterOfFailedCallsShowsOnlyThem)
+{
+    outcome_type outcome = run({"--trace=failed"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::vector<std::string> lines = lines_of(outcome.err);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string &line : lines) {
+        EXPECT_NE(line.find("\t= MAILBOX_EMPTY"), std::string::npos) << line;
+    }
+    outcome_type injected = run(
+        {"--fault", "MAILBOX_RECEIVE#2@3=MAILBOX_UNAVAILABLE", "--trace=failed,process=coreview"});
+    lines = lines_of(injected.err);
+    ASSERT_FALSE(lines.empty()) << injected.err;
+    EXPECT_TRUE(text_pattern(".*\tMAILBOX_RECEIVE\\(mailbox 4, record stack-0x[0-9a-f]+\\)\t= "
+                             "MAILBOX_UNAVAILABLE \\(injected\\)")
+                    .match(lines[0]))
+        << injected.err;
+    for (const std::string &line : lines) {
+        EXPECT_EQ(line.find("= SUCCESS"), std::string::npos) << line;
+        EXPECT_EQ(line.find("<unfinished"), std::string::npos) << line;
+    }
 }
 
 // The timeline is Chrome Trace Event JSON: named tracks, slices, and flows

@@ -21,6 +21,7 @@ struct trace_filter_type {
     std::vector<std::string> thread;
     std::vector<u32> call;
     std::vector<u32> mailbox;
+    bool failed = false; // only calls that completed with a failure
 };
 
 // The real kernel's rules that the runner keeps unless told otherwise.

@@ -114,6 +114,10 @@ bool trace_filter_parse(const std::string &text, trace_filter_type *filter)
         size_t equals = term.find('=');
         std::string kind = term.substr(0, equals);
         std::string value = equals == std::string::npos ? "" : term.substr(equals + 1);
+        if (term == "failed") {
+            filter->failed = true;
+            continue;
+        }
         if (equals == std::string::npos || value.empty()) {
             usage_error("--trace: \"" + term + "\" is not KIND=VALUE");
             return false;
@@ -138,7 +142,7 @@ bool trace_filter_parse(const std::string &text, trace_filter_type *filter)
             filter->mailbox.push_back(static_cast<u32>(*mailbox));
         } else {
             usage_error("--trace: unknown filter \"" + kind +
-                        "\" (process, thread, call or mailbox)");
+                        "\" (process, thread, call, mailbox or failed)");
             return false;
         }
     }

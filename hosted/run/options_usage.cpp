@@ -28,10 +28,12 @@ options:
   --trace[=FILTER]    print every kernel call (to standard error): when it
                       blocks and when it completes, arguments and messages
                       decoded. FILTER is a comma-separated list of
-                      process=NAME|ID, thread=NAME|ID, call=NAME, mailbox=ID;
-                      terms of one kind widen, of different kinds narrow
+                      process=NAME|ID, thread=NAME|ID, call=NAME, mailbox=ID,
+                      failed (calls that completed with a failure); terms
+                      of one kind widen, of different kinds narrow
   --trace-file PATH   trace, to PATH instead (the summary too)
-  --trace-summary     at the end, count calls, errors and virtual time per call
+  --trace-summary     at the end, count calls, errors, empty or full answers of
+                      calls that do not wait, and virtual time per call
   --timeline PATH     write a timeline of the run in Chrome's Trace Event
                       format (open it in Perfetto or chrome://tracing)
   --seed N            switch threads at random kernel calls after the boot,

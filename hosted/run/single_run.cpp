@@ -36,6 +36,7 @@ struct observer_type {
     struct call_count_type {
         u64 calls = 0;
         u64 errors = 0;
+        u64 would_block = 0; // empty or full: a call that does not wait found no message or room
         u64 blocked = 0;
         u64 waited = 0; // virtual milliseconds blocked or asleep
     };
@@ -54,9 +55,27 @@ bool name_or_id(const std::vector<std::string> &terms, u32 id, const std::string
     return false;
 }
 
+// A call's answer that it could not do what it asked.
+bool call_failed(const trace_entry_type &entry)
+{
+    return entry.result != ORVEX_RETURN_SUCCESS && entry.result != ORVEX_RETURN_THREAD_NEW &&
+           entry.result != ORVEX_RETURN_THREAD_OLD;
+}
+
+// A failure that only says a call that does not wait would have had to, as
+// polling meets it all the time; an injected one is a fault all the same.
+bool call_would_block(const trace_entry_type &entry)
+{
+    return !entry.injected && (entry.result == ORVEX_RETURN_MAILBOX_EMPTY ||
+                               entry.result == ORVEX_RETURN_MAILBOX_FULL);
+}
+
 bool trace_accept(const trace_filter_type &filter, const kernel_type &kernel,
                   const trace_entry_type &entry)
 {
+    if (filter.failed && (entry.event != trace_event_type::COMPLETED || !call_failed(entry))) {
+        return false;
+    }
     if (!filter.call.empty() &&
         std::find(filter.call.begin(), filter.call.end(), entry.number) == filter.call.end()) {
         return false;
@@ -100,9 +119,9 @@ void observe(observer_type &observer, const options_type &options, const kernel_
     }
     observer_type::call_count_type &count = observer.summary[entry.number];
     count.calls++;
-    count.errors += entry.result != ORVEX_RETURN_SUCCESS &&
-                    entry.result != ORVEX_RETURN_THREAD_NEW &&
-                    entry.result != ORVEX_RETURN_THREAD_OLD;
+    bool would_block = call_would_block(entry);
+    count.would_block += would_block;
+    count.errors += call_failed(entry) && !would_block;
     count.blocked += entry.blocked;
     count.waited += entry.time - entry.start_time;
     if (entry.number == SYSTEM_CALL_THREAD_CONTROL && entry.argument[1] == THREAD_SLEEP &&
@@ -113,27 +132,30 @@ void observe(observer_type &observer, const options_type &options, const kernel_
 
 void summary_print(const observer_type &observer, FILE *output)
 {
-    fprintf(output, "\nTrace summary (virtual time):\n%10s %8s %8s %10s  %s\n", "calls", "errors",
-            "blocked", "waited ms", "call");
+    fprintf(output, "\nTrace summary (virtual time):\n%10s %8s %11s %8s %10s  %s\n", "calls",
+            "errors", "would block", "blocked", "waited ms", "call");
     observer_type::call_count_type total;
     std::vector<std::pair<u32, observer_type::call_count_type>> rows(observer.summary.begin(),
                                                                      observer.summary.end());
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto &a, const auto &b) { return a.second.calls > b.second.calls; });
     for (const auto &[number, count] : rows) {
-        fprintf(output, "%10llu %8llu %8llu %10llu  %s\n",
+        fprintf(output, "%10llu %8llu %11llu %8llu %10llu  %s\n",
                 static_cast<unsigned long long>(count.calls),
                 static_cast<unsigned long long>(count.errors),
+                static_cast<unsigned long long>(count.would_block),
                 static_cast<unsigned long long>(count.blocked),
                 static_cast<unsigned long long>(count.waited), kernel_call_name(number));
         total.calls += count.calls;
         total.errors += count.errors;
+        total.would_block += count.would_block;
         total.blocked += count.blocked;
         total.waited += count.waited;
     }
-    fprintf(output, "%10llu %8llu %8llu %10llu  total\n",
+    fprintf(output, "%10llu %8llu %11llu %8llu %10llu  total\n",
             static_cast<unsigned long long>(total.calls),
             static_cast<unsigned long long>(total.errors),
+            static_cast<unsigned long long>(total.would_block),
             static_cast<unsigned long long>(total.blocked),
             static_cast<unsigned long long>(total.waited));
 }
