@@ -692,7 +692,28 @@ TEST_F(Run, TimelinePairsEverySendWithItsReceive)
         EXPECT_TRUE(inside_slice(start, "MAILBOX_SEND")) << start;
         EXPECT_TRUE(inside_slice(*finish, "MAILBOX_RECEIVE")) << *finish;
         EXPECT_EQ(finish->value("bp", ""), "e");
+        // Both ends are named by the message's class.
+        EXPECT_EQ(start.at("name"), finish->at("name")) << *finish;
     }
+    std::set<std::string> flow_names;
+    for (const auto &[id, start] : starts) {
+        flow_names.insert(start->at("name"));
+    }
+    EXPECT_TRUE(flow_names.count("CONNECTION_REQUEST")) << outcome.err;
+    EXPECT_TRUE(flow_names.count("FILE_SYSTEM_DIRECTORY_ENTRY_READ 0xA0007"));
+    // Each slice carries its call as the trace reads it, with the result and
+    // what the call moved or wrote back.
+    size_t written = 0, moved = 0;
+    for (const nlohmann::json *slice : slices) {
+        const nlohmann::json &arguments = slice->at("args");
+        std::string call = arguments.at("call");
+        EXPECT_EQ(call.rfind(slice->at("name").get<std::string>() + "(", 0), 0u) << *slice;
+        std::string notes = arguments.value("notes", "");
+        written += notes.rfind("wrote mailbox ", 0) == 0;
+        moved += notes.find("message ") != std::string::npos;
+    }
+    EXPECT_GT(written, 0u);
+    EXPECT_GT(moved, 0u);
     EXPECT_EQ(finishes.size(), starts.size());
     EXPECT_TRUE(thread_names.count("3 Service handler")) << outcome.err;
     EXPECT_TRUE(thread_names.count("6 Handling connection"));

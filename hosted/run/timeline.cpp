@@ -4,6 +4,7 @@
 #include <orvex/records.h>
 #include <orvex/return_values.h>
 #include <orvex/system_calls.h>
+#include <protocol/protocol.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,11 +53,56 @@ u64 timeline_type::tick(u64 time)
     return time * MICROSECONDS + offset;
 }
 
-void timeline_type::slice(const trace_entry_type &entry, u64 begin, u64 end, u64 duration)
+namespace
+{
+
+// The slice's arguments: the call, its result and notes as its trace line
+// reads them, and when it began and ended in virtual time.
+std::string slice_arguments(const kernel_type &kernel, const trace_entry_type &entry)
+{
+    std::vector<std::string> fields;
+    std::string line = kernel.trace_format(entry);
+    for (size_t start = 0; start <= line.size();) {
+        size_t end = std::min(line.find('\t', start), line.size());
+        fields.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    std::string call = fields.size() > 3 ? fields[3] : kernel_call_name(entry.number);
+    const std::string resumed_open = "<... ", resumed_close = " resumed>";
+    if (call.rfind(resumed_open, 0) == 0 &&
+        call.size() > resumed_open.size() + resumed_close.size()) {
+        call = call.substr(resumed_open.size(),
+                           call.size() - resumed_open.size() - resumed_close.size());
+    }
+    std::string arguments = "\"args\":{\"call\":" + json_quote(call) +
+                            ",\"result\":" + json_quote(kernel_result_name(entry.result));
+    if (fields.size() > 5) {
+        arguments += ",\"notes\":" + json_quote(fields[5]);
+    }
+    return arguments + ",\"virtual ms\":" + std::to_string(entry.start_time) +
+           ",\"virtual ms at the end\":" + std::to_string(entry.time) + "}";
+}
+
+// A call still blocked, as its trace line began it.
+std::string blocked_call(const kernel_type &kernel, const trace_entry_type &entry)
+{
+    std::string line = kernel.trace_format(entry);
+    std::string call = line.substr(std::min(line.rfind('\t') + 1, line.size()));
+    const std::string unfinished = " <unfinished ...>";
+    if (call.size() > unfinished.size() &&
+        call.compare(call.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+        call.resize(call.size() - unfinished.size());
+    }
+    return call;
+}
+
+} // namespace
+
+void timeline_type::slice(const kernel_type &kernel, const trace_entry_type &entry, u64 begin,
+                          u64 end, u64 duration)
 {
     std::string name = kernel_call_name(entry.number);
-    std::string arguments = "\"args\":{\"result\":" + json_quote(kernel_result_name(entry.result)) +
-                            ",\"virtual ms\":" + std::to_string(entry.start_time) + "}";
+    std::string arguments = slice_arguments(kernel, entry);
     events.push_back("{\"ph\":\"X\",\"cat\":\"call\",\"name\":" + json_quote(name) + "," +
                      field("pid", entry.process) + "," + field("tid", entry.thread) + "," +
                      field("ts", begin) + "," + field("dur", duration) + "," + arguments + "}");
@@ -64,10 +110,12 @@ void timeline_type::slice(const trace_entry_type &entry, u64 begin, u64 end, u64
         return;
     }
     // The arrow leaves the send where it completed and reaches the receive
-    // where it completed, both inside their slices.
+    // where it completed, both inside their slices, named by the class.
     bool send = entry.number == SYSTEM_CALL_MAILBOX_SEND;
+    std::string class_name =
+        protocol_class_text(entry.message.protocol, entry.message.message_class);
     events.push_back(std::string("{\"ph\":\"") + (send ? "s" : "f") +
-                     "\",\"cat\":\"message\",\"name\":\"message\"," +
+                     "\",\"cat\":\"message\",\"name\":" + json_quote(class_name) + "," +
                      (send ? "" : "\"bp\":\"e\",") + field("id", entry.message.id) + "," +
                      field("pid", entry.process) + "," + field("tid", entry.thread) + "," +
                      field("ts", end) + "}");
@@ -108,7 +156,7 @@ void timeline_type::observe(const kernel_type &kernel, const trace_entry_type &e
         u64 wake = (entry.time + entry.argument[2]) * MICROSECONDS;
         duration = wake > begin ? wake - begin : 1;
     }
-    slice(entry, begin, end, duration);
+    slice(kernel, entry, begin, end, duration);
 
     if (entry.message.id != 0) {
         u32 mailbox = entry.argument[0];
@@ -153,12 +201,13 @@ std::string timeline_type::json(const kernel_type &kernel) const
     std::vector<std::string> open_calls;
     u64 last = tick_time * MICROSECONDS + tick_count;
     for (const auto &[thread, waiting] : blocked) {
-        open_calls.push_back("{\"ph\":\"X\",\"cat\":\"call\",\"name\":" +
-                             json_quote(kernel_call_name(waiting.entry.number)) + "," +
-                             field("pid", waiting.entry.process) + "," + field("tid", thread) +
-                             "," + field("ts", waiting.since) + "," +
-                             field("dur", last - waiting.since + 1) +
-                             ",\"args\":{\"result\":\"still blocked at the end of the run\"}}");
+        open_calls.push_back(
+            "{\"ph\":\"X\",\"cat\":\"call\",\"name\":" +
+            json_quote(kernel_call_name(waiting.entry.number)) + "," +
+            field("pid", waiting.entry.process) + "," + field("tid", thread) + "," +
+            field("ts", waiting.since) + "," + field("dur", last - waiting.since + 1) +
+            ",\"args\":{\"call\":" + json_quote(blocked_call(kernel, waiting.entry)) +
+            ",\"result\":\"still blocked at the end of the run\"}}");
     }
     std::string text = "{\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
     bool first = true;

@@ -28,7 +28,8 @@ class timeline_type
     // Virtual milliseconds as microseconds, each event of one millisecond a
     // microsecond after the one before, so that events keep their order.
     u64 tick(u64 time);
-    void slice(const trace_entry_type &entry, u64 begin, u64 end, u64 duration);
+    void slice(const kernel_type &kernel, const trace_entry_type &entry, u64 begin, u64 end,
+               u64 duration);
     void counter(const std::string &name, u32 process, u64 ts, u64 value);
 
     std::vector<std::string> events;
