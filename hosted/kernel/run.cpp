@@ -1,8 +1,11 @@
-// The run loop: which thread runs, for how long, and how a run ends. Its part
-// between two bursts runs on the stack of the thread whose burst ended, which
-// then jumps straight to the next thread, as long as that one's stack lies in
-// another region; else the loop carries on from the host's stack. Both take
-// the same steps in the same order, so a seed gives the same run either way.
+// The run loop: which thread runs, for how long, and how a run ends. What
+// follows a call is one sequence (complete it, pick the next thread, carry
+// out the blocked call it was woken from, switch), run on the stack of the
+// thread whose call it was, which then jumps straight to the next thread as
+// long as that one's stack lies in another region; else, and for an end, the
+// run loop on the host's stack takes over, running the same sequence, so a
+// seed gives the same run either way. The loop itself only starts and ends
+// a run.
 #include "run.h"
 
 #include "calls.h"
@@ -57,10 +60,14 @@ class running_scope_type
     kernel_state_type *outer_state;
 };
 
-// What runs after a burst: a thread, or with none the end of the run.
+// What runs after a burst: a thread, or with none the end of the run. A
+// thread whose burst is not begun (`loop`) is one the run loop begins: a
+// member of the family of the thread that picked it, whose blocked call must
+// be carried out again, which cannot be done on its family's stack.
 struct step_type {
     thread_type *thread;
     run_end_type end;
+    bool loop = false;
 };
 
 void burst_begin(kernel_state_type &kernel, thread_type *thread)
@@ -191,37 +198,39 @@ std::vector<blocked_thread_type> run_blocked(const kernel_state_type &kernel)
     }
 }
 
-// What a thread that ran the loop's part on its own stack decided for the
-// run loop, which it jumped to with no call.
-step_type handover;
-
-// Runs the burst of the thread `kernel.current`, and those of the threads it
-// and they hand the processor to, until one comes back with a call that
-// the loop must carry out; returns what runs next.
-step_type bursts_run(kernel_state_type &kernel)
+// The one sequence after a call, on the run loop's stack or a thread's
+// (`self`, null for the loop's): the next thread picked (`picked` where the
+// caller made the pick), its burst begun and a blocked call it was woken
+// from carried out again, until one runs on or the run ends.
+[[gnu::always_inline]] inline step_type burst_pick(kernel_state_type &kernel, thread_type *self,
+                                                   thread_type *picked)
 {
+    run_end_type end = run_end_type::FINISHED;
     for (;;) {
-        thread_type *thread = kernel.current;
-        call_type call;
-        const request_type *request = &call.request;
-        if (thread->retry) {
-            static_cast<call_done_type &>(call) = call_retry(thread);
-            request = &thread->pending;
-        } else {
-            switch_type back = thread_run(thread);
-            if (back.call == nullptr) {
-                return handover;
-            }
-            thread = back.from;
-            call = *back.call;
+        step_type next =
+            picked != nullptr ? step_type{picked, run_end_type::FINISHED} : run_next(kernel);
+        picked = nullptr;
+        thread_type *thread = next.thread;
+        if (thread == nullptr) {
+            return next;
         }
-        run_end_type end = run_end_type::FINISHED;
-        switch (call_finish(kernel, thread, *request, &call, &end)) {
+        // Another member of the family is copied over this very stack, from
+        // the copier's; its retried call would run on this one.
+        if (self != nullptr && thread != self && thread->region == self->region && thread->retry) {
+            next.loop = true;
+            return next;
+        }
+        burst_begin(kernel, thread);
+        if (!thread->retry) {
+            return next;
+        }
+        call_done_type again = call_retry(thread);
+        switch (call_finish(kernel, thread, thread->pending, &again, &end)) {
         case burst_type::GO_ON:
-            break;
+            return next;
         case burst_type::OVER:
             burst_end(kernel);
-            return run_next(kernel);
+            continue;
         case burst_type::END:
             burst_end(kernel);
             return {nullptr, end};
@@ -229,15 +238,58 @@ step_type bursts_run(kernel_state_type &kernel)
     }
 }
 
+// The sequence's start: `thread`'s call of `request` completed, carried out
+// first unless it was; the thread runs on, or the next one is picked.
+[[gnu::always_inline]] inline step_type call_complete(kernel_state_type &kernel,
+                                                      thread_type *thread,
+                                                      const request_type &request,
+                                                      call_done_type *call, thread_type *self)
+{
+    run_end_type end = run_end_type::FINISHED;
+    switch (call_finish(kernel, thread, request, call, &end)) {
+    case burst_type::GO_ON:
+        return {thread, run_end_type::FINISHED};
+    case burst_type::OVER:
+        burst_end(kernel);
+        return burst_pick(kernel, self, nullptr);
+    case burst_type::END:
+        burst_end(kernel);
+        break;
+    }
+    return {nullptr, end};
+}
+
+// What a thread that ran the sequence on its own stack left to the run loop,
+// which it jumped to with no call.
+step_type handover;
+
+// Runs the burst of the thread `kernel.current`, and those of the threads it
+// and they hand the processor to, until the run ends; the loop's part is the
+// calls a thread could not complete on its own stack, and the sequence that
+// follows them.
+run_end_type bursts_run(kernel_state_type &kernel)
+{
+    for (;;) {
+        switch_type back = thread_run(kernel.current);
+        step_type next = handover;
+        if (back.call != nullptr) {
+            call_type call = *back.call;
+            next = call_complete(kernel, back.from, call.request, &call, nullptr);
+        } else if (next.thread != nullptr) {
+            next = burst_pick(kernel, nullptr, next.thread);
+        }
+        if (next.thread == nullptr) {
+            return next.end;
+        }
+    }
+}
+
+// The run's start and end: the first thread picked, and how the run ended.
 run_end_type run_loop(kernel_state_type &kernel, const std::function<bool()> &until)
 {
     kernel.until = &until;
-    step_type next = run_next(kernel);
-    while (next.thread != nullptr) {
-        burst_begin(kernel, next.thread);
-        next = bursts_run(kernel);
-    }
-    return next.end;
+    step_type first = burst_pick(kernel, nullptr, nullptr);
+    return first.thread != nullptr ? bursts_run(kernel) : first.end;
 }
 
 } // namespace
@@ -285,47 +337,22 @@ call_step_type call_step_checked(kernel_state_type &kernel)
 namespace
 {
 
-// What follows the end of `self`'s burst, on its own stack: the next thread
-// runs, straight when the run goes on and its stack can be put in place from
-// here, else through the run loop. The first pick is `picked` where the
-// caller made it. Returns the result `self` resumes with.
-[[gnu::always_inline]] inline u32 call_switch(kernel_state_type &kernel, thread_type *self,
-                                              thread_type *picked = nullptr)
+// The sequence's end on `self`'s own stack: the thread it picked runs,
+// straight when its stack can be put in place from here, else through the
+// run loop, which also sees to an end. Returns the result `self` resumes
+// with.
+[[gnu::always_inline]] inline u32 call_switch(thread_type *self, step_type next)
 {
-    run_end_type end = run_end_type::FINISHED;
-    for (;;) {
-        step_type next =
-            picked != nullptr ? step_type{picked, run_end_type::FINISHED} : run_next(kernel);
-        picked = nullptr;
-        thread_type *thread = next.thread;
-        // Another member of the family is copied over this very stack, from
-        // the copier's; its retried call would run on this one.
-        bool member = thread != nullptr && thread != self && thread->region == self->region;
-        if (thread == nullptr || (member && thread->retry)) {
-            handover = next;
-            return thread_leave(self, nullptr);
-        }
-        burst_begin(kernel, thread);
-        if (member) {
-            return thread_switch_member(self, thread);
-        }
-        if (thread->retry) {
-            call_done_type again = call_retry(thread);
-            switch (call_finish(kernel, thread, thread->pending, &again, &end)) {
-            case burst_type::GO_ON:
-                break;
-            case burst_type::OVER:
-                burst_end(kernel);
-                continue;
-            case burst_type::END:
-                burst_end(kernel);
-                handover = {nullptr, end};
-                return thread_leave(self, nullptr);
-            }
-        }
-        region_switch(thread);
-        return thread == self ? self->result : thread_switch(self, thread);
+    thread_type *thread = next.thread;
+    if (thread == nullptr || next.loop) {
+        handover = next;
+        return thread_leave(self, nullptr);
     }
+    if (thread != self && thread->region == self->region) {
+        return thread_switch_member(self, thread);
+    }
+    region_switch(thread);
+    return thread == self ? self->result : thread_switch(self, thread);
 }
 
 } // namespace
@@ -342,20 +369,14 @@ u32 call_make(call_type *call)
          call->step == call_step_type::CONDITION)) {
         return thread_leave(self, call);
     }
-    run_end_type end = run_end_type::FINISHED;
-    call_finish(*kernel, self, call->request, call, &end);
-    burst_end(*kernel);
-    return call_switch(*kernel, self);
+    return call_switch(self, call_complete(*kernel, self, call->request, call, self));
 }
 
 u32 call_pass(thread_type *self, outcome_value_type outcome)
 {
     kernel_state_type &kernel = *running_state;
     call_done_type done{true, outcome, call_step_type::GO_ON};
-    run_end_type end = run_end_type::FINISHED;
-    call_finish(kernel, self, self->pending, &done, &end);
-    burst_end(kernel);
-    return call_switch(kernel, self);
+    return call_switch(self, call_complete(kernel, self, self->pending, &done, self));
 }
 
 u32 call_yield(thread_type *self, s32 result)
@@ -368,7 +389,7 @@ u32 call_yield(thread_type *self, s32 result)
     }
     self->result = static_cast<u32>(result);
     burst_end(kernel);
-    return call_switch(kernel, self, kernel.runnable.rotate(self));
+    return call_switch(self, burst_pick(kernel, self, kernel.runnable.rotate(self)));
 }
 
 // Where a thread stopped in its own code goes on: into the kernel, which
