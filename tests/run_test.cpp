@@ -725,4 +725,38 @@ TEST_F(Run, TimelinePairsEverySendWithItsReceive)
     EXPECT_TRUE(long_receive);
 }
 
+// With --timeline-ticks every call is a tick of its own: no two slices that
+// did not wait start together, calls made in no virtual time take width, the
+// run is as long as its events, and each slice keeps its virtual times in its
+// arguments.
+TEST_F(Run, TimelineTicksGiveEveryCallATickOfItsOwn)
+{
+    outcome_type outcome = run({"--timeline-ticks", "--timeline", "@timeline.json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    nlohmann::json timeline = nlohmann::json::parse(file_text(directory / "timeline.json"));
+    std::set<u64> starts;
+    size_t slices = 0, sleeps = 0;
+    u64 latest_virtual = 0, latest = 0;
+    for (const nlohmann::json &event : timeline.at("traceEvents")) {
+        if (event.at("ph") != "X") {
+            continue;
+        }
+        slices++;
+        u64 ts = event.at("ts"), dur = event.at("dur");
+        EXPECT_GE(dur, 1u) << event;
+        EXPECT_TRUE(starts.insert(ts).second) << "two slices start at one tick: " << event;
+        latest = std::max(latest, ts + dur);
+        const nlohmann::json &arguments = event.at("args");
+        if (arguments.contains("virtual ms")) {
+            latest_virtual = std::max(latest_virtual, arguments.at("virtual ms").get<u64>());
+        }
+        std::string call = arguments.at("call");
+        sleeps += call.find(", sleep, ") != std::string::npos;
+    }
+    EXPECT_GT(slices, 100u);
+    EXPECT_GT(sleeps, 10u);
+    EXPECT_GE(latest_virtual, 3000u) << "the session's virtual times are kept";
+    EXPECT_LT(latest, 4 * slices) << "the run is as long as its events, not its virtual time";
+}
+
 } // namespace

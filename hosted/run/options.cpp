@@ -247,6 +247,8 @@ bool run_option_read(const std::string &word, value_reader_type &reader, options
         options->trace_summary = true;
     } else if (word == "--timeline") {
         return reader.path(&options->timeline);
+    } else if (word == "--timeline-ticks") {
+        options->timeline_ticks = true;
     } else if (word == "--call-limit") {
         return reader.number(&options->kernel.call_limit);
     } else if (word == "--time-limit") {
@@ -288,8 +290,8 @@ bool run_option_read(const std::string &word, value_reader_type &reader, options
 taken_type run_option(const std::string &word, value_reader_type &reader, options_type *options)
 {
     for (const char *name : {"--trace", "--trace-file", "--trace-summary", "--timeline",
-                             "--call-limit", "--time-limit", "--no-log", "--coreview", "--rule",
-                             "--lenient", "--far-calls", "--seed"}) {
+                             "--timeline-ticks", "--call-limit", "--time-limit", "--no-log",
+                             "--coreview", "--rule", "--lenient", "--far-calls", "--seed"}) {
         if (word == name) {
             return taken(run_option_read(word, reader, options));
         }

@@ -65,7 +65,8 @@ struct options_type {
     std::string trace_file;
     bool trace_summary = false;
     std::string timeline;
-    u64 time_limit = 30; // seconds of wall-clock time; 0: none
+    bool timeline_ticks = false; // each call a tick of its own, not virtual time
+    u64 time_limit = 30;         // seconds of wall-clock time; 0: none
     explore_options_type explore;
     schedule_options_type schedule;
     // The program as invoked, and the words that make one run of what was

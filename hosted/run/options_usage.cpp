@@ -36,6 +36,9 @@ options:
                       calls that do not wait, and virtual time per call
   --timeline PATH     write a timeline of the run in Chrome's Trace Event
                       format (open it in Perfetto or chrome://tracing)
+  --timeline-ticks    lay the timeline out with every call a microsecond of its
+                      own, so that work done in no virtual time has width; the
+                      slices keep their virtual times in their arguments
   --seed N            switch threads at random kernel calls after the boot,
                       chosen by N (a decimal or 0x-prefixed hexadecimal
                       unsigned 64-bit number); explore: the first seed

@@ -335,7 +335,8 @@ int single_run(options_type &options)
 
     observer_type observer;
     if (timeline_output != nullptr) {
-        observer.timeline.emplace();
+        observer.timeline.emplace(options.timeline_ticks ? timeline_clock_type::CALLS
+                                                         : timeline_clock_type::VIRTUAL);
     }
     kernel_type *kernel_pointer = nullptr;
     kernel_options_type kernel_options = options.kernel;

@@ -15,9 +15,15 @@
 namespace hosted
 {
 
+// What a timeline's time stands for: virtual time, or one tick per event.
+enum class timeline_clock_type { VIRTUAL, CALLS };
+
 class timeline_type
 {
   public:
+    explicit timeline_type(timeline_clock_type clock = timeline_clock_type::VIRTUAL) : clock(clock)
+    {
+    }
     // Feeds one trace entry, as the kernel's trace observer sees it.
     void observe(const kernel_type &kernel, const trace_entry_type &entry);
     // The whole timeline as JSON, with the names the processes and threads
@@ -38,6 +44,9 @@ class timeline_type
         trace_entry_type entry;
     };
     std::map<thread_id_type, blocked_type> blocked; // calls not completed yet
+    // With one tick per event, a sleep lasts until its thread's next event.
+    std::map<thread_id_type, blocked_type> sleeping;
+    timeline_clock_type clock;
     std::map<thread_id_type, process_id_type> threads;
     std::map<u32, u64> queued; // mailbox: bytes of queued messages
     u64 tick_time = 0;
