@@ -49,6 +49,7 @@ set(HOSTED_KERNEL_SOURCES
     page_table.cpp
     pages.cpp
     process.cpp
+    program_stop.cpp
     region.cpp
     run.cpp
     schedule.cpp
