@@ -281,6 +281,70 @@ INSTANTIATE_TEST_SUITE_P(
                         0, true}),
     [](const testing::TestParamInfo<stuck_case_type> &info) { return info.param.what; });
 
+// A planted fault that only a refused page shows: the probe waits out a
+// refusal of its first and third page but gives up on its second. The sweep
+// finds that call alone among the probe's, under each seed asked for, and
+// names the spells that cover it; the smallest run's replay, alone, fails
+// the same way, and without its fault passes. Two shards merged give the
+// whole sweep's results.
+TEST_F(Explore, SweepFindsTheCallWhoseFailureIsMishandled)
+{
+    std::string probe = IMAGES + "/shortage_probe.so";
+    std::string arguments = "--sweep --spell-sweep 5 --runs 2 --seed 7 --jobs 2 image " + probe;
+    outcome_type outcome = run("explore " + arguments + " --json " + path("whole.json"));
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_TRUE(text_pattern("sweep: the first run \\(seed 7\\) made [0-9]+ calls: [0-9]+ cases\n")
+                    .search(outcome.out))
+        << outcome.out;
+    nlohmann::json results = nlohmann::json::parse(file_text(path("whole.json")));
+    const nlohmann::json &cases = results.at("sweep").at("cases");
+    EXPECT_EQ(results.at("runs"), 2 * cases.size());
+    const nlohmann::json *refused = nullptr;
+    for (const nlohmann::json &group : results.at("groups")) {
+        if (group.at("signature") ==
+            "process \"shortage_probe.so\": not ok 1 - a page was refused") {
+            refused = &group;
+        }
+    }
+    ASSERT_NE(refused, nullptr) << results;
+    std::vector<std::string> faults;
+    bool spell = false;
+    for (const nlohmann::json &one : refused->at("runs")) {
+        std::vector<std::string> option = one.at("option");
+        ASSERT_EQ(option.size(), 2u);
+        if (option[0] == "--fault") {
+            faults.push_back(option[1] + " under " + std::to_string(one.at("seed").get<u64>()));
+        }
+        spell = spell || option[0] == "--memory-spell";
+    }
+    EXPECT_EQ(faults, (std::vector<std::string>{"MEMORY_ALLOCATE#2@1=OUT_OF_MEMORY under 7",
+                                                "MEMORY_ALLOCATE#2@1=OUT_OF_MEMORY under 8",
+                                                "MEMORY_ALLOCATE#2@1=INVALID_ARGUMENT under 7",
+                                                "MEMORY_ALLOCATE#2@1=INVALID_ARGUMENT under 8"}))
+        << *refused;
+    EXPECT_TRUE(spell) << "a spell over the second ask fails too: " << *refused;
+
+    std::string replay = refused->at("replay");
+    EXPECT_EQ(replay,
+              RUNNER + " --seed 7 --fault 'MEMORY_ALLOCATE#2@1=OUT_OF_MEMORY' image " + probe);
+    EXPECT_NE(outcome.out.find("    " + replay + "\n"), std::string::npos) << outcome.out;
+    outcome_type alone = shell(replay);
+    EXPECT_EQ(alone.status, 5) << alone.out << alone.err;
+    EXPECT_NE(alone.err.find("said: not ok 1 - a page was refused"), std::string::npos)
+        << alone.err;
+    EXPECT_EQ(run("--seed 7 image " + probe).status, 0);
+
+    for (const char *shard : {"1", "2"}) {
+        run("explore " + arguments + " --shard " + shard + "/2 --json " +
+            path(std::string("shard-") + shard + ".json"));
+    }
+    outcome_type merged = run("merge " + path("shard-1.json") + " " + path("shard-2.json") +
+                              " --json " + path("merged.json"));
+    EXPECT_EQ(merged.status, 1) << merged.err;
+    EXPECT_EQ(file_text(path("merged.json")), file_text(path("whole.json")));
+    EXPECT_EQ(report_body(merged.out), report_body(outcome.out));
+}
+
 // Four shards run through GNU parallel, merged, give the unsharded run's
 // report and JSON.
 TEST_F(Explore, FourShardsMergedEqualTheWhole)

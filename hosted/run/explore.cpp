@@ -4,6 +4,7 @@
 
 #include "explore_report.h"
 #include "explore_shrink.h"
+#include "explore_sweep.h"
 #include "explore_worker.h"
 #include "scenario.h"
 #include "single_run.h"
@@ -281,9 +282,22 @@ int results_write(const exploration_type &exploration, const std::string &json,
 
 } // namespace
 
-int explore_run(const options_type &options)
+int explore_run(const options_type &given)
 {
+    options_type options = given;
     exploration_type exploration;
+    if (options.explore.sweep || options.explore.spell_sweep != 0) {
+        // One seed unless seeds were asked for: a sweep is many runs already.
+        exploration.sweep_first = options.explore.first;
+        exploration.sweep_seeds =
+            options.explore.runs_given || options.explore.seeds_given ? options.explore.count : 1;
+        if (!explore_sweep_prepare(options, &exploration)) {
+            return 1;
+        }
+        options.explore.first = 0;
+        options.explore.count = exploration.cases.size() * exploration.sweep_seeds;
+        options.explore.shrink = false;
+    }
     exploration.first = options.explore.first;
     exploration.last = options.explore.first + (options.explore.count - 1);
     exploration.shard_index = options.explore.shard_index;

@@ -49,6 +49,24 @@ std::string seeds_text(const std::vector<u64> &seeds)
     return text;
 }
 
+// A sweep's runs by case and seed.
+std::string runs_text(const exploration_type &exploration, const std::vector<u64> &runs)
+{
+    if (exploration.cases.empty()) {
+        return seeds_text(runs);
+    }
+    std::string text;
+    for (size_t index = 0; index < runs.size() && index < SEEDS_SHOWN; index++) {
+        text += std::string(index == 0 ? "" : "\n    ") +
+                exploration.cases[runs[index] / exploration.sweep_seeds].label + ", seed " +
+                std::to_string(exploration.seed_of(runs[index]));
+    }
+    if (runs.size() > SEEDS_SHOWN) {
+        text += "\n    ... (" + std::to_string(runs.size() - SEEDS_SHOWN) + " more)";
+    }
+    return text;
+}
+
 std::string indented(std::string text, const std::string &indent)
 {
     while (!text.empty() && text.back() == '\n') {
@@ -94,14 +112,25 @@ std::string xml_escaped(const std::string &text)
 
 nlohmann::json group_json(const exploration_type &exploration, const failure_group_type &group)
 {
-    return {{"verdict", verdict_kind_name(group.kind)},
-            {"signature", group.signature},
-            {"seeds", group.seeds},
-            {"smallest", group.seeds.front()},
-            {"replay", replay_command(exploration.command, group.seeds.front())},
-            {"detail", group.detail},
-            {"schedule", group.schedule},
-            {"shrunk", group.shrunk}};
+    nlohmann::json json = {{"verdict", verdict_kind_name(group.kind)},
+                           {"signature", group.signature},
+                           {"seeds", group.seeds},
+                           {"smallest", group.seeds.front()},
+                           {"replay", exploration.replay(group.seeds.front())},
+                           {"detail", group.detail},
+                           {"schedule", group.schedule},
+                           {"shrunk", group.shrunk}};
+    if (!exploration.cases.empty()) {
+        // A sweep's runs by case and seed, beside their numbers in "seeds".
+        json["runs"] = nlohmann::json::array();
+        for (u64 run : group.seeds) {
+            json["runs"].push_back(
+                {{"case", exploration.cases[run / exploration.sweep_seeds].label},
+                 {"option", exploration.cases[run / exploration.sweep_seeds].option},
+                 {"seed", exploration.seed_of(run)}});
+        }
+    }
+    return json;
 }
 
 // One shard's JSON read back; false with the reason in `error`.
@@ -133,6 +162,14 @@ bool shard_read(const std::string &text, exploration_type *shard, std::string *e
             shard->groups.push_back({*kind, group.at("signature"), seeds, group.at("detail"),
                                      group.value("schedule", ""),
                                      group.value("shrunk", std::vector<std::string>())});
+        }
+        if (json.contains("sweep")) {
+            const nlohmann::json &sweep = json.at("sweep");
+            shard->sweep_first = sweep.at("seeds").at("first");
+            shard->sweep_seeds = sweep.at("seeds").at("count");
+            for (const nlohmann::json &entry : sweep.at("cases")) {
+                shard->cases.push_back({entry.at("option"), entry.at("label")});
+            }
         }
     } catch (const nlohmann::json::exception &problem) {
         *error = std::string("not JSON of an exploration: ") + problem.what();
@@ -170,6 +207,23 @@ void exploration_type::groups_sort()
               });
 }
 
+u64 exploration_type::seed_of(u64 run) const
+{
+    return cases.empty() ? run : sweep_first + run % sweep_seeds;
+}
+
+std::string exploration_type::replay(u64 run) const
+{
+    if (cases.empty()) {
+        return replay_command(command, run);
+    }
+    std::vector<std::string> words = {command[0]};
+    const std::vector<std::string> &option = cases[run / sweep_seeds].option;
+    words.insert(words.end(), option.begin(), option.end());
+    words.insert(words.end(), command.begin() + 1, command.end());
+    return replay_command(words, seed_of(run));
+}
+
 u64 exploration_type::failures() const
 {
     u64 count = 0;
@@ -182,8 +236,18 @@ u64 exploration_type::failures() const
 std::string exploration_report(const exploration_type &exploration)
 {
     std::ostringstream text;
-    text << "runs: " << exploration.runs << " (seeds " << exploration.first << ".."
-         << exploration.last << ")\nfailures: " << exploration.failures();
+    text << "runs: " << exploration.runs;
+    if (exploration.cases.empty()) {
+        text << " (seeds " << exploration.first << ".." << exploration.last << ")";
+    } else {
+        text << " (" << exploration.cases.size() << " cases of a sweep, each under "
+             << (exploration.sweep_seeds == 1 ? "seed " : "the seeds ") << exploration.sweep_first;
+        if (exploration.sweep_seeds > 1) {
+            text << ".." << exploration.sweep_first + (exploration.sweep_seeds - 1);
+        }
+        text << ")";
+    }
+    text << "\nfailures: " << exploration.failures();
     if (!exploration.groups.empty()) {
         text << ", in " << exploration.groups.size()
              << (exploration.groups.size() == 1 ? " group" : " groups");
@@ -193,9 +257,9 @@ std::string exploration_report(const exploration_type &exploration)
     for (const failure_group_type &group : exploration.groups) {
         text << "\ngroup " << ++number << ": " << verdict_kind_name(group.kind) << ", "
              << group.seeds.size() << (group.seeds.size() == 1 ? " run" : " runs") << ": "
-             << group.signature << "\n  seeds: " << seeds_text(group.seeds)
-             << "\n  the smallest, replayed alone:\n    "
-             << replay_command(exploration.command, group.seeds.front()) << "\n"
+             << group.signature << (exploration.cases.empty() ? "\n  seeds: " : "\n  runs:\n    ")
+             << runs_text(exploration, group.seeds) << "\n  the smallest, replayed alone:\n    "
+             << exploration.replay(group.seeds.front()) << "\n"
              << indented(group.detail, "  ") << "\n";
         if (!group.schedule.empty()) {
             std::string shrunk;
@@ -224,6 +288,15 @@ std::string exploration_json(const exploration_type &exploration)
     for (const failure_group_type &group : exploration.groups) {
         json["groups"].push_back(group_json(exploration, group));
     }
+    if (!exploration.cases.empty()) {
+        nlohmann::json cases = nlohmann::json::array();
+        for (const sweep_case_type &entry : exploration.cases) {
+            cases.push_back({{"option", entry.option}, {"label", entry.label}});
+        }
+        json["sweep"] = {
+            {"seeds", {{"first", exploration.sweep_first}, {"count", exploration.sweep_seeds}}},
+            {"cases", cases}};
+    }
     return json.dump(2) + "\n";
 }
 
@@ -239,9 +312,10 @@ std::string exploration_junit(const exploration_type &exploration)
         std::string message = std::string(verdict_kind_name(group.kind)) + " in " +
                               std::to_string(group.seeds.size()) + " of " +
                               std::to_string(exploration.runs) + " runs";
-        std::string body = "seeds: " + seeds_text(group.seeds) + "\nreplay the smallest: " +
-                           replay_command(exploration.command, group.seeds.front()) + "\n" +
-                           group.detail;
+        std::string body = (exploration.cases.empty() ? "seeds: " : "runs:\n    ") +
+                           runs_text(exploration, group.seeds) +
+                           "\nreplay the smallest: " + exploration.replay(group.seeds.front()) +
+                           "\n" + group.detail;
         xml << "    <testcase classname=\"orvex-run.explore\" name=\""
             << xml_escaped(group.signature) << "\">\n      <failure type=\""
             << verdict_kind_name(group.kind) << "\" message=\"" << xml_escaped(message) << "\">"
@@ -271,7 +345,10 @@ bool exploration_merge(const std::vector<std::pair<std::string, std::string>> &s
             merged->runs = 0;
             merged->groups.clear();
         } else if (shard.first != merged->first || shard.last != merged->last ||
-                   shard.shard_count != merged->shard_count || shard.command != merged->command) {
+                   shard.shard_count != merged->shard_count || shard.command != merged->command ||
+                   shard.sweep_first != merged->sweep_first ||
+                   shard.sweep_seeds != merged->sweep_seeds ||
+                   shard.cases.size() != merged->cases.size()) {
             *error = name + ": a shard of another exploration than " + shards[0].first +
                      " (other seeds, shard count or command)";
             return false;

@@ -24,8 +24,15 @@ struct failure_group_type {
     std::vector<std::string> shrunk;
 };
 
+// A case of a fault sweep: the option words that add its fault to a run.
+struct sweep_case_type {
+    std::vector<std::string> option; // {"--fault", "MAILBOX_SEND#3@3=MAILBOX_FULL"}
+    std::string label;
+};
+
 struct exploration_type {
-    u64 first = 0; // the seeds first to last
+    u64 first = 0; // the seeds first to last; of a sweep, its runs' numbers
+
     u64 last = 0;
     u64 shard_index = 0; // from 0
     u64 shard_count = 1;
@@ -33,6 +40,11 @@ struct exploration_type {
     // The program and the words that replay a run but for its seed.
     std::vector<std::string> command;
     std::vector<failure_group_type> groups;
+    // A sweep's: run r is case r / sweep_seeds under seed sweep_first +
+    // r % sweep_seeds, and a group's seeds are the numbers of its runs.
+    std::vector<sweep_case_type> cases;
+    u64 sweep_first = 0;
+    u64 sweep_seeds = 1;
 
     // Adds a failed run of `seed`, seeds coming in any order.
     void failure_add(u64 seed, const verdict_type &verdict);
@@ -40,6 +52,10 @@ struct exploration_type {
     // smallest seed.
     void groups_sort();
     u64 failures() const;
+    // The seed that run `run` (a seed, or a sweep's run number) runs under.
+    u64 seed_of(u64 run) const;
+    // The command that replays run `run` alone.
+    std::string replay(u64 run) const;
 };
 
 // The report's body, the same for a run and for the merge of its shards.

@@ -1,6 +1,7 @@
 // The worker's side of exploring, and the verdict on a run that ended one.
 #include "explore_worker.h"
 
+#include "fault_options.h"
 #include "scenario.h"
 #include "single_run.h"
 
@@ -84,6 +85,19 @@ std::string line_after(const std::string &text, const std::string &start)
     return text.substr(at, text.find('\n', at) - at);
 }
 
+// The rule of a sweep's case, from its option as the first run made it.
+void sweep_case_fault(const sweep_case_type &entry, fault_type *fault)
+{
+    std::string error;
+    bool parsed = entry.option[0] == "--fault" ? fault_parse(entry.option[1], fault, &error)
+                                               : memory_spell_parse(entry.option[1], fault, &error);
+    if (!parsed) {
+        fprintf(stderr, "orvex-run: explore: a sweep's case %s: %s\n", entry.label.c_str(),
+                error.c_str());
+        _exit(RUN_EXIT_FAULT);
+    }
+}
+
 } // namespace
 
 // One worker: boots, keeps a snapshot when the kernel can take one (exact
@@ -111,24 +125,38 @@ std::string line_after(const std::string &text, const std::string &start)
     std::unique_ptr<scenario_type> scenario;
     verdict_type booted;
     lookups_type booted_lookups;
-    auto boot = [&] {
+    // A sweep's case adds its fault before the boot, as `--fault` does, so
+    // that it counts calls as the first run's trace does.
+    auto boot = [&](const fault_type *fault = nullptr) {
         scenario.reset();
         kernel.reset();
         kernel = std::make_unique<kernel_type>(kernel_options);
         schedule_faults_add(*kernel, options.schedule);
+        if (fault != nullptr) {
+            kernel->fault_add(*fault);
+        }
         scenario = std::make_unique<scenario_type>(options, quiet);
         lookups = {};
         run_result_type result;
         booted = scenario->boot(*kernel, &result);
         booted_lookups = lookups;
     };
-    boot();
+    bool sweep = !exploration.cases.empty();
+    if (!sweep) {
+        boot();
+    }
     std::string refusal;
-    bool snapshot = booted.passed() && kernel->snapshot_take(&refusal);
+    bool snapshot = !sweep && booted.passed() && kernel->snapshot_take(&refusal);
     bool fresh = true;
     for (u64 position; (position = deal.position(nth)) < deal.count; nth++) {
-        u64 seed = exploration.first + position;
+        u64 seed = exploration.seed_of(exploration.first + position);
         capture_reset();
+        if (sweep) {
+            fault_type fault;
+            sweep_case_fault(exploration.cases[position / exploration.sweep_seeds], &fault);
+            boot(&fault);
+            fresh = true;
+        }
         if (!booted.passed()) {
             record_write(output, position, booted);
             continue;

@@ -214,6 +214,20 @@ bool explore_option_read(const std::string &word, value_reader_type &reader,
     if (word == "--junit") {
         return reader.path(&explore->junit);
     }
+    if (word == "--sweep") {
+        explore->sweep = true;
+        return true;
+    }
+    if (word == "--spell-sweep") {
+        if (!reader.number(&explore->spell_sweep)) {
+            return false;
+        }
+        if (explore->spell_sweep == 0) {
+            usage_error("--spell-sweep takes a spell of at least 1 virtual millisecond");
+            return false;
+        }
+        return true;
+    }
     return exhaustive_option_read(word, reader, explore);
 }
 
@@ -221,9 +235,10 @@ bool explore_option_read(const std::string &word, value_reader_type &reader,
 taken_type explore_option(const std::string &word, value_reader_type &reader,
                           explore_options_type *explore)
 {
-    for (const char *name : {"--runs", "--seeds", "--jobs", "--shard", "--json", "--junit",
-                             "--schedules", "--no-shrink", "--exhaustive", "--preemptions",
-                             "--no-reduction", "--state", "--max-schedules", "--max-time"}) {
+    for (const char *name :
+         {"--runs", "--seeds", "--jobs", "--shard", "--json", "--junit", "--schedules",
+          "--no-shrink", "--sweep", "--spell-sweep", "--exhaustive", "--preemptions",
+          "--no-reduction", "--state", "--max-schedules", "--max-time"}) {
         if (word == name) {
             return taken(explore_option_read(word, reader, explore));
         }
@@ -326,6 +341,10 @@ bool options_fit(const options_type &options, const std::vector<std::string> &ex
                                        options.seeded || !options.explore.junit.empty())) {
         usage_error("--exhaustive runs schedules with no seed; it takes no --runs, --seeds, "
                     "--seed or --junit");
+        return false;
+    }
+    if (options.explore.exhaustive && (options.explore.sweep || options.explore.spell_sweep)) {
+        usage_error("--sweep and --spell-sweep run seeds; they take no --exhaustive");
         return false;
     }
     if (options.explore.count == 0) {

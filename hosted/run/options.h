@@ -47,6 +47,11 @@ struct explore_options_type {
     std::string state;      // resumed from when it exists, written at the end
     u64 schedules_most = 0; // 0: no limit
     u64 seconds_most = 0;
+    // --sweep: each kernel call of a first run answering each failure it may
+    // report; --spell-sweep MS: pages refused for MS virtual ms from each
+    // call of it. Each case runs under each seed.
+    bool sweep = false;
+    u64 spell_sweep = 0;
     bool shrink = true;
     std::string schedules = "orvex-run-schedules"; // where the shrunk schedules go
 };
