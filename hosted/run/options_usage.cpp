@@ -94,6 +94,12 @@ explore options:
   --schedules DIR     where each group's smallest seed, shrunk (--shrink), has
                       its schedule written (default orvex-run-schedules)
   --no-shrink         leave the failing runs unshrunk
+  --sweep             a first run under the first seed, then a run for each of
+                      its calls answering each failure the kernel may report
+                      for it (fs: coreview's calls); each case under each seed
+                      of --runs or --seeds (default: one seed)
+  --spell-sweep MS    likewise, a spell without memory of MS virtual ms from
+                      each call of the first run in turn
 rules of a real kernel, each on unless switched off (--rule NAME=off); the
 seeded ones are the seed's choices and act only in a seeded run:
   teardown            a process whose last thread ends loses what it owned: its
