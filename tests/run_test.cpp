@@ -607,6 +607,20 @@ TEST_F(Run, TraceSummaryCountsEveryCall)
                     .search(trace, &total))
         << trace;
     EXPECT_EQ(total[1], match[1]);
+    // The split by process adds up to the same calls, each process named.
+    size_t split = trace.find("\nBy process:\n");
+    ASSERT_NE(split, std::string::npos) << trace;
+    text_pattern process_row("\n +([0-9]+) +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+  [0-9]+ \"([^\"]*)\"");
+    std::string rest = trace.substr(split);
+    unsigned long long calls = 0;
+    std::vector<std::string> names;
+    for (std::vector<std::string> process; process_row.search(rest, &process);) {
+        calls += std::stoull(process[1]);
+        names.push_back(process[2]);
+        rest = rest.substr(rest.find(process[0]) + process[0].size());
+    }
+    EXPECT_EQ(std::to_string(calls), match[1]) << trace;
+    EXPECT_NE(std::find(names.begin(), names.end(), "coreview"), names.end()) << trace;
     text_pattern receive(
         R"(\n +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+) +[0-9]+  MAILBOX_RECEIVE\n)");
     std::vector<std::string> row;

@@ -42,6 +42,7 @@ struct observer_type {
     };
     lookups_type lookups;
     std::map<u32, call_count_type> summary;
+    std::map<process_id_type, call_count_type> summary_by_process;
     std::optional<timeline_type> timeline;
 };
 
@@ -117,20 +118,34 @@ void observe(observer_type &observer, const options_type &options, const kernel_
         (options.trace_filtered && !trace_accept(options.trace_filter, kernel, entry))) {
         return;
     }
-    observer_type::call_count_type &count = observer.summary[entry.number];
-    count.calls++;
     bool would_block = call_would_block(entry);
-    count.would_block += would_block;
-    count.errors += call_failed(entry) && !would_block;
-    count.blocked += entry.blocked;
-    count.waited += entry.time - entry.start_time;
+    u64 waited = entry.time - entry.start_time;
     if (entry.number == SYSTEM_CALL_THREAD_CONTROL && entry.argument[1] == THREAD_SLEEP &&
         entry.result == ORVEX_RETURN_SUCCESS) {
-        count.waited += entry.argument[2];
+        waited += entry.argument[2];
+    }
+    for (observer_type::call_count_type *count :
+         {&observer.summary[entry.number], &observer.summary_by_process[entry.process]}) {
+        count->calls++;
+        count->would_block += would_block;
+        count->errors += call_failed(entry) && !would_block;
+        count->blocked += entry.blocked;
+        count->waited += waited;
     }
 }
 
-void summary_print(const observer_type &observer, FILE *output)
+void summary_row_print(FILE *output, const observer_type::call_count_type &count,
+                       const std::string &what)
+{
+    fprintf(output, "%10llu %8llu %11llu %8llu %10llu  %s\n",
+            static_cast<unsigned long long>(count.calls),
+            static_cast<unsigned long long>(count.errors),
+            static_cast<unsigned long long>(count.would_block),
+            static_cast<unsigned long long>(count.blocked),
+            static_cast<unsigned long long>(count.waited), what.c_str());
+}
+
+void summary_print(const observer_type &observer, const kernel_type &kernel, FILE *output)
 {
     fprintf(output, "\nTrace summary (virtual time):\n%10s %8s %11s %8s %10s  %s\n", "calls",
             "errors", "would block", "blocked", "waited ms", "call");
@@ -140,24 +155,20 @@ void summary_print(const observer_type &observer, FILE *output)
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto &a, const auto &b) { return a.second.calls > b.second.calls; });
     for (const auto &[number, count] : rows) {
-        fprintf(output, "%10llu %8llu %11llu %8llu %10llu  %s\n",
-                static_cast<unsigned long long>(count.calls),
-                static_cast<unsigned long long>(count.errors),
-                static_cast<unsigned long long>(count.would_block),
-                static_cast<unsigned long long>(count.blocked),
-                static_cast<unsigned long long>(count.waited), kernel_call_name(number));
+        summary_row_print(output, count, kernel_call_name(number));
         total.calls += count.calls;
         total.errors += count.errors;
         total.would_block += count.would_block;
         total.blocked += count.blocked;
         total.waited += count.waited;
     }
-    fprintf(output, "%10llu %8llu %11llu %8llu %10llu  total\n",
-            static_cast<unsigned long long>(total.calls),
-            static_cast<unsigned long long>(total.errors),
-            static_cast<unsigned long long>(total.would_block),
-            static_cast<unsigned long long>(total.blocked),
-            static_cast<unsigned long long>(total.waited));
+    summary_row_print(output, total, "total");
+    fprintf(output, "\nBy process:\n");
+    for (const auto &[process, count] : observer.summary_by_process) {
+        summary_row_print(output, count,
+                          std::to_string(process) + " \"" +
+                              kernel.process_information(process).name + "\"");
+    }
 }
 
 void console_print(const kernel_type &kernel)
@@ -280,7 +291,7 @@ void gathered_write(const observer_type &observer, const options_type &options,
                     const kernel_type &kernel, FILE *trace_output, FILE *timeline_output)
 {
     if (options.trace_summary) {
-        summary_print(observer, trace_output);
+        summary_print(observer, kernel, trace_output);
     }
     if (timeline_output != nullptr) {
         fputs(observer.timeline->json(kernel).c_str(), timeline_output);
