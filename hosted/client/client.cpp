@@ -115,21 +115,7 @@ std::vector<u8> directory_read_bytes(const std::string &path, u32 start_entry,
 
 std::string text_quoted(const char *field, size_t size)
 {
-    std::string text = "\"";
-    for (size_t index = 0; index < size && field[index] != '\0'; index++) {
-        unsigned char character = static_cast<unsigned char>(field[index]);
-        if (character == '"' || character == '\\') {
-            text += '\\';
-            text += static_cast<char>(character);
-        } else if (character >= 0x20 && character < 0x7F) {
-            text += static_cast<char>(character);
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\x%02x", character);
-            text += escape;
-        }
-    }
-    return text + "\"";
+    return hosted::text_quote(std::string(field, strnlen(field, size)));
 }
 
 std::vector<hosted::trace_entry_type> trace_select(const hosted::kernel_type &kernel,

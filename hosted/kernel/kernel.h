@@ -241,6 +241,9 @@ class kernel_type
 // Names of calls and results, for traces and messages.
 const char *kernel_call_name(u32 number);
 const char *kernel_result_name(s32 result);
+// A text in double quotes, its quotes, backslashes and unprintable bytes
+// escaped, as the trace shows names, paths and console text.
+std::string text_quote(const std::string &text);
 // `3:5 "coreview"/"Handling connection"`, as the trace names a thread.
 std::string schedule_thread_text(const schedule_thread_type &thread);
 

@@ -41,6 +41,14 @@ const call_information_type *call_information(u32 number)
     return nullptr;
 }
 
+} // namespace
+
+const char *kernel_call_name(u32 number)
+{
+    const call_information_type *row = call_information(number);
+    return row != nullptr ? row->name : "UNKNOWN";
+}
+
 std::string text_quote(const std::string &text)
 {
     std::string quoted = "\"";
@@ -57,14 +65,6 @@ std::string text_quote(const std::string &text)
         }
     }
     return quoted + "\"";
-}
-
-} // namespace
-
-const char *kernel_call_name(u32 number)
-{
-    const call_information_type *row = call_information(number);
-    return row != nullptr ? row->name : "UNKNOWN";
 }
 
 const char *kernel_result_name(s32 result)

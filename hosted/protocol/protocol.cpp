@@ -40,24 +40,6 @@ std::string class_number(u32 value)
     return text;
 }
 
-std::string text_quote(const std::string &text)
-{
-    std::string quoted = "\"";
-    for (unsigned char character : text) {
-        if (character == '"' || character == '\\') {
-            quoted += '\\';
-            quoted += static_cast<char>(character);
-        } else if (character >= 0x20 && character < 0x7F) {
-            quoted += static_cast<char>(character);
-        } else {
-            char escape[8];
-            snprintf(escape, sizeof(escape), "\\x%02x", character);
-            quoted += escape;
-        }
-    }
-    return quoted + "\"";
-}
-
 // The text at the start of the bytes, up to its terminator.
 std::string bytes_string(const u8 *bytes, u32 kept)
 {
