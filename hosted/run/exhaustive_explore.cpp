@@ -6,6 +6,8 @@
 // how it ended and started again after that node.
 #include "exhaustive_explore.h"
 
+#include "worker_process.h"
+
 #include "exhaustive_pool.h"
 #include "exhaustive_summary.h"
 
@@ -38,8 +40,8 @@ int results_write(const exhaustive_summary_type &summary, const options_type &op
     fputs(exhaustive_report_text(summary, options.program).c_str(), stdout);
     fflush(stdout);
     if (!options.explore.json.empty() &&
-        !exhaustive_text_write(options.explore.json,
-                               exhaustive_summary_json(summary).dump(2) + "\n", "the JSON")) {
+        !worker_text_file_write(options.explore.json,
+                                exhaustive_summary_json(summary).dump(2) + "\n", "the JSON")) {
         return RUN_EXIT_USAGE;
     }
     if (summary.failures() > 0) {
@@ -157,9 +159,9 @@ int exhaustive_explore_run(const options_type &options)
                static_cast<unsigned long long>(summary.shard_count));
     }
     if (!options.explore.state.empty() &&
-        !exhaustive_text_write(options.explore.state,
-                               exhaustive_summary_json(summary).dump(2) + "\n",
-                               "the exploration's state")) {
+        !worker_text_file_write(options.explore.state,
+                                exhaustive_summary_json(summary).dump(2) + "\n",
+                                "the exploration's state")) {
         return RUN_EXIT_USAGE;
     }
     return results_write(summary, options);

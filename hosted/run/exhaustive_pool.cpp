@@ -2,6 +2,8 @@
 // the standard error of each, polled together.
 #include "exhaustive_pool.h"
 
+#include "worker_process.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -133,27 +135,10 @@ class explorer_type
 
     bool spawn(worker_type &worker)
     {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0 || ftruncate(worker.capture, 0) != 0) {
+        auto body = [&](int output) { exhaustive_worker_main(options, worker.assignment, output); };
+        if (!worker_fork(worker.capture, body, &worker.pid, &worker.pipe)) {
             return false;
         }
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid < 0) {
-            return false;
-        }
-        if (pid == 0) {
-            close(ends[0]);
-            int null = open("/dev/null", O_WRONLY);
-            if (null < 0 || dup2(null, STDOUT_FILENO) < 0 ||
-                dup2(worker.capture, STDERR_FILENO) < 0 || lseek(STDERR_FILENO, 0, SEEK_SET) < 0) {
-                _exit(RUN_EXIT_FAULT);
-            }
-            exhaustive_worker_main(options, worker.assignment, ends[1]);
-        }
-        close(ends[1]);
-        worker.pid = pid;
-        worker.pipe = ends[0];
         worker.pending.clear();
         worker.begun = nullptr;
         worker.repeating = false;

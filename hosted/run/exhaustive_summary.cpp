@@ -1,6 +1,8 @@
 // How an exhaustive exploration's summary is kept as JSON and told in words.
 #include "exhaustive_summary.h"
 
+#include "worker_process.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -148,19 +150,6 @@ std::string exhaustive_text_read(const std::string &path, bool *found)
     return text.str();
 }
 
-bool exhaustive_text_write(const std::string &path, const std::string &text, const char *what)
-{
-    std::ofstream file(path, std::ios::binary);
-    file << text;
-    file.close();
-    if (!file) {
-        fprintf(stderr, "orvex-run: cannot write %s to %s: %s\n", what, path.c_str(),
-                strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 namespace
 {
 
@@ -177,8 +166,9 @@ std::string schedule_path_write(const std::string &text)
         return "";
     }
     close(descriptor);
-    return exhaustive_text_write(path.data(), text, "a failing schedule") ? std::string(path.data())
-                                                                          : "";
+    return worker_text_file_write(path.data(), text, "a failing schedule")
+               ? std::string(path.data())
+               : "";
 }
 
 } // namespace

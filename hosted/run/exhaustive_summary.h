@@ -120,9 +120,7 @@ bool exhaustive_summary_read(const std::string &text, exhaustive_summary_type *s
 std::string exhaustive_report_text(const exhaustive_summary_type &summary,
                                    const std::string &program);
 
-// A whole file's text, `found` false when it cannot be read; and a file
-// written whole, with a message naming `what` when it cannot be.
+// A whole file's text, `found` false when it cannot be read.
 std::string exhaustive_text_read(const std::string &path, bool *found);
-bool exhaustive_text_write(const std::string &path, const std::string &text, const char *what);
 
 } // namespace hosted

@@ -1,6 +1,8 @@
 // How a worker walks its share: one boot, a snapshot restored per run.
 #include "exhaustive_worker.h"
 
+#include "worker_process.h"
+
 #include "scenario.h"
 #include "single_run.h"
 
@@ -14,20 +16,7 @@ namespace hosted
 bool exhaustive_line_write(int descriptor, const nlohmann::json &json)
 {
     std::string line = json.dump() + "\n";
-    const char *at = line.data();
-    size_t size = line.size();
-    while (size > 0) {
-        ssize_t written = write(descriptor, at, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        at += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
+    return worker_write_all(descriptor, line.data(), line.size());
 }
 
 namespace

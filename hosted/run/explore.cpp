@@ -2,6 +2,8 @@
 // the progress shown, and the report written.
 #include "explore.h"
 
+#include "worker_process.h"
+
 #include "explore_report.h"
 #include "explore_shrink.h"
 #include "explore_sweep.h"
@@ -152,30 +154,12 @@ class explorer_type
         if (worker.deal.position(worker.nth) >= worker.deal.count) {
             return true;
         }
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
+        auto body = [&](int output) {
+            explore_worker_main(options, exploration, worker.deal, worker.nth, output);
+        };
+        if (!worker_fork(worker.capture, body, &worker.pid, &worker.pipe)) {
             return false;
         }
-        if (ftruncate(worker.capture, 0) != 0) {
-            return false;
-        }
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid < 0) {
-            return false;
-        }
-        if (pid == 0) {
-            close(ends[0]);
-            int null = open("/dev/null", O_WRONLY);
-            if (null < 0 || dup2(null, STDOUT_FILENO) < 0 ||
-                dup2(worker.capture, STDERR_FILENO) < 0 || lseek(STDERR_FILENO, 0, SEEK_SET) < 0) {
-                _exit(RUN_EXIT_FAULT);
-            }
-            explore_worker_main(options, exploration, worker.deal, worker.nth, ends[1]);
-        }
-        close(ends[1]);
-        worker.pid = pid;
-        worker.pipe = ends[0];
         worker.pending.clear();
         return true;
     }
@@ -252,29 +236,17 @@ unsigned processors()
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
-bool file_write(const std::string &path, const std::string &text, const char *what)
-{
-    std::ofstream file(path, std::ios::binary);
-    file << text;
-    file.close();
-    if (!file) {
-        fprintf(stderr, "orvex-run: cannot write %s to %s: %s\n", what, path.c_str(),
-                strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 // The report on standard output and the files asked for.
 int results_write(const exploration_type &exploration, const std::string &json,
                   const std::string &junit)
 {
     fputs(exploration_report(exploration).c_str(), stdout);
     fflush(stdout);
-    if (!json.empty() && !file_write(json, exploration_json(exploration), "the JSON")) {
+    if (!json.empty() && !worker_text_file_write(json, exploration_json(exploration), "the JSON")) {
         return RUN_EXIT_USAGE;
     }
-    if (!junit.empty() && !file_write(junit, exploration_junit(exploration), "the JUnit XML")) {
+    if (!junit.empty() &&
+        !worker_text_file_write(junit, exploration_junit(exploration), "the JUnit XML")) {
         return RUN_EXIT_USAGE;
     }
     return exploration.failures() == 0 ? 0 : 1;

@@ -1,6 +1,8 @@
 // The worker's side of exploring, and the verdict on a run that ended one.
 #include "explore_worker.h"
 
+#include "worker_process.h"
+
 #include "fault_options.h"
 #include "scenario.h"
 #include "single_run.h"
@@ -25,23 +27,6 @@ std::string cut(const std::string &text, size_t most)
     return text.size() <= most ? text : text.substr(0, most - 4) + " ...";
 }
 
-bool write_all(int descriptor, const void *data, size_t size)
-{
-    const char *at = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t written = write(descriptor, at, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        at += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 void record_write(int descriptor, u64 position, const verdict_type &verdict)
 {
     std::string signature = cut(verdict.signature, SIGNATURE_MOST);
@@ -50,7 +35,7 @@ void record_write(int descriptor, u64 position, const verdict_type &verdict)
                               static_cast<u32>(signature.size()), static_cast<u32>(detail.size())};
     std::string bytes(reinterpret_cast<const char *>(&header), sizeof header);
     bytes += signature + detail;
-    if (!write_all(descriptor, bytes.data(), bytes.size())) {
+    if (!worker_write_all(descriptor, bytes.data(), bytes.size())) {
         _exit(RUN_EXIT_FAULT);
     }
 }
