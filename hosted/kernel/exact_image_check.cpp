@@ -6,8 +6,6 @@
 #include "host/elf.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
 namespace hosted
 {
@@ -15,67 +13,23 @@ namespace hosted
 namespace
 {
 
-std::string format(const char *pattern, ...)
-{
-    char text[256];
-    va_list arguments;
-    va_start(arguments, pattern);
-    vsnprintf(text, sizeof text, pattern, arguments);
-    va_end(arguments);
-    return text;
-}
-
-std::string header_problem(const std::vector<char> &bytes, Elf32_Ehdr *header)
-{
-    elf_identity_type identity = elf_identify(bytes.data(), bytes.size());
-    if (!identity.magic) {
-        return "not an ELF file";
-    }
-    if (!identity.complete) {
-        return format("truncated: %zu bytes, fewer than an ELF header", bytes.size());
-    }
-    *header = identity.header;
-    if (header->e_ident[EI_CLASS] != ELFCLASS32) {
-        return format("not a 32-bit ELF file (class %u)", header->e_ident[EI_CLASS]);
-    }
-    if (header->e_ident[EI_DATA] != ELFDATA2LSB) {
-        return "not a little-endian ELF file";
-    }
-    if (header->e_type != ET_EXEC) {
-        return format("not an executable (ELF type %u)", header->e_type);
-    }
-    if (header->e_machine != EM_386) {
-        return format("not for the 80386 (machine %u)", header->e_machine);
-    }
-    if (header->e_phentsize != sizeof(Elf32_Phdr) || header->e_phnum == 0) {
-        return "no program headers";
-    }
-    if (u64(header->e_phoff) + u64(header->e_phnum) * sizeof(Elf32_Phdr) > bytes.size()) {
-        return "truncated: the program headers end past the end of the file";
-    }
-    return "";
-}
-
 std::string segment_problem(const std::vector<char> &bytes, const Elf32_Phdr &program, u32 index,
                             const std::vector<exact_image_segment_type> &segments)
 {
-    if (program.p_filesz > program.p_memsz) {
-        return format("segment %u has more bytes in the file (%u) than in memory (%u)", index,
-                      program.p_filesz, program.p_memsz);
-    }
-    if (u64(program.p_offset) + program.p_filesz > bytes.size()) {
-        return format("truncated: segment %u ends past the end of the file", index);
+    std::string problem = elf_segment_problem(bytes, program, index);
+    if (!problem.empty()) {
+        return problem;
     }
     u64 end = u64(program.p_vaddr) + program.p_memsz;
     if (program.p_vaddr < EXACT_IMAGE_LOW || end > EXACT_IMAGE_HIGH) {
-        return format("segment %u at 0x%08x-0x%08llx lies outside the image range "
-                      "0x%08x-0x%08x",
-                      index, program.p_vaddr, static_cast<unsigned long long>(end), EXACT_IMAGE_LOW,
-                      EXACT_IMAGE_HIGH);
+        return elf_problem_format("segment %u at 0x%08x-0x%08llx lies outside the image range "
+                                  "0x%08x-0x%08x",
+                                  index, program.p_vaddr, static_cast<unsigned long long>(end),
+                                  EXACT_IMAGE_LOW, EXACT_IMAGE_HIGH);
     }
     for (const exact_image_segment_type &other : segments) {
         if (program.p_vaddr < other.end && other.address < end) {
-            return format("segments %u and %u overlap", other.index, index);
+            return elf_problem_format("segments %u and %u overlap", other.index, index);
         }
     }
     return "";
@@ -110,7 +64,8 @@ std::string segments_read(const std::vector<char> &bytes, const Elf32_Ehdr &head
                    header.e_entry < segment.end;
         });
     if (!entry_in_code) {
-        return format("entry 0x%08x lies outside every executable segment", header.e_entry);
+        return elf_problem_format("entry 0x%08x lies outside every executable segment",
+                                  header.e_entry);
     }
     return "";
 }
@@ -120,7 +75,7 @@ std::string segments_read(const std::vector<char> &bytes, const Elf32_Ehdr &head
 std::string exact_image_check(const std::vector<char> &bytes, Elf32_Ehdr *header,
                               std::vector<exact_image_segment_type> *segments)
 {
-    std::string problem = header_problem(bytes, header);
+    std::string problem = elf_header_problem(bytes, ET_EXEC, header);
     return problem.empty() ? segments_read(bytes, *header, segments) : problem;
 }
 

@@ -11,8 +11,6 @@
 #include "kernel.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <elf.h>
 #include <map>
@@ -39,36 +37,15 @@ bool hosted_image(const std::vector<char> &bytes)
     return identity.magic && identity.complete && identity.header.e_type == ET_DYN;
 }
 
-std::string format(const char *pattern, ...)
-{
-    char text[256];
-    va_list arguments;
-    va_start(arguments, pattern);
-    vsnprintf(text, sizeof text, pattern, arguments);
-    va_end(arguments);
-    return text;
-}
-
 // The dynamic loader trusts what it maps: a segment cut short faults in it
 // when it reads the missing bytes, and a dynamic section outside the bytes
 // it maps sends it anywhere. Such a file is refused before it sees it.
 std::string shared_object_problem(const std::vector<char> &bytes)
 {
-    Elf32_Ehdr header = elf_identify(bytes.data(), bytes.size()).header;
-    if (header.e_ident[EI_CLASS] != ELFCLASS32) {
-        return format("not a 32-bit ELF file (class %u)", header.e_ident[EI_CLASS]);
-    }
-    if (header.e_ident[EI_DATA] != ELFDATA2LSB) {
-        return "not a little-endian ELF file";
-    }
-    if (header.e_machine != EM_386) {
-        return format("not for the 80386 (machine %u)", header.e_machine);
-    }
-    if (header.e_phentsize != sizeof(Elf32_Phdr) || header.e_phnum == 0) {
-        return "no program headers";
-    }
-    if (u64(header.e_phoff) + u64(header.e_phnum) * sizeof(Elf32_Phdr) > bytes.size()) {
-        return "truncated: the program headers end past the end of the file";
+    Elf32_Ehdr header;
+    std::string problem = elf_header_problem(bytes, ET_DYN, &header);
+    if (!problem.empty()) {
+        return problem;
     }
     std::vector<Elf32_Phdr> loads;
     const Elf32_Phdr *dynamic = nullptr;
@@ -83,19 +60,17 @@ std::string shared_object_problem(const std::vector<char> &bytes)
         if (program.p_type != PT_LOAD && program.p_type != PT_DYNAMIC) {
             continue;
         }
-        if (u64(program.p_offset) + program.p_filesz > bytes.size()) {
-            return format("truncated: segment %u ends past the end of the file", index);
-        }
-        if (program.p_filesz > program.p_memsz) {
-            return format("segment %u has more bytes in the file (%u) than in memory (%u)", index,
-                          program.p_filesz, program.p_memsz);
+        problem = elf_segment_problem(bytes, program, index);
+        if (!problem.empty()) {
+            return problem;
         }
         if (program.p_type == PT_DYNAMIC) {
             dynamic = &program;
             continue;
         }
         if (!loads.empty() && program.p_vaddr < loads.back().p_vaddr + loads.back().p_memsz) {
-            return format("segment %u starts below the end of the segment before it", index);
+            return elf_problem_format("segment %u starts below the end of the segment before it",
+                                      index);
         }
         loads.push_back(program);
     }

@@ -2,6 +2,8 @@
 #include "elf.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -83,6 +85,62 @@ bool elf_section_find(const std::vector<char> &bytes, const char *name, Elf32_Sh
         }
     }
     return false;
+}
+
+std::string elf_problem_format(const char *pattern, ...)
+{
+    char text[256];
+    va_list arguments;
+    va_start(arguments, pattern);
+    vsnprintf(text, sizeof text, pattern, arguments);
+    va_end(arguments);
+    return text;
+}
+
+std::string elf_header_problem(const std::vector<char> &bytes, u16 type, Elf32_Ehdr *header)
+{
+    elf_identity_type identity = elf_identify(bytes.data(), bytes.size());
+    if (!identity.magic) {
+        return "not an ELF file";
+    }
+    if (!identity.complete) {
+        return elf_problem_format("truncated: %zu bytes, fewer than an ELF header", bytes.size());
+    }
+    *header = identity.header;
+    if (header->e_ident[EI_CLASS] != ELFCLASS32) {
+        return elf_problem_format("not a 32-bit ELF file (class %u)", header->e_ident[EI_CLASS]);
+    }
+    if (header->e_ident[EI_DATA] != ELFDATA2LSB) {
+        return "not a little-endian ELF file";
+    }
+    if (header->e_type != type) {
+        return elf_problem_format(type == ET_EXEC ? "not an executable (ELF type %u)"
+                                                  : "not a shared object (ELF type %u)",
+                                  header->e_type);
+    }
+    if (header->e_machine != EM_386) {
+        return elf_problem_format("not for the 80386 (machine %u)", header->e_machine);
+    }
+    if (header->e_phentsize != sizeof(Elf32_Phdr) || header->e_phnum == 0) {
+        return "no program headers";
+    }
+    if (u64(header->e_phoff) + u64(header->e_phnum) * sizeof(Elf32_Phdr) > bytes.size()) {
+        return "truncated: the program headers end past the end of the file";
+    }
+    return "";
+}
+
+std::string elf_segment_problem(const std::vector<char> &bytes, const Elf32_Phdr &program,
+                                u32 index)
+{
+    if (program.p_filesz > program.p_memsz) {
+        return elf_problem_format("segment %u has more bytes in the file (%u) than in memory (%u)",
+                                  index, program.p_filesz, program.p_memsz);
+    }
+    if (u64(program.p_offset) + program.p_filesz > bytes.size()) {
+        return elf_problem_format("truncated: segment %u ends past the end of the file", index);
+    }
+    return "";
 }
 
 } // namespace hosted
