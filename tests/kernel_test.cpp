@@ -758,6 +758,54 @@ TEST(Kernel, KeptTraceReadsAsPrintedWhenTheCallsCompleted)
     free(printed);
 }
 
+// A sleep is a wait as any other: shown when it begins and completed once
+// its thread runs again, with the time it waited, and kept when it
+// completes; a yield completes at once; a sleep still under way when the run
+// ends has only begun.
+TEST(Kernel, ASleepIsShownBlockedAndResumed)
+{
+    std::vector<std::string> shown;
+    kernel_type *running = nullptr;
+    kernel_type kernel({.trace_observer = [&](const trace_entry_type &entry) {
+        if (entry.number == SYSTEM_CALL_THREAD_CONTROL) {
+            shown.push_back(running->trace_format(entry));
+        }
+    }});
+    running = &kernel;
+    kernel.process_start("sleeper", [] {
+        system_sleep(0);
+        system_sleep(30);
+        system_sleep(20);
+    });
+    kernel.process_start("long sleeper", [] { system_sleep(1000); });
+    EXPECT_EQ(kernel.run([&] { return kernel.time() >= 50; }).end, run_end_type::CONDITION);
+    auto line = [](u64 time, u32 thread, const char *name, const std::string &call) {
+        char start[16];
+        snprintf(start, sizeof(start), "%8llu ms\t", static_cast<unsigned long long>(time));
+        return start + std::to_string(thread) + ":" + std::to_string(thread) + "\t\"" + name +
+               "\"/\"\"\t" + call;
+    };
+    std::string sleep_30 = "THREAD_CONTROL(thread 1, sleep, 30 ms)";
+    std::string sleep_20 = "THREAD_CONTROL(thread 1, sleep, 20 ms)";
+    std::vector<std::string> expected = {
+        line(0, 1, "sleeper", "THREAD_CONTROL(thread 1, sleep, 0 ms)\t= SUCCESS"),
+        line(0, 2, "long sleeper", "THREAD_CONTROL(thread 2, sleep, 1000 ms) <unfinished ...>"),
+        line(0, 1, "sleeper", sleep_30 + " <unfinished ...>"),
+        line(30, 1, "sleeper", "<... " + sleep_30 + " resumed>\t= SUCCESS\twaited 30 ms from 0 ms"),
+        line(30, 1, "sleeper", sleep_20 + " <unfinished ...>"),
+        line(50, 1, "sleeper",
+             "<... " + sleep_20 + " resumed>\t= SUCCESS\twaited 20 ms from 30 ms"),
+    };
+    EXPECT_EQ(shown, expected);
+    std::vector<std::string> kept;
+    for (const trace_entry_type &entry : kernel.trace()) {
+        if (entry.number == SYSTEM_CALL_THREAD_CONTROL) {
+            kept.push_back(kernel.trace_format(entry));
+        }
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{expected[0], expected[3], expected[5]}));
+}
+
 // Each call's line shows what the kernel wrote back into the records it was
 // given, after the result, as the program then finds it (the new mailbox, the
 // mailboxes a lookup found, the pages, the ids, the length a message too
@@ -1901,13 +1949,24 @@ TEST(KernelStrict, APollerCannotFreezeTheClock)
 
 // The poll bound switches a thread that never waits out after exactly its
 // bound of calls in a row, and once a thread sleeps, moves the clock exactly
-// its bound of calls after the sleep, however that falls within the bursts of
-// the threads that poll.
+// its bound of calls after the sleep began, however that falls within the
+// bursts of the threads that poll.
 TEST(KernelStrict, ThePollBoundCountsEveryCall)
 {
     for (u64 bound : {1u, 2u, 3u, 7u, 40u}) {
         SCOPED_TRACE(testing::Message() << "bound " << bound);
-        kernel_type kernel({.call_limit = 100000, .poll_bound = bound});
+        kernel_type *running = nullptr;
+        u64 began = 0; // calls made when the sleep began
+        kernel_type kernel({.trace_observer =
+                                [&](const trace_entry_type &entry) {
+                                    if (entry.event == trace_event_type::BLOCKED &&
+                                        entry.number == SYSTEM_CALL_THREAD_CONTROL) {
+                                        began = running->calls();
+                                    }
+                                },
+                            .call_limit = 100000,
+                            .poll_bound = bound});
+        running = &kernel;
         bool woken = false;
         auto poll = [&woken] {
             while (!woken) {
@@ -1931,18 +1990,25 @@ TEST(KernelStrict, ThePollBoundCountsEveryCall)
             return entry.number == SYSTEM_CALL_THREAD_CONTROL;
         });
         ASSERT_NE(slept, trace.end());
+        EXPECT_TRUE(slept->blocked);
+        EXPECT_EQ(slept->start_time, 0u);
+        EXPECT_EQ(slept->time, 5u);
         auto moved = std::find_if(trace.begin(), trace.end(),
                                   [](const trace_entry_type &entry) { return entry.time == 5; });
         ASSERT_NE(moved, trace.end());
-        EXPECT_EQ(moved->sequence, slept->sequence + bound);
+        ASSERT_GT(began, 0u);
+        EXPECT_EQ(moved->sequence, began + bound + 1);
         // Up to the sleep, every thread's calls come in runs of the bound,
         // but the sleeper's last, which its sleep ends.
         size_t run = 0;
-        for (auto entry = trace.begin(); entry <= slept; ++entry) {
+        for (auto entry = trace.begin(); entry->sequence <= began; ++entry) {
             run++;
-            if (entry == slept) {
-                EXPECT_LE(run, bound);
-                EXPECT_EQ(entry->thread, sleeper);
+            if (entry->sequence == began) {
+                if (entry->thread == sleeper) {
+                    EXPECT_LT(run, bound);
+                } else {
+                    EXPECT_EQ(run, bound);
+                }
             } else if (entry[1].thread != entry->thread) {
                 EXPECT_EQ(run, bound) << "the run ending at call " << entry->sequence;
                 run = 0;

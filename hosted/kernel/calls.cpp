@@ -253,6 +253,10 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
     }
     s32 traced = outcome.result;
     if (outcome.outcome == outcome_type::PAUSE) {
+        // A sleep completes once its thread is woken (thread_sleep).
+        if (thread->state == thread_state_type::SLEEPING) {
+            return outcome;
+        }
         traced = static_cast<s32>(thread->result);
     }
     trace_add(kernel, thread, request, traced, flags);

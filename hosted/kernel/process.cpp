@@ -166,10 +166,17 @@ outcome_value_type thread_create(kernel_state_type &kernel, thread_type *thread,
 namespace
 {
 
-outcome_value_type thread_sleep(kernel_state_type &kernel, thread_type *thread, u32 milliseconds)
+// A sleep blocks as other waits do: shown when it begins, and carried out
+// again once the clock has woken its thread, when it completes.
+outcome_value_type thread_sleep(kernel_state_type &kernel, thread_type *thread,
+                                const request_type &request)
 {
+    u32 milliseconds = request.argument[2];
     if (milliseconds == 0) {
         return {outcome_type::YIELD, ORVEX_RETURN_SUCCESS};
+    }
+    if (thread->call_blocked) {
+        return returning(ORVEX_RETURN_SUCCESS);
     }
     if (kernel.sleeping.empty()) {
         kernel.clock_calls = kernel.calls;
@@ -177,6 +184,11 @@ outcome_value_type thread_sleep(kernel_state_type &kernel, thread_type *thread, 
     thread->state = thread_state_type::SLEEPING;
     thread->wake_time = kernel.time + milliseconds;
     thread->result = ORVEX_RETURN_SUCCESS;
+    thread->pending = request;
+    thread->retry = true;
+    thread->call_blocked = true;
+    thread->call_start_time = kernel.time;
+    trace_block(kernel, thread, request);
     kernel.sleeping.push_back(thread);
     return {outcome_type::PAUSE, 0};
 }
@@ -213,7 +225,7 @@ outcome_value_type thread_control(kernel_state_type &kernel, thread_type *thread
         thread_end(kernel, target);
         return returning(ORVEX_RETURN_SUCCESS);
     case THREAD_SLEEP:
-        return self ? thread_sleep(kernel, thread, request.argument[2])
+        return self ? thread_sleep(kernel, thread, request)
                     : returning(ORVEX_RETURN_INVALID_ARGUMENT);
     case THREAD_SUSPEND:
         return self ? thread_suspend(thread) : returning(ORVEX_RETURN_INVALID_ARGUMENT);

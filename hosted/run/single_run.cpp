@@ -120,10 +120,6 @@ void observe(observer_type &observer, const options_type &options, const kernel_
     }
     bool would_block = call_would_block(entry);
     u64 waited = entry.time - entry.start_time;
-    if (entry.number == SYSTEM_CALL_THREAD_CONTROL && entry.argument[1] == THREAD_SLEEP &&
-        entry.result == ORVEX_RETURN_SUCCESS) {
-        waited += entry.argument[2];
-    }
     for (observer_type::call_count_type *count :
          {&observer.summary[entry.number], &observer.summary_by_process[entry.process]}) {
         count->calls++;

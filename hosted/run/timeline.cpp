@@ -134,11 +134,6 @@ void timeline_type::counter(const std::string &name, u32 process, u64 ts, u64 va
 void timeline_type::observe(const kernel_type &kernel, const trace_entry_type &entry)
 {
     threads[entry.thread] = entry.process;
-    if (auto asleep = sleeping.find(entry.thread); asleep != sleeping.end()) {
-        u64 now = tick(entry.time);
-        slice(kernel, asleep->second.entry, asleep->second.since, now, now - asleep->second.since);
-        sleeping.erase(asleep);
-    }
     if (entry.event == trace_event_type::BLOCKED) {
         blocked[entry.thread] = {tick(entry.time), entry};
         return;
@@ -157,19 +152,7 @@ void timeline_type::observe(const kernel_type &kernel, const trace_entry_type &e
         begin = waiting->second.since;
     }
     blocked.erase(entry.thread);
-    u64 duration = end - begin + 1;
-    if (entry.number == SYSTEM_CALL_THREAD_CONTROL && entry.argument[1] == THREAD_SLEEP &&
-        entry.result == ORVEX_RETURN_SUCCESS) {
-        // A sleep completes as it starts; its slice lasts until the wake-up,
-        // which with one tick per event is when its thread is next seen.
-        if (clock == timeline_clock_type::CALLS && !entry.injected) {
-            sleeping[entry.thread] = {begin, entry};
-            return;
-        }
-        u64 wake = (entry.time + entry.argument[2]) * MICROSECONDS;
-        duration = wake > begin ? wake - begin : 1;
-    }
-    slice(kernel, entry, begin, end, duration);
+    slice(kernel, entry, begin, end, end - begin + 1);
 
     if (entry.message.id != 0) {
         u32 mailbox = entry.argument[0];
@@ -214,13 +197,6 @@ std::string timeline_type::json(const kernel_type &kernel) const
     std::vector<std::string> open_calls;
     u64 last =
         clock == timeline_clock_type::CALLS ? tick_count : tick_time * MICROSECONDS + tick_count;
-    for (const auto &[thread, asleep] : sleeping) {
-        open_calls.push_back("{\"ph\":\"X\",\"cat\":\"call\",\"name\":\"THREAD_CONTROL\"," +
-                             field("pid", asleep.entry.process) + "," + field("tid", thread) + "," +
-                             field("ts", asleep.since) + "," +
-                             field("dur", last - asleep.since + 1) + "," +
-                             slice_arguments(kernel, asleep.entry) + "}");
-    }
     for (const auto &[thread, waiting] : blocked) {
         open_calls.push_back(
             "{\"ph\":\"X\",\"cat\":\"call\",\"name\":" +

@@ -44,8 +44,6 @@ class timeline_type
         trace_entry_type entry;
     };
     std::map<thread_id_type, blocked_type> blocked; // calls not completed yet
-    // With one tick per event, a sleep lasts until its thread's next event.
-    std::map<thread_id_type, blocked_type> sleeping;
     timeline_clock_type clock;
     std::map<thread_id_type, process_id_type> threads;
     std::map<u32, u64> queued; // mailbox: bytes of queued messages
