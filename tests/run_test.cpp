@@ -217,6 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
                       {"image", IMAGES + "/log.so", IMAGES + "/coreview.so"},
                       0,
                       "run ended: idle"},
+        // A lookup in vain is forgiven when the process then offers the
+        // service itself, and one that a fault rule refused says nothing.
+        run_case_type{"ImageOffersTheServiceItFoundMissing",
+                      {"image", IMAGES + "/departed_probe.so"},
+                      0,
+                      "run ended: finished"},
+        run_case_type{
+            "ImageLookupRefusedByAFaultRule",
+            {"--fault", "SERVICE_GET=PROTOCOL_UNAVAILABLE", "image", IMAGES + "/departed_probe.so"},
+            0,
+            "run ended: finished"},
         run_case_type{"ImageDeadlock",
                       {"image", IMAGES + "/deadlock_probe.so"},
                       4,

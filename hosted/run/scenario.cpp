@@ -178,13 +178,22 @@ verdict_type deadlock_judge(const run_result_type &result)
 
 } // namespace
 
+// An answer injected by a fault rule says nothing of the services offered,
+// and a service that its process offers once it found none is found.
 void lookups_type::observe(const trace_entry_type &entry)
 {
-    if (entry.number != SYSTEM_CALL_SERVICE_GET || entry.event != trace_event_type::COMPLETED) {
+    if (entry.event != trace_event_type::COMPLETED || entry.injected) {
         return;
     }
-    bool found =
-        entry.result == ORVEX_RETURN_SUCCESS || entry.result == ORVEX_RETURN_TOO_MANY_SERVICES;
+    bool found = false;
+    if (entry.number == SYSTEM_CALL_SERVICE_GET) {
+        found =
+            entry.result == ORVEX_RETURN_SUCCESS || entry.result == ORVEX_RETURN_TOO_MANY_SERVICES;
+    } else if (entry.number == SYSTEM_CALL_SERVICE_CREATE) {
+        found = entry.result == ORVEX_RETURN_SUCCESS;
+    } else {
+        return;
+    }
     bool &any = by_process[entry.process][entry.text];
     any = any || found;
 }

@@ -19,8 +19,8 @@
 namespace hosted
 {
 
-// Every service each process looked up, and whether it was ever found, from
-// the trace as it goes.
+// Every service each process looked up, and whether it was ever found (or
+// offered by the process itself), from the trace as it goes.
 struct lookups_type {
     std::map<process_id_type, std::map<std::string, bool>> by_process;
 
