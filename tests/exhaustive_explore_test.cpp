@@ -57,8 +57,9 @@ class ExhaustiveExplore : public testing::Test
 
     outcome_type run(const std::string &arguments)
     {
-        std::string line = "TMPDIR=" + directory.string() + " " + RUNNER + " " + arguments + " >" +
-                           path("out") + " 2>" + path("err");
+        // In the scratch directory, where the default schedules folder goes.
+        std::string line = "cd " + directory.string() + " && TMPDIR=" + directory.string() + " " +
+                           RUNNER + " " + arguments + " >" + path("out") + " 2>" + path("err");
         int status = std::system(line.c_str());
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(path("out")),
                 file_text(path("err"))};
@@ -110,7 +111,7 @@ TEST_F(ExhaustiveExplore, TheTwoSwitchFaultIsFoundAtTwoAndReplayedFromItsFile)
     EXPECT_NE(one.out.find("failures: 0"), std::string::npos) << one.out;
 
     outcome_type two = run("explore --exhaustive --preemptions 2 --json " + path("two.json") +
-                           " image " + TWO_SWITCH);
+                           " --schedules " + path("schedules") + " image " + TWO_SWITCH);
     EXPECT_EQ(two.status, 1) << two.out << two.err;
     EXPECT_NE(two.out.find("not ok 1 - both records were half written"), std::string::npos)
         << two.out;
@@ -118,6 +119,7 @@ TEST_F(ExhaustiveExplore, TheTwoSwitchFaultIsFoundAtTwoAndReplayedFromItsFile)
     std::smatch replay;
     ASSERT_TRUE(std::regex_search(two.out, replay, std::regex("--schedule (\\S+)"))) << two.out;
     std::string schedule = replay[1];
+    EXPECT_EQ(schedule, path("schedules") + "/exhaustive-1.schedule");
     EXPECT_NE(file_text(schedule).find("\nseed none\n"), std::string::npos);
     nlohmann::json results = json("two.json");
     ASSERT_EQ(results.at("groups").size(), 1u);

@@ -37,7 +37,8 @@ unsigned processors()
 
 int results_write(const exhaustive_summary_type &summary, const options_type &options)
 {
-    fputs(exhaustive_report_text(summary, options.program).c_str(), stdout);
+    fputs(exhaustive_report_text(summary, options.program, options.explore.schedules).c_str(),
+          stdout);
     fflush(stdout);
     if (!options.explore.json.empty() &&
         !worker_text_file_write(options.explore.json,

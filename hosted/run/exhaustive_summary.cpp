@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace hosted
 {
@@ -153,28 +153,25 @@ std::string exhaustive_text_read(const std::string &path, bool *found)
 namespace
 {
 
-std::string schedule_path_write(const std::string &text)
+// Group N's schedule as DIRECTORY/exhaustive-N.schedule, beside the seeded
+// explorer's seed-N.schedule files: the same walk writes the same files
+// again rather than new ones each time.
+std::string schedule_path_write(const std::string &directory, size_t number,
+                                const std::string &text)
 {
-    const char *directory = getenv("TMPDIR");
-    std::string pattern =
-        std::string(directory != nullptr && *directory != 0 ? directory : "/tmp") +
-        "/orvex-run-schedule-XXXXXX";
-    std::vector<char> path(pattern.begin(), pattern.end());
-    path.push_back(0);
-    int descriptor = mkstemp(path.data());
-    if (descriptor < 0) {
+    if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+        fprintf(stderr, "orvex-run: explore: cannot make %s for the schedules: %s\n",
+                directory.c_str(), strerror(errno));
         return "";
     }
-    close(descriptor);
-    return worker_text_file_write(path.data(), text, "a failing schedule")
-               ? std::string(path.data())
-               : "";
+    std::string path = directory + "/exhaustive-" + std::to_string(number) + ".schedule";
+    return worker_text_file_write(path, text, "a failing schedule") ? path : "";
 }
 
 } // namespace
 
 std::string exhaustive_report_text(const exhaustive_summary_type &summary,
-                                   const std::string &program)
+                                   const std::string &program, const std::string &directory)
 {
     std::ostringstream text;
     text << "exhaustive: every schedule with at most " << summary.bound << " forced switch"
@@ -205,8 +202,8 @@ std::string exhaustive_report_text(const exhaustive_summary_type &summary,
     text << "\n";
     size_t number = 0;
     for (const exhaustive_failure_type &group : summary.groups) {
-        std::string path = schedule_path_write(group.schedule);
-        text << "\ngroup " << ++number << ": " << verdict_kind_name(group.verdict.kind) << ", "
+        std::string path = schedule_path_write(directory, ++number, group.schedule);
+        text << "\ngroup " << number << ": " << verdict_kind_name(group.verdict.kind) << ", "
              << group.count << (group.count == 1 ? " schedule" : " schedules") << ": "
              << group.verdict.signature << "\n  the one of fewest switches (" << group.depth
              << "), replayed alone:\n    " << program << " --schedule "

@@ -116,9 +116,9 @@ bool exhaustive_summary_read(const std::string &text, exhaustive_summary_type *s
 
 // The report in words: per depth, the totals, and each group with the
 // command that replays its failure of fewest switches by `program` from a
-// schedule file written for it.
+// schedule file written for it in `directory`.
 std::string exhaustive_report_text(const exhaustive_summary_type &summary,
-                                   const std::string &program);
+                                   const std::string &program, const std::string &directory);
 
 // A whole file's text, `found` false when it cannot be read.
 std::string exhaustive_text_read(const std::string &path, bool *found);

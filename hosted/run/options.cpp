@@ -322,7 +322,8 @@ bool options_fit(const options_type &options, const std::vector<std::string> &ex
 {
     if (!options.explore.on) {
         for (const std::string &word : explore_words) {
-            if (options.mode != "merge" || (word != "--json" && word != "--junit")) {
+            if (options.mode != "merge" ||
+                (word != "--json" && word != "--junit" && word != "--schedules")) {
                 usage_error(word + " is an option of explore");
                 return false;
             }

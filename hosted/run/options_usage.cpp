@@ -91,8 +91,10 @@ explore options:
                       that a run cut by a limit goes on where it stopped
   --max-schedules N   stop after about N schedules
   --max-time S        stop after S seconds
-  --schedules DIR     where each group's smallest seed, shrunk (--shrink), has
-                      its schedule written (default orvex-run-schedules)
+  --schedules DIR     where each group's schedule is written: its smallest seed,
+                      shrunk (--shrink), as seed-N.schedule; an exhaustive
+                      walk's group N as exhaustive-N.schedule (default
+                      orvex-run-schedules)
   --no-shrink         leave the failing runs unshrunk
   --sweep             a first run under the first seed, then a run for each of
                       its calls answering each failure the kernel may report
@@ -121,7 +123,8 @@ for what no thread can ever give (a server waiting for its next client is
 none); 5 a check failed (a program said "not ok", or the session got other
 answers than it was owed); 70 a program faulted; 71 the hosted kernel itself
 faulted (a crash or an abort in its own code, a sanitizer's error). explore
-and merge: 0 when no run failed, 1 when one did, 2 for wrong arguments.
+and merge: 0 when no run failed, 1 when one did, 2 for wrong arguments, and
+for --exhaustive 3 when a limit cut the walk.
 )";
 
 } // namespace
