@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -157,17 +159,18 @@ struct answer_case_type {
     const char *said;
 };
 
-// The default session is owed its answers once and in order: a reply of
-// coreview's that a fault rule stops shows as the answer missing, or as the
-// next one in its place.
+// The default session is owed its answers once and in order: replies of
+// coreview's that fault rules stop show as an answer missing, or as the next
+// one in its place. (A rule that stops one call alone is judged by what that
+// takes, below.)
 TEST_F(Explore, SessionAnswersNotAsOwedFailTheRun)
 {
     const answer_case_type rows[] = {
-        {"MAILBOX_SEND#3@3=MAILBOX_FULL",
+        {"MAILBOX_SEND#3+@3=MAILBOX_FULL,for=1500",
          "answer 1 of the session: UNMOUNT 0xA000B: FUNCTION_UNSUPPORTED; owed: "
          "DIRECTORY_ENTRY_READ 0xA0007"},
-        {"MAILBOX_SEND#5@3=MAILBOX_FULL", "the session got 2 answers of the 3 it was owed; "
-                                          "missing: FILE_OPEN 0xA0001: FUNCTION_UNSUPPORTED"},
+        {"MAILBOX_SEND#5+@3=MAILBOX_FULL", "the session got 2 answers of the 3 it was owed; "
+                                           "missing: FILE_OPEN 0xA0001: FUNCTION_UNSUPPORTED"},
     };
     for (const answer_case_type &row : rows) {
         outcome_type outcome = run(std::string("--fault '") + row.fault + "'");
@@ -176,7 +179,7 @@ TEST_F(Explore, SessionAnswersNotAsOwedFailTheRun)
                                                                  << outcome.err;
     }
     outcome_type explored = run("explore --runs 30 --no-shrink --json " + path("results.json") +
-                                " --fault 'MAILBOX_SEND#5@3=MAILBOX_FULL'");
+                                " --fault 'MAILBOX_SEND#5+@3=MAILBOX_FULL'");
     EXPECT_EQ(explored.status, 1) << explored.out;
     nlohmann::json results = nlohmann::json::parse(file_text(path("results.json")));
     ASSERT_FALSE(results.at("groups").empty()) << results;
@@ -184,9 +187,92 @@ TEST_F(Explore, SessionAnswersNotAsOwedFailTheRun)
               "an answer owed did not come: FILE_OPEN 0xA0001: FUNCTION_UNSUPPORTED")
         << results;
     EXPECT_NE(results.at("groups")[0].at("replay").get<std::string>().find(
-                  "--fault 'MAILBOX_SEND#5@3=MAILBOX_FULL'"),
+                  "--fault 'MAILBOX_SEND#5+@3=MAILBOX_FULL'"),
               std::string::npos)
         << results;
+}
+
+// One fault of one of coreview's calls, each taking away by itself what the
+// session would have had: the answer a refused send carried, coreview's
+// start, the connection, the service mailbox. Each run alone passes, and
+// says how it was judged; so does the whole sweep of the default session.
+TEST_F(Explore, SweepOfTheDefaultSessionAllowsEachFaultItsOwnEffect)
+{
+    const answer_case_type rows[] = {
+        {"MAILBOX_SEND#3@3=ACCESS_DENIED", "<- UNMOUNT 0xA000B: FUNCTION_UNSUPPORTED\n"},
+        {"MAILBOX_SEND#5@3=MAILBOX_UNAVAILABLE", "-> FILE_SYSTEM_FILE_OPEN 0xA0001\n   no answer"},
+        {"SERVICE_GET#1@3=TOO_MANY_SERVICES", "coreview ended without releasing its parent"},
+        {"PROCESS_PARENT_UNBLOCK#1@3=INVALID_ARGUMENT",
+         "runner\" thread 1 \"\" waiting for release by child 3"},
+        {"THREAD_CREATE#1@3=OUT_OF_MEMORY", "<- the connection was refused"},
+        {"MAILBOX_RECEIVE#2@3=ACCESS_DENIED", "the service \"file_system\" was not found"},
+        {"MAILBOX_RECEIVE#3@3=MAILBOX_UNAVAILABLE", "Couldn't wait for connections"},
+    };
+    for (const answer_case_type &row : rows) {
+        outcome_type outcome = run(std::string("--fault '") + row.fault + "'");
+        EXPECT_EQ(outcome.status, 0) << row.fault << "\n" << outcome.out << outcome.err;
+        EXPECT_NE(outcome.out.find(row.said), std::string::npos) << row.fault << "\n"
+                                                                 << outcome.out;
+        EXPECT_NE(outcome.out.find(std::string("runner: one fault, ") + row.fault +
+                                   ": the run is judged by what coreview still owes under it"),
+                  std::string::npos)
+            << outcome.out;
+    }
+    outcome_type swept = run("explore --sweep --runs 2 --jobs 2 --json " + path("sweep.json"));
+    EXPECT_EQ(swept.status, 0) << swept.out << swept.err;
+    nlohmann::json results = nlohmann::json::parse(file_text(path("sweep.json")));
+    std::vector<std::string> options;
+    for (const nlohmann::json &one : results.at("sweep").at("cases")) {
+        options.push_back(one.at("option")[1]);
+    }
+    for (const answer_case_type &row : rows) {
+        EXPECT_NE(std::find(options.begin(), options.end(), row.fault), options.end()) << row.fault;
+    }
+    EXPECT_EQ(results.at("runs"), 2 * options.size());
+    EXPECT_EQ(results.at("failures"), 0) << results.at("groups");
+}
+
+// A server in coreview's place that ends a connection at the first reply it
+// cannot send: the sweep fails exactly the refused sends that have answers
+// after them (a client gone, MAILBOX_UNAVAILABLE, may be given up on), each
+// with how many answers were lost; a replay alone fails the same way, and
+// coreview passes it.
+TEST_F(Explore, SweepOfTheDefaultSessionFailsAMishandledFault)
+{
+    std::string careless = "--coreview " + IMAGES + "/careless_server.so";
+    outcome_type outcome =
+        run("explore --sweep --jobs 2 --json " + path("sweep.json") + " " + careless);
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    nlohmann::json results = nlohmann::json::parse(file_text(path("sweep.json")));
+    std::vector<std::string> failed;
+    for (const nlohmann::json &group : results.at("groups")) {
+        std::string signature = group.at("signature");
+        for (const nlohmann::json &one : group.at("runs")) {
+            failed.push_back(one.at("option")[1].get<std::string>() + ": " + signature);
+        }
+    }
+    std::vector<std::string> expected;
+    // The reply to the directory read, and the one to the unmount.
+    const std::pair<const char *, const char *> sends[] = {{"MAILBOX_SEND#2@3", "3"},
+                                                           {"MAILBOX_SEND#3@3", "2"}};
+    for (const auto &[call, lost] : sends) {
+        for (const char *result :
+             {"ACCESS_DENIED", "MAILBOX_FULL", "MAILBOX_MESSAGE_TOO_LARGE", "INVALID_ARGUMENT"}) {
+            expected.push_back(std::string(call) + "=" + result + ": the session: " + lost +
+                               " of the 3 answers owed were lost, where it may lose one, the "
+                               "reply the refused send took");
+        }
+    }
+    EXPECT_EQ(failed, expected) << outcome.out;
+
+    std::string replay = results.at("groups")[0].at("replay");
+    outcome_type alone = shell(replay);
+    EXPECT_EQ(alone.status, 5) << alone.out << alone.err;
+    EXPECT_NE(alone.err.find("under the fault MAILBOX_SEND#2@3=ACCESS_DENIED, more than its own "
+                             "effect: the session: 3 of the 3 answers owed were lost"),
+              std::string::npos)
+        << alone.err;
+    EXPECT_EQ(run("--fault 'MAILBOX_SEND#2@3=ACCESS_DENIED'").status, 0);
 }
 
 // A run that faults ends its worker; the fault is that run's verdict, named

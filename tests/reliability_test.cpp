@@ -15,6 +15,7 @@
 #include "support/trace_compare.h"
 
 #include <kernel/kernel.h>
+#include <run/fault_effects.h>
 #include <run/fault_options.h>
 
 #include <file/file.h>
@@ -165,7 +166,7 @@ request_type load_request(int client, u32 index)
     return {IPC_PROTOCOL_FILE_SYSTEM, message_class, data};
 }
 
-enum class outcome_type { NOT_STARTED, NO_SERVICE, REFUSED, CONNECTED };
+using outcome_type = client_outcome_type;
 
 const char *outcome_name(outcome_type outcome)
 {
@@ -1095,130 +1096,25 @@ INSTANTIATE_TEST_SUITE_P(Reliability, Misbehaviours, ::testing::ValuesIn(misbeha
 
 // --- Faults -----------------------------------------------------------------
 
-// Lines coreview may print on the kernel's console under faults; each ends
-// the thread that prints it, or holds it for good.
-const std::set<std::string> fatal_lines = {
-    "ipc_service_create failed.",
-    "Failed to create a mailbox.",
-    "ipc_service_connection_request failed.",
-    "Failed to establish the connection.",
-};
-
-// The invariants of a run with one fault rule: nothing spins, every line
-// coreview prints is a known one from a thread that went no further, and
-// every client was served all it is owed, was refused cleanly, or met a
-// server that did not start. An answer may be missing only where the fault
-// refused the send that carried it, and only that one; a client may be left
-// waiting for its connection only where the reply could not be sent.
-std::string faulted_check(system_type &system, const fault_type &fault)
+// The run's clients, as the verdict on a run under one fault of coreview's
+// takes them (run/fault_effects.h).
+std::string fault_effects_check(system_type &system, const fault_type &fault)
 {
-    const run_result_type &result = system.result;
-    if (result.end == run_end_type::CALL_LIMIT) {
-        return "a thread spins: the call limit was reached";
-    }
-    std::set<thread_id_type> fatal_threads;
-    bool establish_failed = false;
-    for (const console_line_type &line : system.kernel.console()) {
-        if (line.process != system.coreview_process) {
-            continue;
-        }
-        if (fatal_lines.count(line.text) == 0) {
-            return "coreview printed \"" + line.text + "\"";
-        }
-        fatal_threads.insert(line.thread);
-        establish_failed = establish_failed || line.text == "Failed to establish the connection.";
-    }
-    process_information_type coreview = system.kernel.process_information(system.coreview_process);
-    for (thread_id_type thread : fatal_threads) {
-        bool held = std::any_of(
-            result.blocked.begin(), result.blocked.end(), [&](const blocked_thread_type &blocked) {
-                return blocked.thread == thread && blocked.waiting_for == "resume";
-            });
-        bool alive = std::any_of(coreview.threads.begin(), coreview.threads.end(),
-                                 [&](const thread_information_type &information) {
-                                     return information.thread == thread && information.alive;
-                                 });
-        if (alive && !held) {
-            return "a thread of coreview went on after a fatal line";
-        }
-    }
-    bool released = coreview.parent_unblocks > 0;
-    const size_t clients = static_cast<size_t>(system.options.clients);
-    for (size_t client = 0; client < clients; client++) {
+    faulted_run_type run = faulted_run_make(system.kernel, system.result, system.coreview_process,
+                                            system.log_process, fault);
+    for (size_t client = 0; client < system.reports.size(); client++) {
         const client_report_type &report = system.reports[client];
-        std::string who = "client " + std::to_string(client) + ": ";
-        if (!report.finished) {
-            bool waits_for_connection = std::any_of(
-                result.blocked.begin(), result.blocked.end(), [&](const blocked_thread_type &t) {
-                    return t.process == system.client_processes[client];
-                });
-            bool unreleased = !released && fault.number == SYSTEM_CALL_PROCESS_PARENT_UNBLOCK;
-            if (waits_for_connection && (establish_failed || unreleased)) {
-                continue;
-            }
-            return who + "left waiting:\n" + blocked_format(result);
-        }
-        if (report.outcome == outcome_type::NOT_STARTED) {
-            bool alive = std::any_of(coreview.threads.begin(), coreview.threads.end(),
-                                     [](const thread_information_type &t) { return t.alive; });
-            if (released || alive) {
-                return who + "coreview neither started nor ended";
-            }
-            continue;
-        }
-        if (report.outcome != outcome_type::CONNECTED) {
-            if (report.outcome == outcome_type::NO_SERVICE) {
-                return who + "released, but no service";
-            }
-            continue; // refused cleanly
-        }
-        const std::vector<answer_type> &received = report.received;
-        // The answers received, in order, with at most one owed answer
-        // skipped, and only when the fault fell on a send.
-        size_t skipped = 0;
-        size_t owed = 0;
-        for (const answer_type &answer : received) {
-            while (owed < report.owed.size() && !(report.owed[owed] == answer)) {
-                owed++;
-                skipped++;
-            }
-            if (owed == report.owed.size()) {
-                return who + "an answer not owed, or out of order: " + answer_format(answer);
-            }
-            owed++;
-        }
-        skipped += report.owed.size() - owed;
-        size_t allowed = fault.number == SYSTEM_CALL_MAILBOX_SEND ? 1 : 0;
-        // A reply that finds the client's mailbox gone ends its connection:
-        // every answer from there on may be lost, but none before.
-        bool ended = fault.number == SYSTEM_CALL_MAILBOX_SEND &&
-                     fault.result == ORVEX_RETURN_MAILBOX_UNAVAILABLE &&
-                     std::equal(received.begin(), received.end(), report.owed.begin());
-        if (skipped > allowed && !ended) {
-            return who + std::to_string(skipped) + " answers lost";
-        }
+        bool late = client == static_cast<size_t>(system.options.clients);
+        run.clients.push_back({late ? "late client" : "client " + std::to_string(client),
+                               report.outcome, report.finished,
+                               process_waiting(system.result, system.client_processes[client]),
+                               report.owed, report.received, late});
     }
-    // Whatever the fault did to the others, a server that started serves the
-    // client that comes after them in full.
-    if (system.options.late_client && released) {
-        const client_report_type &late = system.reports[clients];
-        if (!late.finished) {
-            return "late client: left waiting:\n" + blocked_format(result);
-        }
-        std::string problem = client_served_check(late, clients);
-        if (!problem.empty()) {
-            return "late " + problem;
-        }
-    }
-    if (result.end != run_end_type::IDLE && result.end != run_end_type::FINISHED) {
-        return "the run ended otherwise than idle";
-    }
-    return "";
+    return faulted_check(run);
 }
 
 // The scenario makes about 1,500 calls; one that makes this many is spinning.
 constexpr u64 SWEEP_CALL_LIMIT = 300'000;
-constexpr const char *WAIT_EMERGENCY = "Couldn't wait for connections on the file system service";
 
 bool coreview_logged(system_type &system, const char *text)
 {
@@ -1250,19 +1146,6 @@ struct sweep_totals_type {
     std::map<std::string, u64> known;
 };
 
-// A service mailbox that the kernel refuses is taken as gone: the dispatcher
-// logs its emergency line and stops, and what waits on the service mailbox
-// then is never answered. Connections already made go on being served.
-bool service_lost(system_type &system, const fault_type &fault, const std::string &problem)
-{
-    return fault.number == SYSTEM_CALL_MAILBOX_RECEIVE &&
-           (fault.result == ORVEX_RETURN_ACCESS_DENIED ||
-            fault.result == ORVEX_RETURN_MAILBOX_UNAVAILABLE) &&
-           coreview_logged(system, WAIT_EMERGENCY) &&
-           (problem.find("left waiting") != std::string::npos ||
-            problem.find("answers lost") != std::string::npos);
-}
-
 void sweep_run(const fault_type &fault, const std::string &label, sweep_totals_type *totals)
 {
     system_options_type options;
@@ -1272,8 +1155,8 @@ void sweep_run(const fault_type &fault, const std::string &label, sweep_totals_t
     system_type system(options);
     system.run();
     totals->runs++;
-    std::string problem = faulted_check(system, fault);
-    if (problem.empty() || service_lost(system, fault, problem)) {
+    std::string problem = fault_effects_check(system, fault);
+    if (problem.empty()) {
         return;
     }
     for (const known_fault_type &known : known_faults) {
@@ -1541,8 +1424,7 @@ TEST(ExactImage, KernelFaultSweepMatchesTheHostedImage)
             options.faults = {{calls[k].number, 0, nth, false, code}};
             options.call_limit = SWEEP_CALL_LIMIT;
             std::string problem = exact_run(options, [&](system_type &system) {
-                std::string found = faulted_check(system, options.faults[0]);
-                return service_lost(system, options.faults[0], found) ? "" : found;
+                return fault_effects_check(system, options.faults[0]);
             });
             runs++;
             if (!problem.empty() && ++failures <= 10) {

@@ -121,6 +121,9 @@ void sweep_case_fault(const sweep_case_type &entry, fault_type *fault)
             kernel->fault_add(*fault);
         }
         scenario = std::make_unique<scenario_type>(options, quiet);
+        if (fault != nullptr) {
+            scenario->fault_judged(*fault);
+        }
         lookups = {};
         run_result_type result;
         booted = scenario->boot(*kernel, &result);

@@ -243,6 +243,7 @@ int session_run(const std::vector<session_request_type> &requests, std::ostream 
         return 1;
     }
     output << "   found: service mailbox " << service << "\n";
+    kept->found = true;
 
     ipc_structure_type connection{};
     connection.output_mailbox_id = service;
@@ -254,6 +255,7 @@ int session_run(const std::vector<session_request_type> &requests, std::ostream 
     output << "<- CONNECTION_REPLY: connected; requests go to mailbox "
            << connection.output_mailbox_id << ", answers come to mailbox "
            << connection.input_mailbox_id << "\n";
+    kept->connected = true;
 
     bool mounted = false;
     for (const session_request_type &request : requests) {

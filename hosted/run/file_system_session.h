@@ -26,12 +26,15 @@ namespace hosted
 // session right there, that thread's process being the client.
 //
 // After the last command the session waits once more, for answers that
-// nothing was owed; one that comes is printed too. With a `record`, the
-// requests sent and every answer received, in order, are kept in it.
+// nothing was owed; one that comes is printed too. With a `record`, how far
+// the session came, the requests sent and every answer received, in order,
+// are kept in it.
 //
 // Returns 0 when every command was sent, 1 when the service could not be
 // reached, 2 for arguments it does not understand (the usage is printed).
 struct file_system_session_record_type {
+    bool found = false;     // the service was found
+    bool connected = false; // and the connection established
     std::vector<client::message_type> requests;
     std::vector<client::message_type> answers;
 };

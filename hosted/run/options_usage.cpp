@@ -55,7 +55,11 @@ options:
                       the N-th (default first) CALL (* for any) of process id
                       PROCESS (default any), with + every later one too,
                       answers RESULT (MAILBOX_FULL, OUT_OF_MEMORY, ...),
-                      counted from the run's K-th call, for MS virtual ms
+                      counted from the run's K-th call, for MS virtual ms;
+                      fs under one rule CALL#N@PROCESS=RESULT on coreview's
+                      process: the session is owed only what coreview can
+                      still give under that fault (an answer the refused
+                      call carried, say, may be missing)
   --memory-spell K,MS[@PROCESS]
                       every page allocation from the run's K-th kernel call on
                       answers OUT_OF_MEMORY for MS virtual milliseconds
@@ -98,7 +102,8 @@ explore options:
   --no-shrink         leave the failing runs unshrunk
   --sweep             a first run under the first seed, then a run for each of
                       its calls answering each failure the kernel may report
-                      for it (fs: coreview's calls); each case under each seed
+                      for it (fs: coreview's calls, each case judged as a
+                      --fault rule of one call is); each case under each seed
                       of --runs or --seeds (default: one seed)
   --spell-sweep MS    likewise, a spell without memory of MS virtual ms from
                       each call of the first run in turn
@@ -120,8 +125,9 @@ exit status: 0 the run went as expected; 1 a program could not do its work
 reach the server); 2 the arguments were wrong or an image is bad, nothing was
 run; 3 a limit stopped the run; 4 the run ended in a deadlock: threads wait
 for what no thread can ever give (a server waiting for its next client is
-none); 5 a check failed (a program said "not ok", or the session got other
-answers than it was owed); 70 a program faulted; 71 the hosted kernel itself
+none); 5 a check failed (a program said "not ok", the session got other
+answers than it was owed, or coreview did more under one fault than lose what
+the fault took); 70 a program faulted; 71 the hosted kernel itself
 faulted (a crash or an abort in its own code, a sanitizer's error). explore
 and merge: 0 when no run failed, 1 when one did, 2 for wrong arguments, and
 for --exhaustive 3 when a limit cut the walk.

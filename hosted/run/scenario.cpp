@@ -3,6 +3,9 @@
 // answers the session was owed, and processes that could not do their work.
 #include "scenario.h"
 
+#include "fault_effects.h"
+#include "fault_options.h"
+
 #include <client/coreview_model.h>
 
 #include <orvex/return_values.h>
@@ -206,6 +209,21 @@ scenario_type::scenario_type(const options_type &options, std::ostream &output)
     } else if (options.mode == "demo") {
         paths = {image_path("demo")};
     }
+    if (options.schedule.faults.size() == 1) {
+        fault_judged(options.schedule.faults[0]);
+    }
+}
+
+void scenario_type::fault_judged(const fault_type &fault)
+{
+    if (options.mode == "fs" && fault_single_call(fault)) {
+        judged = fault;
+    }
+}
+
+bool scenario_type::faulted() const
+{
+    return judged && judged->process == coreview_process;
 }
 
 const std::vector<std::string> &scenario_type::images() const
@@ -229,22 +247,23 @@ verdict_type scenario_type::boot(kernel_type &kernel, run_result_type *result)
         return {};
     }
     bool started = false;
-    kernel.process_start("runner", [&] {
+    runner_process = kernel.process_start("runner", [&] {
         kernel_type *self = kernel_type::current();
         if (options.log) {
-            self->process_start_image(image_path("log"));
+            log_process = self->process_start_image(image_path("log"));
         }
-        process_id_type server = self->process_start_image(
+        coreview_process = self->process_start_image(
             options.coreview.empty() ? image_path("coreview") : options.coreview,
             self->current_process());
-        output << "runner: started coreview (process " << server
+        output << "runner: started coreview (process " << coreview_process
                << ") and waits until it releases its parent\n";
-        if (!self->child_wait(server)) {
+        started = self->child_wait(coreview_process);
+        runner_finished = true;
+        if (!started) {
             output << "runner: coreview ended without releasing its parent: it could not start"
                    << (options.log ? "" : " (no log service)") << "\n";
             return;
         }
-        started = true;
         output << "runner: coreview released its parent at " << self->time()
                << " ms: \"file_system\" is registered\n\n";
     });
@@ -252,6 +271,11 @@ verdict_type scenario_type::boot(kernel_type &kernel, run_result_type *result)
     if (result->end == run_end_type::CALL_LIMIT || result->end == run_end_type::STOPPED) {
         return {verdict_kind_type::LIMIT, "a limit ended the boot",
                 limit_report(kernel, *result, options)};
+    }
+    if (!started && faulted()) {
+        boot_only = true;
+        boot_result = *result;
+        return {};
     }
     if (!started) {
         return {verdict_kind_type::WORK_FAILED, "coreview did not start",
@@ -263,12 +287,17 @@ verdict_type scenario_type::boot(kernel_type &kernel, run_result_type *result)
 
 run_result_type scenario_type::run(kernel_type &kernel)
 {
+    if (boot_only) {
+        return boot_result;
+    }
     if (options.mode == "fs") {
         session = {};
         session_status = 1;
-        kernel.process_start("fs-session", [&] {
+        session_finished = false;
+        session_process = kernel.process_start("fs-session", [&] {
             session_status =
                 file_system_session(*kernel_type::current(), options.words, output, &session);
+            session_finished = true;
         });
     }
     return kernel.run();
@@ -280,6 +309,10 @@ verdict_type scenario_type::judge(const kernel_type &kernel, const run_result_ty
     if (result.end == run_end_type::CALL_LIMIT || result.end == run_end_type::STOPPED) {
         return {verdict_kind_type::LIMIT, limit_signature(kernel, result),
                 limit_report(kernel, result, options)};
+    }
+    if (faulted()) {
+        verdict_type effects = faulted_judge(kernel, result);
+        return effects.passed() ? checks_judge(kernel) : effects;
     }
     verdict_type deadlock = deadlock_judge(result);
     if (!deadlock.passed()) {
@@ -327,6 +360,42 @@ verdict_type scenario_type::judge(const kernel_type &kernel, const run_result_ty
         }
     }
     return work;
+}
+
+// The runner and its session as the one client of coreview, judged with
+// the suite's clients by what the fault may take away.
+verdict_type scenario_type::faulted_judge(const kernel_type &kernel,
+                                          const run_result_type &result) const
+{
+    faulted_run_type run = faulted_run_make(kernel, result, coreview_process, log_process, *judged);
+    client_fared_type client;
+    client.name = "the session";
+    if (boot_only) {
+        client.finished = runner_finished;
+        client.waiting = process_waiting(result, runner_process);
+    } else {
+        client.finished = session_finished;
+        client.waiting = process_waiting(result, session_process);
+        client.outcome = session.connected ? client_outcome_type::CONNECTED
+                         : session.found   ? client_outcome_type::REFUSED
+                                           : client_outcome_type::NO_SERVICE;
+        client.owed = coreview_model::answers_owed(session.requests);
+        client.received = session.answers;
+    }
+    run.clients.push_back(client);
+    std::string problem = faulted_check(run);
+    std::string fault = fault_text(*judged);
+    if (problem.empty()) {
+        output << "runner: one fault, " << fault
+               << ": the run is judged by what coreview still owes under it\n";
+        return {};
+    }
+    std::string first = problem.substr(0, problem.find('\n'));
+    if (first.ends_with(':')) {
+        first.pop_back();
+    }
+    return {verdict_kind_type::CHECK_FAILED, without_ids(first),
+            "under the fault " + fault + ", more than its own effect: " + problem};
 }
 
 verdict_type checks_judge(const kernel_type &kernel)

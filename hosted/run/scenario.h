@@ -12,6 +12,7 @@
 #include <kernel/kernel.h>
 
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,9 +34,18 @@ class scenario_type
     // `output` takes what the runner and the session say as they go.
     scenario_type(const options_type &options, std::ostream &output);
 
+    // The default session under one fault rule that answers one of
+    // coreview's calls (as `--fault` gives it alone, or a sweep's case) is
+    // judged by what coreview owes under that fault (fault_effects.h): what
+    // the fault takes away by itself, a coreview that cannot start included,
+    // is no failure. Set before the boot; a `--fault` rule alone is taken by
+    // itself.
+    void fault_judged(const fault_type &fault);
+
     // Starts the programs, and for fs runs the boot (how it ended in
     // `*result`); a verdict that is not PASSED says why the system could not
-    // come up.
+    // come up. Under a judged fault a coreview that did not start passes the
+    // boot, and the run after it is over at once.
     verdict_type boot(kernel_type &kernel, run_result_type *result);
     // After the boot (and the seed): the session, or the images' run, until
     // nothing more can happen or a limit ends it.
@@ -46,12 +56,26 @@ class scenario_type
     const std::vector<std::string> &images() const;
 
   private:
+    bool faulted() const;
+    verdict_type faulted_judge(const kernel_type &kernel, const run_result_type &result) const;
+
     const options_type &options;
     std::ostream &output;
     std::vector<std::string> paths;         // the images, each a process
     std::vector<process_id_type> processes; // as started
     int session_status = 0;
     file_system_session_record_type session; // the fs session's requests and answers
+    std::optional<fault_type> judged;
+    // The fs boot's processes, and how far it came: a runner that found
+    // coreview ended unstarted, or no run after the boot at all.
+    process_id_type runner_process = 0;
+    process_id_type log_process = 0;
+    process_id_type coreview_process = 0;
+    process_id_type session_process = 0;
+    bool runner_finished = false;
+    bool session_finished = false;
+    bool boot_only = false;
+    run_result_type boot_result;
 };
 
 // The TAP lines of each process's console, judged: the first failing check,
