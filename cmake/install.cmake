@@ -22,6 +22,20 @@ foreach(platform hosted orvex)
 endforeach()
 set_target_properties(orvex_program_hosted PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
+# An install from a build made in part (bash scripts/run builds the runner
+# and its images alone) says what to build, before it copies anything.
+set(ORVEX_INSTALLED_TARGETS orvex-run orvex_program_hosted orvex_program_orvex hosted_kernel
+    coreview_image log_image demo_image coreview.elf demo.elf)
+set(orvex_install_files "")
+foreach(target ${ORVEX_INSTALLED_TARGETS})
+    string(APPEND orvex_install_files " \"$<TARGET_FILE:${target}>\"")
+endforeach()
+install(CODE "foreach(file ${orvex_install_files})
+    if(NOT EXISTS \"\${file}\")
+        message(FATAL_ERROR \"\${file} is not built: build the whole tree first \"
+            \"(cmake --build ${CMAKE_BINARY_DIR}), then install\")
+    endif()
+endforeach()")
 install(TARGETS orvex-run RUNTIME DESTINATION bin)
 install(TARGETS orvex_program_hosted orvex_program_orvex hosted_kernel ARCHIVE DESTINATION lib/orvex)
 install(TARGETS coreview_image log_image demo_image LIBRARY DESTINATION lib/orvex/images)

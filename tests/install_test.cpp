@@ -88,6 +88,32 @@ TEST_F(Installed, BuildsAndChecksAProjectOfItsOwn)
     }
 }
 
+// The installed gdb extension on the installed runner and the example's
+// images, built as a project builds them by default, without -g: gdb cannot
+// unwind past their code, and `orvex bt` still shows the frames up to there
+// and says why it stops, rather than failing with nothing shown.
+TEST_F(Installed, TheDebuggerShowsAThreadOfAnImageWithoutDebugInformation)
+{
+    std::string echo = scratch + "/echo";
+    std::string output = example_configure(echo, "-DCMAKE_TOOLCHAIN_FILE=" + prefix +
+                                                     "/share/orvex/i386-linux.cmake");
+    ASSERT_EQ(status, 0) << output;
+    output = command_output("cmake --build " + echo + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+    std::string images = echo + "/images/echo_";
+    output = command_output("timeout 120 gdb -batch -nx -iex 'set pagination off' -x " + prefix +
+                                "/share/orvex/gdb/orvex.py -ex 'orvex break-call 10' -ex run "
+                                "-ex 'orvex bt 1' --args " +
+                                prefix + "/bin/orvex-run image " + images + "server.so " + images +
+                                "client.so 2>&1 </dev/null",
+                            &status);
+    EXPECT_NE(output.find("ipc_service_connection_wait (ipc_structure="), std::string::npos)
+        << output;
+    EXPECT_NE(output.find(" in main () from "), std::string::npos) << output;
+    EXPECT_NE(output.find("(orvex: gdb could not unwind further: "), std::string::npos) << output;
+    EXPECT_EQ(output.find("Error occurred in Python"), std::string::npos) << output;
+}
+
 // The installed runner's own job takes the images installed beside it: with
 // the demo installed in coreview's place, its job runs the demo.
 TEST_F(Installed, TheRunnerTakesTheImagesInstalledBesideIt)

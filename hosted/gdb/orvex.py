@@ -276,6 +276,30 @@ class TrustedCode:
         return False
 
 
+def backtrace_text(rest):
+    """gdb's backtrace as text. Where gdb cannot unwind past a frame (code
+    built without -g called by code built with it), the frames up to there and
+    why it stopped, rather than nothing at all."""
+    try:
+        return gdb.execute("backtrace " + rest, to_string=True)
+    except gdb.error as error:
+        reached = 0
+        frame = gdb.newest_frame()
+        while frame is not None:
+            reached += 1
+            try:
+                frame = frame.older()
+            except gdb.error:
+                break
+        options = " ".join(word for word in rest.split() if not word.lstrip("-").isdigit())
+        try:
+            lines = gdb.execute("backtrace %s %d" % (options, reached), to_string=True)
+        except gdb.error:
+            raise error
+        return lines + ("(orvex: gdb could not unwind further: %s; images built with -g, "
+                        "such as by CMAKE_BUILD_TYPE=Debug, have every frame)\n" % error)
+
+
 def saved_backtrace(thread, rest):
     """The backtrace of a thread that does not run, from its saved context."""
     context = int(thread["context"])
@@ -283,7 +307,7 @@ def saved_backtrace(thread, rest):
         try:
             CONTEXT_UNWINDER.borrow(context)
             gdb.invalidate_cached_frames()
-            lines = gdb.execute("backtrace " + rest, to_string=True)
+            lines = backtrace_text(rest)
             skipped = CONTEXT_UNWINDER.level
         finally:
             CONTEXT_UNWINDER.borrow(None)
@@ -300,9 +324,9 @@ def thread_backtrace(thread, rest):
     if is_current(thread):
         level = region_frame_level(thread)
         if level == 0:
-            return gdb.execute("backtrace " + rest, to_string=True)
+            return backtrace_text(rest)
         if level is not None:
-            return frames_renumber(gdb.execute("backtrace " + rest, to_string=True), level)
+            return frames_renumber(backtrace_text(rest), level)
     if int(thread["context"]) == 0:
         return "thread %d has not run yet: it starts in thread_trampoline\n" % int(thread["id"])
     exact_symbols_use(exact_image_path(thread))
