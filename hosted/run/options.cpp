@@ -1,6 +1,9 @@
 // Reading orvex-run's command line: the command and its words, the options
-// of a run and of an exploration, and the rules.
+// of a run and the rules; explore's options are explore_options.cpp's.
 #include "options.h"
+
+#include "explore_options.h"
+#include "option_reader.h"
 
 #include <algorithm>
 #include <cctype>
@@ -58,196 +61,8 @@ bool rule_parse(const std::string &text, options_type *options)
     return false;
 }
 
-// A..B, or K/N with 1 <= K <= N.
-bool pair_parse(const std::string &text, const char *separator, u64 *first, u64 *second)
-{
-    size_t at = text.find(separator);
-    if (at == std::string::npos) {
-        return false;
-    }
-    std::optional<u64> a = number_parse(text.substr(0, at));
-    std::optional<u64> b = number_parse(text.substr(at + std::strlen(separator)));
-    if (!a || !b) {
-        return false;
-    }
-    *first = *a;
-    *second = *b;
-    return true;
-}
-
-// Options that take a value: the value, or a mistake named.
-struct value_reader_type {
-    int count;
-    char **argument;
-    int *index;
-
-    const char *next(const char *needs)
-    {
-        std::string name = argument[*index];
-        if (*index + 1 == count) {
-            usage_error(name + " needs " + needs);
-            return nullptr;
-        }
-        return argument[++*index];
-    }
-
-    bool number(u64 *value)
-    {
-        std::string name = argument[*index];
-        const char *text = next("a number");
-        std::optional<u64> parsed = text ? number_parse(text) : std::nullopt;
-        if (text != nullptr && !parsed) {
-            usage_error(name + " takes a decimal or 0x-prefixed number, not \"" + text + "\"");
-        }
-        *value = parsed.value_or(0);
-        return parsed.has_value();
-    }
-
-    bool path(std::string *value)
-    {
-        std::string name = argument[*index];
-        if (*index + 1 == count || argument[*index + 1][0] == '\0') {
-            usage_error(name + " needs a PATH");
-            return false;
-        }
-        *value = argument[++*index];
-        return true;
-    }
-};
-
-// What an option handler made of a word.
-enum class taken_type { NOT_MINE, TAKEN, MISTAKE };
-
-taken_type taken(bool good)
-{
-    return good ? taken_type::TAKEN : taken_type::MISTAKE;
-}
-
-// The options of --exhaustive, which each say so.
-bool exhaustive_option_read(const std::string &word, value_reader_type &reader,
-                            explore_options_type *explore)
-{
-    if (word == "--exhaustive" || word == "--no-reduction") {
-        explore->exhaustive = true;
-        explore->reduce = explore->reduce && word == "--exhaustive";
-        return true;
-    }
-    explore->exhaustive = true;
-    if (word == "--preemptions") {
-        if (!reader.number(&explore->preemptions)) {
-            return false;
-        }
-        if (explore->preemptions > 16) {
-            usage_error("--preemptions takes 0 to 16 forced switches");
-            return false;
-        }
-        return true;
-    }
-    if (word == "--state") {
-        return reader.path(&explore->state);
-    }
-    if (word == "--max-schedules") {
-        return reader.number(&explore->schedules_most);
-    }
-    return reader.number(&explore->seconds_most);
-}
-
-bool explore_option_read(const std::string &word, value_reader_type &reader,
-                         explore_options_type *explore)
-{
-    if (word == "--runs") {
-        explore->runs_given = true;
-        return reader.number(&explore->count);
-    }
-    if (word == "--seeds") {
-        const char *text = reader.next("A..B");
-        u64 last = 0;
-        if (text == nullptr) {
-            return false;
-        }
-        if (!pair_parse(text, "..", &explore->first, &last) || last < explore->first ||
-            last - explore->first == UINT64_MAX) {
-            usage_error(std::string("--seeds takes A..B, two seeds with A <= B, not \"") + text +
-                        "\"");
-            return false;
-        }
-        explore->seeds_given = true;
-        explore->count = last - explore->first + 1;
-        return true;
-    }
-    if (word == "--jobs") {
-        u64 jobs = 0;
-        if (!reader.number(&jobs)) {
-            return false;
-        }
-        if (jobs == 0 || jobs > 4096) {
-            usage_error("--jobs takes 1 to 4096 worker processes");
-            return false;
-        }
-        explore->jobs = static_cast<unsigned>(jobs);
-        return true;
-    }
-    if (word == "--shard") {
-        const char *text = reader.next("K/N");
-        if (text == nullptr) {
-            return false;
-        }
-        u64 index = 0;
-        if (!pair_parse(text, "/", &index, &explore->shard_count) || index == 0 ||
-            index > explore->shard_count) {
-            usage_error(std::string("--shard takes K/N with 1 <= K <= N, not \"") + text + "\"");
-            return false;
-        }
-        explore->shard_index = index - 1;
-        return true;
-    }
-    if (word == "--json") {
-        return reader.path(&explore->json);
-    }
-    if (word == "--schedules") {
-        return reader.path(&explore->schedules);
-    }
-    if (word == "--no-shrink") {
-        explore->shrink = false;
-        return true;
-    }
-    if (word == "--junit") {
-        return reader.path(&explore->junit);
-    }
-    if (word == "--sweep") {
-        explore->sweep = true;
-        return true;
-    }
-    if (word == "--spell-sweep") {
-        if (!reader.number(&explore->spell_sweep)) {
-            return false;
-        }
-        if (explore->spell_sweep == 0) {
-            usage_error("--spell-sweep takes a spell of at least 1 virtual millisecond");
-            return false;
-        }
-        return true;
-    }
-    return exhaustive_option_read(word, reader, explore);
-}
-
-// The options of an exploration.
-taken_type explore_option(const std::string &word, value_reader_type &reader,
-                          explore_options_type *explore)
-{
-    for (const char *name :
-         {"--runs", "--seeds", "--jobs", "--shard", "--json", "--junit", "--schedules",
-          "--no-shrink", "--sweep", "--spell-sweep", "--exhaustive", "--preemptions",
-          "--no-reduction", "--state", "--max-schedules", "--max-time"}) {
-        if (word == name) {
-            return taken(explore_option_read(word, reader, explore));
-        }
-    }
-    return taken_type::NOT_MINE;
-}
-
 // The options of a run; false after naming a mistake.
-bool run_option_read(const std::string &word, value_reader_type &reader, options_type *options)
+bool run_option_read(const std::string &word, option_reader_type &reader, options_type *options)
 {
     if (word == "--trace") {
         options->kernel.trace_print = true;
@@ -302,65 +117,20 @@ bool run_option_read(const std::string &word, value_reader_type &reader, options
     return true;
 }
 
-taken_type run_option(const std::string &word, value_reader_type &reader, options_type *options)
+option_taken_type run_option(const std::string &word, option_reader_type &reader,
+                             options_type *options)
 {
     for (const char *name : {"--trace", "--trace-file", "--trace-summary", "--timeline",
                              "--timeline-ticks", "--call-limit", "--time-limit", "--no-log",
                              "--coreview", "--rule", "--lenient", "--far-calls", "--seed"}) {
         if (word == name) {
-            return taken(run_option_read(word, reader, options));
+            return option_taken(run_option_read(word, reader, options));
         }
     }
     if (word.rfind("--trace=", 0) == 0) {
-        return taken(run_option_read(word, reader, options));
+        return option_taken(run_option_read(word, reader, options));
     }
-    return taken_type::NOT_MINE;
-}
-
-// What explore cannot do, and what only explore can.
-bool options_fit(const options_type &options, const std::vector<std::string> &explore_words)
-{
-    if (!options.explore.on) {
-        for (const std::string &word : explore_words) {
-            if (options.mode != "merge" ||
-                (word != "--json" && word != "--junit" && word != "--schedules")) {
-                usage_error(word + " is an option of explore");
-                return false;
-            }
-        }
-        return true;
-    }
-    if (options.kernel.trace_print || options.trace_summary || !options.timeline.empty()) {
-        usage_error("explore does not trace; replay one seed with --seed N to trace it");
-        return false;
-    }
-    if (options.explore.seeds_given && (options.explore.runs_given || options.seeded)) {
-        usage_error("--seeds names the seeds; it takes neither --runs nor --seed");
-        return false;
-    }
-    if (options.explore.exhaustive && (options.explore.seeds_given || options.explore.runs_given ||
-                                       options.seeded || !options.explore.junit.empty())) {
-        usage_error("--exhaustive runs schedules with no seed; it takes no --runs, --seeds, "
-                    "--seed or --junit");
-        return false;
-    }
-    if (options.explore.exhaustive && (options.explore.sweep || options.explore.spell_sweep)) {
-        usage_error("--sweep and --spell-sweep run seeds; they take no --exhaustive");
-        return false;
-    }
-    if (options.explore.count == 0) {
-        usage_error("--runs takes at least 1");
-        return false;
-    }
-    if (options.explore.first + (options.explore.count - 1) < options.explore.first) {
-        usage_error("the seeds run past the largest 64-bit seed");
-        return false;
-    }
-    if (options.mode != "fs" && options.mode != "image") {
-        usage_error("explore runs fs or image, not \"" + options.mode + "\"");
-        return false;
-    }
-    return true;
+    return option_taken_type::NOT_MINE;
 }
 
 } // namespace
@@ -416,7 +186,7 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
     bool options_end = false;
     for (int index = 1; index < count; index++) {
         std::string word = argument[index];
-        value_reader_type reader{count, argument, &index};
+        option_reader_type reader{count, argument, &index};
         int first = index;
         if (options_end || word.size() < 2 || word[0] != '-') {
             words.push_back(word);
@@ -444,17 +214,18 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
             }
             continue;
         }
-        taken_type explore = explore_option(word, reader, &options->explore);
-        if (explore == taken_type::TAKEN) {
+        option_taken_type explore = explore_option(word, reader, &options->explore);
+        if (explore == option_taken_type::TAKEN) {
             explore_words.push_back(word);
             continue;
         }
-        taken_type run = explore == taken_type::NOT_MINE ? run_option(word, reader, options)
-                                                         : taken_type::MISTAKE;
-        if (run == taken_type::NOT_MINE) {
+        option_taken_type run = explore == option_taken_type::NOT_MINE
+                                    ? run_option(word, reader, options)
+                                    : option_taken_type::MISTAKE;
+        if (run == option_taken_type::NOT_MINE) {
             usage_error("unknown option " + word);
         }
-        if (run != taken_type::TAKEN) {
+        if (run != option_taken_type::TAKEN) {
             return false;
         }
         if (word != "--seed") {
@@ -483,7 +254,7 @@ bool options_parse(int count, char **argument, options_type *options, bool *help
     if (options->explore.on && !options->explore.seeds_given) {
         options->explore.first = options->kernel.seed;
     }
-    if (!options_fit(*options, explore_words)) {
+    if (!explore_options_fit(*options, explore_words)) {
         return false;
     }
     options->kernel.far_call_rewrite = options->far_call_rewrite.value_or(options->explore.on);
