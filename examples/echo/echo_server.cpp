@@ -59,6 +59,12 @@ int main(int, int)
             system_call_debug_print_simple("echo: the service mailbox is gone");
             return -1;
         }
+        // Pages come back in time; trying again at once would spin in no
+        // virtual time, and the time that ends a shortage would never come.
+        if (result == IPC_RETURN_OUT_OF_MEMORY) {
+            system_sleep(10);
+            continue;
+        }
         if (result != IPC_RETURN_CONNECTION_REQUESTED) {
             continue;
         }
