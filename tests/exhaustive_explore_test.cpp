@@ -173,7 +173,7 @@ TEST_F(ExhaustiveExplore, ShardsMergeIntoTheWholeWalk)
 
     outcome_type missing = run("merge " + path("shard1.json") + " " + path("shard2.json"));
     EXPECT_EQ(missing.status, 2);
-    EXPECT_NE(missing.err.find("shards missing"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("merge: shard 3 of 3 is missing"), std::string::npos) << missing.err;
 }
 
 TEST_F(ExhaustiveExplore, AWalkCutByALimitResumesFromItsStateFile)

@@ -469,7 +469,7 @@ TEST_F(Explore, FourShardsMergedEqualTheWhole)
     outcome_type missing = run("merge " + path("shard-1.json") + " " + path("shard-3.json") + " " +
                                path("shard-4.json"));
     EXPECT_EQ(missing.status, 2);
-    EXPECT_NE(missing.err.find("shards missing: 2 of 4"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("merge: shard 2 of 4 is missing"), std::string::npos) << missing.err;
     outcome_type whole_again = run("merge " + path("whole.json"));
     EXPECT_EQ(whole_again.status, 2);
     EXPECT_NE(whole_again.err.find("not of a shard"), std::string::npos) << whole_again.err;

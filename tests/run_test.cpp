@@ -169,6 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
         run_case_type{"RuleStateUnknown", {"--rule", "teardown=no"}, 2, "--rule takes NAME=off"},
         run_case_type{"RuleMissing", {"demo", "--rule"}, 2, "--rule takes NAME=off"},
         run_case_type{"UnknownMode", {"list"}, 2, "unknown command \"list\""},
+        run_case_type{"TraceFilterWithoutValue",
+                      {"--trace=coreview"},
+                      2,
+                      "--trace: \"coreview\" is no filter: process=NAME|ID, thread=NAME|ID, "
+                      "call=NAME, mailbox=ID or failed"},
         run_case_type{"DemoWithExtraWords", {"demo", "extra"}, 2, "demo takes no arguments"},
         run_case_type{"SessionByteTooLarge",
                       {"fs", "raw", "0xA0005", "300"},

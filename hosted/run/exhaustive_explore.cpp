@@ -10,6 +10,7 @@
 
 #include "exhaustive_pool.h"
 #include "exhaustive_summary.h"
+#include "explore_report.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -225,9 +226,7 @@ int exhaustive_merge(const options_type &options)
         }
     }
     if (std::count(seen.begin(), seen.end(), false) > 0) {
-        fprintf(stderr, "orvex-run: merge: shards missing: %lld of %llu\n",
-                static_cast<long long>(std::count(seen.begin(), seen.end(), false)),
-                static_cast<unsigned long long>(merged.shard_count));
+        fprintf(stderr, "orvex-run: merge: %s\n", shards_missing_text(seen).c_str());
         return RUN_EXIT_USAGE;
     }
     merged.shard_count = 1;

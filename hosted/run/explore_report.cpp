@@ -376,19 +376,31 @@ bool exploration_merge(const std::vector<std::pair<std::string, std::string>> &s
         }
     }
     if (indices.size() != merged->shard_count) {
-        std::string missing;
+        std::vector<bool> given(merged->shard_count);
         for (u64 index = 0; index < merged->shard_count; index++) {
-            if (indices.count(index) == 0) {
-                missing += (missing.empty() ? "" : ", ") + std::to_string(index + 1);
-            }
+            given[index] = indices.count(index) != 0;
         }
-        *error = "shards missing: " + missing + " of " + std::to_string(merged->shard_count);
+        *error = shards_missing_text(given);
         return false;
     }
     merged->shard_index = 0;
     merged->shard_count = 1;
     merged->groups_sort();
     return true;
+}
+
+std::string shards_missing_text(const std::vector<bool> &given)
+{
+    std::string missing;
+    size_t count = 0;
+    for (size_t index = 0; index < given.size(); index++) {
+        if (!given[index]) {
+            missing += (missing.empty() ? "" : ", ") + std::to_string(index + 1);
+            count++;
+        }
+    }
+    return (count == 1 ? "shard " : "shards ") + missing + " of " + std::to_string(given.size()) +
+           (count == 1 ? " is missing" : " are missing");
 }
 
 } // namespace hosted

@@ -67,5 +67,8 @@ std::string exploration_junit(const exploration_type &exploration);
 // exploration they are parts of; false with the reason in `error`.
 bool exploration_merge(const std::vector<std::pair<std::string, std::string>> &shards,
                        exploration_type *merged, std::string *error);
+// Which of `count` shards a merge lacks, by number ("shards 2, 4 of 4 are
+// missing"), `given[i]` telling whether shard i + 1 was given.
+std::string shards_missing_text(const std::vector<bool> &given);
 
 } // namespace hosted

@@ -119,7 +119,9 @@ bool trace_filter_parse(const std::string &text, trace_filter_type *filter)
             continue;
         }
         if (equals == std::string::npos || value.empty()) {
-            usage_error("--trace: \"" + term + "\" is not KIND=VALUE");
+            usage_error("--trace: \"" + term +
+                        "\" is no filter: process=NAME|ID, thread=NAME|ID, call=NAME, "
+                        "mailbox=ID or failed");
             return false;
         }
         if (kind == "process") {
