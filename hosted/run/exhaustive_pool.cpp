@@ -1,19 +1,14 @@
-// How the workers are run and watched: a pipe of lines and a memory file for
-// the standard error of each, polled together.
+// The exhaustive walk's workers watched: each sends a line of JSON a step of
+// its walk, and one that a run ended is started again past that run.
 #include "exhaustive_pool.h"
 
 #include "worker_process.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <map>
-#include <poll.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace hosted
 {
@@ -26,10 +21,7 @@ typedef nlohmann::json json_type;
 struct worker_type {
     size_t index = 0;
     exhaustive_assignment_type assignment;
-    pid_t pid = -1;
-    int pipe = -1;
-    int capture = -1; // its standard error
-    std::string pending;
+    worker_slot_type slot;
     json_type begun;        // the last judged run it began
     bool repeating = false; // a shallower schedule's run again, since
     bool ended = false;
@@ -37,18 +29,6 @@ struct worker_type {
     // had run.
     std::map<u64, exhaustive_depth_type> begun_runs;
 };
-
-std::string capture_read(int capture)
-{
-    std::string text;
-    char buffer[4096];
-    off_t offset = 0;
-    for (ssize_t count; (count = pread(capture, buffer, sizeof buffer, offset)) > 0;
-         offset += count) {
-        text.append(buffer, static_cast<size_t>(count));
-    }
-    return text;
-}
 
 // The verdict on a run that ended its worker, from what it said last.
 verdict_type death_verdict(int status, const std::string &said)
@@ -80,48 +60,31 @@ class explorer_type
     {
         auto start = std::chrono::steady_clock::now();
         workers.resize(assignments.size());
+        std::vector<worker_slot_type *> slots;
         for (size_t index = 0; index < workers.size(); index++) {
             workers[index].index = index;
             workers[index].assignment = assignments[index];
-            workers[index].capture = memfd_create("orvex-run worker", MFD_CLOEXEC);
-            if (workers[index].capture < 0 || !spawn(workers[index])) {
+            if (!spawn(workers[index])) {
                 perror("orvex-run: explore: a worker could not be started");
                 return false;
             }
+            slots.push_back(&workers[index].slot);
         }
-        bool progress = isatty(STDERR_FILENO);
-        while (std::any_of(workers.begin(), workers.end(),
-                           [](const worker_type &worker) { return worker.pipe >= 0; })) {
-            std::vector<pollfd> watched;
-            for (worker_type &worker : workers) {
-                if (worker.pipe >= 0) {
-                    watched.push_back({worker.pipe, POLLIN, 0});
-                }
-            }
-            if (poll(watched.data(), watched.size(), 200) < 0 && errno != EINTR) {
-                perror("orvex-run: explore");
-                return false;
-            }
-            for (worker_type &worker : workers) {
-                for (const pollfd &entry : watched) {
-                    if (entry.fd == worker.pipe && entry.revents != 0 && !take(worker)) {
-                        return false;
-                    }
-                }
-            }
-            if (progress) {
+        worker_watch_type watch{
+            [&](size_t index) { lines_take(workers[index]); },
+            [&](size_t index, int status) { return ended(workers[index], status); },
+            [&] {
                 double spent =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                fprintf(stderr, "\r\033[Kexplore: %llu schedules, %llu failed, %.0f schedules/s",
-                        static_cast<unsigned long long>(begun),
-                        static_cast<unsigned long long>(failures),
-                        spent > 0 ? static_cast<double>(begun) / spent : 0.0);
-            }
-        }
-        if (progress) {
-            fprintf(stderr, "\r\033[K");
-        }
-        return boot_problem.empty();
+                char text[128];
+                snprintf(text, sizeof text,
+                         "explore: %llu schedules, %llu failed, %.0f schedules/s",
+                         static_cast<unsigned long long>(begun),
+                         static_cast<unsigned long long>(failures),
+                         spent > 0 ? static_cast<double>(begun) / spent : 0.0);
+                return std::string(text);
+            }};
+        return worker_pool_watch(slots, watch) && boot_problem.empty();
     }
 
     std::string boot_problem;
@@ -135,16 +98,13 @@ class explorer_type
 
     bool spawn(worker_type &worker)
     {
-        auto body = [&](int output) { exhaustive_worker_main(options, worker.assignment, output); };
-        if (!worker_fork(worker.capture, body, &worker.pid, &worker.pipe)) {
-            return false;
-        }
-        worker.pending.clear();
         worker.begun = nullptr;
         worker.repeating = false;
         worker.ended = false;
         worker.begun_runs.clear();
-        return true;
+        return worker_start(&worker.slot, [&](int output) {
+            exhaustive_worker_main(options, worker.assignment, output);
+        });
     }
 
     void line_take(worker_type &worker, const json_type &line)
@@ -181,25 +141,18 @@ class explorer_type
         }
     }
 
-    bool take(worker_type &worker)
+    void lines_take(worker_type &worker)
     {
-        char buffer[65536];
-        ssize_t count = read(worker.pipe, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            return true;
+        std::string &pending = worker.slot.pending;
+        for (size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+            line_take(worker, json_type::parse(pending.substr(0, newline)));
+            pending.erase(0, newline + 1);
         }
-        if (count > 0) {
-            worker.pending.append(buffer, static_cast<size_t>(count));
-            for (size_t newline; (newline = worker.pending.find('\n')) != std::string::npos;) {
-                line_take(worker, json_type::parse(worker.pending.substr(0, newline)));
-                worker.pending.erase(0, newline + 1);
-            }
-            return true;
-        }
-        close(worker.pipe);
-        worker.pipe = -1;
-        int status = 0;
-        waitpid(worker.pid, &status, 0);
+    }
+
+    // A worker whose pipe closed: at its end, or in a run that ended it.
+    bool ended(worker_type &worker, int status)
+    {
         if (worker.ended) {
             return true;
         }
@@ -217,7 +170,7 @@ class explorer_type
         // The judged run under way ended the worker: it failed, and the
         // walk goes on after its node, which is this worker's.
         const json_type &begun_run = worker.begun;
-        exhaustive_failure_type failure{death_verdict(status, capture_read(worker.capture)),
+        exhaustive_failure_type failure{death_verdict(status, worker_said(worker.slot)),
                                         begun_run.at("depth"), begun_run.at("node"),
                                         begun_run.at("schedule"), begun_run.at("switches")};
         summary.failure_add(failure);

@@ -14,18 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
-#include <poll.h>
 #include <sched.h>
 #include <sstream>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace hosted
 {
@@ -33,36 +27,18 @@ namespace hosted
 namespace
 {
 
-// How often the progress line is drawn, in milliseconds.
-constexpr int PROGRESS_PERIOD = 200;
-
 u64 shard_size(u64 count, u64 shard, u64 shards)
 {
     return shard >= count ? 0 : (count - 1 - shard) / shards + 1;
 }
 
-// A worker slot: the process that runs its seeds, and a new one after a run
-// that ended it.
+// A worker: the process that runs its share of the seeds, and a new one
+// after a run that ended it.
 struct worker_type {
     deal_type deal;
-    pid_t pid = -1;
-    int pipe = -1;    // the read end
-    int capture = -1; // the worker's standard error
-    u64 nth = 0;      // its next run
-    std::string pending;
+    worker_slot_type slot;
+    u64 nth = 0; // its next run
 };
-
-std::string capture_read(int capture)
-{
-    std::string text;
-    char buffer[4096];
-    off_t offset = 0;
-    for (ssize_t count; (count = pread(capture, buffer, sizeof buffer, offset)) > 0;
-         offset += count) {
-        text.append(buffer, static_cast<size_t>(count));
-    }
-    return text;
-}
 
 class explorer_type
 {
@@ -84,41 +60,20 @@ class explorer_type
     bool run()
     {
         start = std::chrono::steady_clock::now();
+        std::vector<worker_slot_type *> slots;
         for (worker_type &worker : workers) {
-            worker.capture = memfd_create("orvex-run worker", MFD_CLOEXEC);
-            if (worker.capture < 0 || !spawn(worker)) {
+            if (!spawn(worker)) {
                 perror("orvex-run: explore: a worker could not be started");
                 return false;
             }
+            slots.push_back(&worker.slot);
         }
-        bool progress = isatty(STDERR_FILENO);
-        auto shown = start;
-        while (running() > 0) {
-            std::vector<pollfd> watched;
-            for (worker_type &worker : workers) {
-                if (worker.pipe >= 0) {
-                    watched.push_back({worker.pipe, POLLIN, 0});
-                }
-            }
-            if (poll(watched.data(), watched.size(), PROGRESS_PERIOD) < 0 && errno != EINTR) {
-                perror("orvex-run: explore");
-                return false;
-            }
-            for (worker_type &worker : workers) {
-                for (const pollfd &entry : watched) {
-                    if (entry.fd == worker.pipe && entry.revents != 0 && !take(worker)) {
-                        return false;
-                    }
-                }
-            }
-            auto now = std::chrono::steady_clock::now();
-            if (progress && now - shown >= std::chrono::milliseconds(PROGRESS_PERIOD)) {
-                progress_print(now);
-                shown = now;
-            }
-        }
-        if (progress) {
-            fprintf(stderr, "\r\033[K");
+        worker_watch_type watch{
+            [&](size_t index) { records_take(workers[index]); },
+            [&](size_t index, int status) { return ended(workers[index], status); },
+            [&] { return progress_text(); }};
+        if (!worker_pool_watch(slots, watch)) {
+            return false;
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return true;
@@ -143,49 +98,24 @@ class explorer_type
     std::chrono::steady_clock::time_point start;
     double seconds = 0;
 
-    size_t running() const
-    {
-        return static_cast<size_t>(std::count_if(workers.begin(), workers.end(),
-                                                 [](const worker_type &w) { return w.pipe >= 0; }));
-    }
-
     bool spawn(worker_type &worker)
     {
         if (worker.deal.position(worker.nth) >= worker.deal.count) {
             return true;
         }
-        auto body = [&](int output) {
+        return worker_start(&worker.slot, [&](int output) {
             explore_worker_main(options, exploration, worker.deal, worker.nth, output);
-        };
-        if (!worker_fork(worker.capture, body, &worker.pid, &worker.pipe)) {
-            return false;
-        }
-        worker.pending.clear();
-        return true;
+        });
     }
 
-    // Reads what a worker sent; at its end, judges the run it left undone.
-    bool take(worker_type &worker)
+    // A worker that ended before its last run: that run's verdict is how.
+    bool ended(worker_type &worker, int status)
     {
-        char buffer[65536];
-        ssize_t count = read(worker.pipe, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            return true;
-        }
-        if (count > 0) {
-            worker.pending.append(buffer, static_cast<size_t>(count));
-            records_take(worker);
-            return true;
-        }
-        close(worker.pipe);
-        worker.pipe = -1;
-        int status = 0;
-        waitpid(worker.pid, &status, 0);
         u64 position = worker.deal.position(worker.nth);
         if (position >= worker.deal.count) {
             return true;
         }
-        verdict_type verdict = explore_death_judge(status, capture_read(worker.capture));
+        verdict_type verdict = explore_death_judge(status, worker_said(worker.slot));
         exploration.failure_add(exploration.first + position, verdict);
         done++;
         worker.nth++;
@@ -194,15 +124,16 @@ class explorer_type
 
     void records_take(worker_type &worker)
     {
+        std::string &pending = worker.slot.pending;
         size_t at = 0;
-        while (worker.pending.size() - at >= sizeof(record_header_type)) {
+        while (pending.size() - at >= sizeof(record_header_type)) {
             record_header_type header;
-            std::memcpy(&header, worker.pending.data() + at, sizeof header);
+            std::memcpy(&header, pending.data() + at, sizeof header);
             size_t size = sizeof header + header.signature_size + header.detail_size;
-            if (worker.pending.size() - at < size) {
+            if (pending.size() - at < size) {
                 break;
             }
-            const char *strings = worker.pending.data() + at + sizeof header;
+            const char *strings = pending.data() + at + sizeof header;
             verdict_type verdict{static_cast<verdict_kind_type>(header.kind),
                                  std::string(strings, header.signature_size),
                                  std::string(strings + header.signature_size, header.detail_size)};
@@ -213,17 +144,21 @@ class explorer_type
             worker.nth++;
             at += size;
         }
-        worker.pending.erase(0, at);
+        pending.erase(0, at);
     }
 
-    void progress_print(std::chrono::steady_clock::time_point now)
+    std::string progress_text() const
     {
-        double spent = std::chrono::duration<double>(now - start).count();
+        double spent =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double rate = spent > 0 ? static_cast<double>(done) / spent : 0;
         double left = rate > 0 ? static_cast<double>(all - done) / rate : 0;
-        fprintf(stderr, "\r\033[Kexplore: %llu/%llu runs, %llu failed, %.0f runs/s, %.0f s left",
-                static_cast<unsigned long long>(done), static_cast<unsigned long long>(all),
-                static_cast<unsigned long long>(exploration.failures()), rate, left);
+        char text[160];
+        snprintf(text, sizeof text,
+                 "explore: %llu/%llu runs, %llu failed, %.0f runs/s, %.0f s left",
+                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(all),
+                 static_cast<unsigned long long>(exploration.failures()), rate, left);
+        return text;
     }
 };
 
