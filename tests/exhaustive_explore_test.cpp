@@ -2,6 +2,8 @@
 // space complete, the planted two-switch fault found at two switches and not
 // at one with a schedule file that replays it, shards merged and a walk cut
 // by a limit resumed from its state file, each equal to the whole walk.
+#include "support/text_pattern.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -141,8 +143,11 @@ TEST_F(ExhaustiveExplore, AProgramFaultIsReportedAndTheWalkIsNotComplete)
     outcome_type outcome =
         run("explore --preemptions 1 --jobs 2 --json " + path("fault.json") + " image " + FAULT);
     EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
-    EXPECT_NE(outcome.out.find("group 1: program fault, 1 schedule: hosted kernel: program fault"),
-              std::string::npos)
+    // Named by its site, as a seeded run's fault is.
+    EXPECT_TRUE(
+        text_pattern("group 1: program fault, 1 schedule: program fault: .* at "
+                     "fault_probe\\.so\\+0x[0-9a-f]+ in main at .*fault_probe\\.cpp:[0-9]+\n")
+            .search(outcome.out))
         << outcome.out;
     EXPECT_NE(outcome.out.find("\nnot complete: a run ended its worker"), std::string::npos)
         << outcome.out;

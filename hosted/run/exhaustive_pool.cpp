@@ -2,6 +2,7 @@
 // its walk, and one that a run ended is started again past that run.
 #include "exhaustive_pool.h"
 
+#include "explore_worker.h"
 #include "worker_process.h"
 
 #include <algorithm>
@@ -29,24 +30,6 @@ struct worker_type {
     // had run.
     std::map<u64, exhaustive_depth_type> begun_runs;
 };
-
-// The verdict on a run that ended its worker, from what it said last.
-verdict_type death_verdict(int status, const std::string &said)
-{
-    std::string last = said;
-    size_t report = said.rfind("hosted kernel: ");
-    if (report != std::string::npos) {
-        last = said.substr(report);
-    }
-    std::string first = last.substr(0, last.find('\n'));
-    bool program = WIFEXITED(status) && WEXITSTATUS(status) == RUN_EXIT_FAULT &&
-                   first.find("program fault") != std::string::npos;
-    std::string how = WIFSIGNALED(status)
-                          ? "the worker was ended by signal " + std::to_string(WTERMSIG(status))
-                          : "the worker ended with status " + std::to_string(WEXITSTATUS(status));
-    return {program ? verdict_kind_type::PROGRAM_FAULT : verdict_kind_type::KERNEL_FAULT,
-            first.empty() ? how : first, how + (last.empty() ? "" : ":\n" + last)};
-}
 
 class explorer_type
 {
@@ -170,7 +153,7 @@ class explorer_type
         // The judged run under way ended the worker: it failed, and the
         // walk goes on after its node, which is this worker's.
         const json_type &begun_run = worker.begun;
-        exhaustive_failure_type failure{death_verdict(status, worker_said(worker.slot)),
+        exhaustive_failure_type failure{explore_death_judge(status, worker_said(worker.slot)),
                                         begun_run.at("depth"), begun_run.at("node"),
                                         begun_run.at("schedule"), begun_run.at("switches")};
         summary.failure_add(failure);

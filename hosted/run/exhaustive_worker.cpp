@@ -107,6 +107,7 @@ std::string points_words(const std::vector<switch_point_type> &points)
         woken = false;
     };
     exhaustive_runner_type runner = [&](const std::vector<switch_point_type> &points, bool judged) {
+        worker_said_clear();
         kernel.snapshot_restore();
         lookups = booted_lookups;
         kernel.steps_clear();

@@ -40,17 +40,6 @@ void record_write(int descriptor, u64 position, const verdict_type &verdict)
     }
 }
 
-// The worker's standard error keeps the last run's words only, for its
-// parent to read if the run ends the worker.
-void capture_reset()
-{
-    if (lseek(STDERR_FILENO, 0, SEEK_CUR) > 0) {
-        if (ftruncate(STDERR_FILENO, 0) != 0 || lseek(STDERR_FILENO, 0, SEEK_SET) != 0) {
-            _exit(RUN_EXIT_FAULT);
-        }
-    }
-}
-
 class null_buffer_type : public std::streambuf
 {
   protected:
@@ -138,7 +127,7 @@ void sweep_case_fault(const sweep_case_type &entry, fault_type *fault)
     bool fresh = true;
     for (u64 position; (position = deal.position(nth)) < deal.count; nth++) {
         u64 seed = exploration.seed_of(exploration.first + position);
-        capture_reset();
+        worker_said_clear();
         if (sweep) {
             fault_type fault;
             sweep_case_fault(exploration.cases[position / exploration.sweep_seeds], &fault);

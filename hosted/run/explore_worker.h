@@ -53,7 +53,8 @@ struct deal_type {
                                       u64 nth, int output);
 
 // How a worker ended (its wait status) and what it wrote on standard error
-// during its last run, as that run's verdict.
+// during its last run, as that run's verdict: a seeded or an exhaustive
+// explorer's worker alike.
 verdict_type explore_death_judge(int status, const std::string &said);
 
 } // namespace hosted

@@ -86,6 +86,15 @@ std::string worker_said(const worker_slot_type &slot)
     return text;
 }
 
+void worker_said_clear()
+{
+    if (lseek(STDERR_FILENO, 0, SEEK_CUR) > 0) {
+        if (ftruncate(STDERR_FILENO, 0) != 0 || lseek(STDERR_FILENO, 0, SEEK_SET) != 0) {
+            _exit(RUN_EXIT_FAULT);
+        }
+    }
+}
+
 bool worker_pool_watch(const std::vector<worker_slot_type *> &slots, const worker_watch_type &watch)
 {
     bool progress = isatty(STDERR_FILENO);

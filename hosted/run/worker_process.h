@@ -25,8 +25,13 @@ struct worker_slot_type {
 // write end of a pipe and must not return.
 bool worker_start(worker_slot_type *slot, const std::function<void(int output)> &body);
 
-// What the worker wrote on its standard error since it was started.
+// What the worker wrote on its standard error since it was started, or
+// since it last cleared it.
 std::string worker_said(const worker_slot_type &slot);
+
+// In the worker, before each run: its standard error keeps that run's words
+// only, for its parent to read if the run ends the worker.
+void worker_said_clear();
 
 // What a pool's parent does as its workers go: `received` takes what it can
 // of a worker's `pending` bytes once more came; `ended` is given the wait
