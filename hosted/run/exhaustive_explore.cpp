@@ -152,8 +152,9 @@ int exhaustive_explore_run(const options_type &options)
               [](const exhaustive_failure_type &a, const exhaustive_failure_type &b) {
                   return std::tie(a.depth, a.node) < std::tie(b.depth, b.node);
               });
-    printf("explore: %llu schedules in %.2f s on %llu %s: %.0f schedules/s\n",
-           static_cast<unsigned long long>(summary.schedules()), summary.seconds,
+    printf("explore: %llu %s in %.2f s on %llu %s: %.0f schedules/s\n",
+           static_cast<unsigned long long>(summary.schedules()),
+           summary.schedules() == 1 ? "schedule" : "schedules", summary.seconds,
            static_cast<unsigned long long>(jobs), jobs == 1 ? "worker" : "workers",
            summary.seconds > 0 ? static_cast<double>(summary.schedules()) / summary.seconds : 0.0);
     if (summary.shard_count > 1) {
@@ -230,7 +231,7 @@ int exhaustive_merge(const options_type &options)
         return RUN_EXIT_USAGE;
     }
     merged.shard_count = 1;
-    printf("merge: %zu shards\n", options.words.size());
+    printf("merge: %zu %s\n", options.words.size(), options.words.size() == 1 ? "shard" : "shards");
     return results_write(merged, options);
 }
 

@@ -224,8 +224,9 @@ int explore_run(const options_type &given)
     if (options.explore.shrink) {
         explore_groups_shrink(&exploration, options.explore.schedules);
     }
-    printf("explore: %llu runs in %.2f s on %zu %s: %.0f runs/s\n",
-           static_cast<unsigned long long>(exploration.runs), seconds, explorer.jobs(),
+    printf("explore: %llu %s in %.2f s on %zu %s: %.0f runs/s\n",
+           static_cast<unsigned long long>(exploration.runs),
+           exploration.runs == 1 ? "run" : "runs", seconds, explorer.jobs(),
            explorer.jobs() == 1 ? "worker" : "workers",
            seconds > 0 ? static_cast<double>(exploration.runs) / seconds : 0.0);
     if (exploration.shard_count > 1) {
@@ -254,7 +255,7 @@ int explore_merge(const options_type &options)
         fprintf(stderr, "orvex-run: merge: %s\n", error.c_str());
         return RUN_EXIT_USAGE;
     }
-    printf("merge: %zu shards\n", shards.size());
+    printf("merge: %zu %s\n", shards.size(), shards.size() == 1 ? "shard" : "shards");
     return results_write(merged, options.explore.json, options.explore.junit);
 }
 
