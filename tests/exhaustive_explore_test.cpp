@@ -2,71 +2,25 @@
 // space complete, the planted two-switch fault found at two switches and not
 // at one with a schedule file that replays it, shards merged and a walk cut
 // by a limit resumed from its state file, each equal to the whole walk.
+#include "support/runner_fixture.h"
 #include "support/text_pattern.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
-#include <sys/wait.h>
 
 namespace
 {
 
-const std::string RUNNER = ORVEX_BUILD_DIRECTORY "/orvex-run";
 const std::string TWO_SWITCH = ORVEX_IMAGE_DIRECTORY "/two_switch_probe.so";
 const std::string RELAY = ORVEX_IMAGE_DIRECTORY "/relay_probe.so";
 const std::string FAULT = ORVEX_IMAGE_DIRECTORY "/fault_probe.so";
 
-struct outcome_type {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string file_text(const std::filesystem::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-class ExhaustiveExplore : public testing::Test
+class ExhaustiveExplore : public RunnerTest
 {
   protected:
-    std::filesystem::path directory;
-
-    void SetUp() override
-    {
-        char name[] = "/tmp/exhaustive_explore_test.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        directory = name;
-    }
-
-    void TearDown() override
-    {
-        std::filesystem::remove_all(directory);
-    }
-
-    std::string path(const std::string &name) const
-    {
-        return (directory / name).string();
-    }
-
-    outcome_type run(const std::string &arguments)
-    {
-        // In the scratch directory, where the default schedules folder goes.
-        std::string line = "cd " + directory.string() + " && TMPDIR=" + directory.string() + " " +
-                           RUNNER + " " + arguments + " >" + path("out") + " 2>" + path("err");
-        int status = std::system(line.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(path("out")),
-                file_text(path("err"))};
-    }
-
     nlohmann::json json(const std::string &name)
     {
         return nlohmann::json::parse(file_text(path(name)));

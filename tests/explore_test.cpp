@@ -1,6 +1,7 @@
 // Exploring from the command line: many seeded runs judged, failures grouped
 // with a command that replays each group's smallest seed alone, the JSON and
 // JUnit results, and shards merged into the unsharded run's results.
+#include "support/runner_fixture.h"
 #include "support/text_pattern.h"
 
 #include <orvex/types.h>
@@ -11,67 +12,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <sys/wait.h>
 #include <utility>
 #include <vector>
 
 namespace
 {
 
-const std::string RUNNER = ORVEX_BUILD_DIRECTORY "/orvex-run";
-const std::string IMAGES = ORVEX_IMAGE_DIRECTORY;
-
-struct outcome_type {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string file_text(const std::filesystem::path &path)
+class Explore : public RunnerTest
 {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-class Explore : public testing::Test
-{
-  protected:
-    std::filesystem::path directory;
-
-    void SetUp() override
-    {
-        char name[] = "/tmp/explore_test.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        directory = name;
-    }
-
-    void TearDown() override
-    {
-        std::filesystem::remove_all(directory);
-    }
-
-    std::string path(const std::string &name) const
-    {
-        return (directory / name).string();
-    }
-
-    // A shell command line, its output kept.
-    outcome_type shell(const std::string &command)
-    {
-        std::string line = command + " >" + path("out") + " 2>" + path("err");
-        int status = std::system(line.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(path("out")),
-                file_text(path("err"))};
-    }
-
-    outcome_type run(const std::string &arguments)
-    {
-        return shell(RUNNER + " " + arguments);
-    }
 };
 
 // The report from its "runs:" line on: what a run and the merge of its

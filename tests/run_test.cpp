@@ -1,6 +1,7 @@
 // The runner as a user meets it: what each invocation prints, where, and
 // its exit status. Bad input is named by the path or word the user gave, on
 // standard error, before anything boots.
+#include "support/runner_fixture.h"
 #include "support/text_pattern.h"
 
 #include <orvex/types.h>
@@ -14,31 +15,14 @@
 #include <elf.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace
 {
-
-const std::string RUNNER = ORVEX_BUILD_DIRECTORY "/orvex-run";
-const std::string IMAGES = ORVEX_IMAGE_DIRECTORY;
-
-struct outcome_type {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string file_text(const std::filesystem::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 std::string shell_quote(const std::string &word)
 {
@@ -50,27 +34,18 @@ std::string shell_quote(const std::string &word)
 }
 
 // Files that are no program images, made fresh for each test.
-class Run : public testing::Test
+class Run : public RunnerTest
 {
   protected:
-    std::filesystem::path directory;
-
     void SetUp() override
     {
-        char name[] = "/tmp/run_test.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        directory = name;
+        RunnerTest::SetUp();
         std::ofstream(directory / "notes.txt") << "not a program\n";
         std::filesystem::create_directory(directory / "folder");
         elf_write("wide.so", ELFCLASS64, EM_X86_64);
         elf_write("arm.so", ELFCLASS32, EM_ARM);
         elf_write("cut.so", ELFCLASS32, EM_386);
         std::filesystem::resize_file(directory / "cut.so", 24);
-    }
-
-    void TearDown() override
-    {
-        std::filesystem::remove_all(directory);
     }
 
     void elf_write(const char *name, unsigned char elf_class, Elf32_Half machine)
@@ -95,10 +70,7 @@ class Run : public testing::Test
             }
             command += " " + shell_quote(word);
         }
-        command += " >" + (directory / "out").string() + " 2>" + (directory / "err").string();
-        int status = std::system(command.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, file_text(directory / "out"),
-                file_text(directory / "err")};
+        return shell(command);
     }
 };
 
