@@ -508,9 +508,9 @@ TEST_F(ScheduleRunner, AFailingRunShrinksToAFileThatReplaysItsFailure)
     runner_run_type always =
         runner("--seed 0 --shrink " + none + " image " ORVEX_IMAGE_DIRECTORY "/deadlock_probe.so",
                directory);
-    EXPECT_NE(
-        always.output.find("to 0 forced switches, written to " + none + ": it fails with none\n"),
-        std::string::npos)
+    EXPECT_NE(always.output.find("to 0 forced switches, written to " + none +
+                                 ": it fails with none, the seed's other choices as they were"),
+              std::string::npos)
         << always.output;
 
     std::string untouched = directory + "/untouched.txt";

@@ -276,7 +276,10 @@ int schedule_shrink_main(int count, char **argument, const schedule_options_type
     printf("shrunk in %llu runs to %s, written to %s%s\n",
            static_cast<unsigned long long>(shrunk.runs),
            schedule_switches_text(result.points.size()).c_str(), options.shrink.c_str(),
-           result.points.empty() ? ": it fails with none" : ":");
+           result.points.empty() ? ": it fails with none, the seed's other choices as they were "
+                                   "(which thread a wait hands over to, a full mailbox, a "
+                                   "reused id, an early clock)"
+                                 : ":");
     for (const switch_point_type &point : result.points) {
         printf("  %s\n", schedule_point_words(point).c_str());
     }
