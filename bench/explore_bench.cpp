@@ -6,6 +6,7 @@
 #include "support/ratio_report.h"
 
 #include <run/scenario.h>
+#include <run/worker_process.h>
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <sched.h>
-#include <streambuf>
 #include <string>
 #include <unistd.h>
 
@@ -21,15 +21,6 @@ using namespace hosted;
 
 namespace
 {
-
-class null_buffer_type : public std::streambuf
-{
-  protected:
-    int overflow(int character) override
-    {
-        return character;
-    }
-};
 
 // The runner's options for the default session under a seed.
 options_type session_options()
@@ -50,7 +41,7 @@ options_type session_options()
 void BM_Explore_session(benchmark::State &state, bool restore)
 {
     options_type options = session_options();
-    null_buffer_type buffer;
+    worker_null_buffer_type buffer;
     std::ostream quiet(&buffer);
     lookups_type lookups;
     u64 seed = 0;

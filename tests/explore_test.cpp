@@ -167,6 +167,11 @@ TEST_F(Explore, SweepOfTheDefaultSessionAllowsEachFaultItsOwnEffect)
                   std::string::npos)
             << outcome.out;
     }
+    // Beside another rule, even one that never acts, no one fault says what
+    // is owed: every answer is.
+    outcome_type beside =
+        run("--fault 'MAILBOX_SEND#3@3=ACCESS_DENIED' --fault 'MAILBOX_SEND#9@3=ACCESS_DENIED'");
+    EXPECT_EQ(beside.status, 5) << beside.out << beside.err;
     outcome_type swept = run("explore --sweep --runs 2 --jobs 2 --json " + path("sweep.json"));
     EXPECT_EQ(swept.status, 0) << swept.out << swept.err;
     nlohmann::json results = nlohmann::json::parse(file_text(path("sweep.json")));

@@ -22,32 +22,6 @@ bool exhaustive_line_write(int descriptor, const nlohmann::json &json)
 namespace
 {
 
-kernel_options_type worker_kernel_options(const options_type &options, lookups_type *lookups)
-{
-    kernel_options_type kernel = options.kernel;
-    kernel.trace_keep = false;
-    kernel.ids_from_messages = true;
-    kernel.images_keep = true;
-    kernel.console_print = false;
-    kernel.schedule_fixed = true;
-    kernel.steps_note = true;
-    if (options.mode == "image") {
-        kernel.trace_observer = [lookups](const trace_entry_type &entry) {
-            lookups->observe(entry);
-        };
-    }
-    return kernel;
-}
-
-class null_buffer_type : public std::streambuf
-{
-  protected:
-    int overflow(int character) override
-    {
-        return character;
-    }
-};
-
 std::string schedule_text(const options_type &options, const std::vector<switch_point_type> &points)
 {
     schedule_file_type file;
@@ -74,10 +48,14 @@ std::string points_words(const std::vector<switch_point_type> &points)
 [[noreturn]] void exhaustive_worker_main(const options_type &options,
                                          const exhaustive_assignment_type &assignment, int output)
 {
-    null_buffer_type null_buffer;
+    worker_null_buffer_type null_buffer;
     std::ostream quiet(&null_buffer);
     lookups_type lookups;
-    kernel_type kernel(worker_kernel_options(options, &lookups));
+    kernel_options_type kernel_options = worker_kernel_options(options, &lookups);
+    // The walk chooses every switch, by each call's footprint.
+    kernel_options.schedule_fixed = true;
+    kernel_options.steps_note = true;
+    kernel_type kernel(kernel_options);
     scenario_type scenario(options, quiet);
     run_result_type booted_result;
     verdict_type booted = scenario.boot(kernel, &booted_result);

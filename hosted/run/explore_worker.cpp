@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <streambuf>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,15 +38,6 @@ void record_write(int descriptor, u64 position, const verdict_type &verdict)
         _exit(RUN_EXIT_FAULT);
     }
 }
-
-class null_buffer_type : public std::streambuf
-{
-  protected:
-    int overflow(int character) override
-    {
-        return character;
-    }
-};
 
 std::string line_after(const std::string &text, const std::string &start)
 {
@@ -80,21 +70,10 @@ void sweep_case_fault(const sweep_case_type &entry, fault_type *fault)
                                       const exploration_type &exploration, const deal_type &deal,
                                       u64 nth, int output)
 {
-    null_buffer_type null_buffer;
+    worker_null_buffer_type null_buffer;
     std::ostream quiet(&null_buffer);
     lookups_type lookups;
-    kernel_options_type kernel_options = options.kernel;
-    kernel_options.trace_keep = false;
-    kernel_options.ids_from_messages = true;
-    kernel_options.images_keep = true;
-    kernel_options.console_print = false;
-    if (options.mode == "image") {
-        // The judge needs every service lookup; the fs session's processes
-        // are the runner's own.
-        kernel_options.trace_observer = [&](const trace_entry_type &entry) {
-            lookups.observe(entry);
-        };
-    }
+    kernel_options_type kernel_options = worker_kernel_options(options, &lookups);
     std::unique_ptr<kernel_type> kernel;
     std::unique_ptr<scenario_type> scenario;
     verdict_type booted;

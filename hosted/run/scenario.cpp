@@ -209,15 +209,22 @@ scenario_type::scenario_type(const options_type &options, std::ostream &output)
     } else if (options.mode == "demo") {
         paths = {image_path("demo")};
     }
-    if (options.schedule.faults.size() == 1) {
-        fault_judged(options.schedule.faults[0]);
-    }
+    judged_choose(options.schedule.faults);
 }
 
 void scenario_type::fault_judged(const fault_type &fault)
 {
-    if (options.mode == "fs" && fault_single_call(fault)) {
-        judged = fault;
+    std::vector<fault_type> rules = options.schedule.faults;
+    rules.push_back(fault);
+    judged_choose(rules);
+}
+
+// Beside another rule, what coreview owes is no one fault's to say.
+void scenario_type::judged_choose(const std::vector<fault_type> &rules)
+{
+    judged.reset();
+    if (options.mode == "fs" && rules.size() == 1 && fault_single_call(rules[0])) {
+        judged = rules[0];
     }
 }
 

@@ -34,12 +34,12 @@ class scenario_type
     // `output` takes what the runner and the session say as they go.
     scenario_type(const options_type &options, std::ostream &output);
 
-    // The default session under one fault rule that answers one of
-    // coreview's calls (as `--fault` gives it alone, or a sweep's case) is
-    // judged by what coreview owes under that fault (fault_effects.h): what
-    // the fault takes away by itself, a coreview that cannot start included,
-    // is no failure. Set before the boot; a `--fault` rule alone is taken by
-    // itself.
+    // The default session under one fault rule alone that answers one of
+    // coreview's calls (`--fault` given so, or a sweep's case) is judged by
+    // what coreview owes under that fault (fault_effects.h): what the fault
+    // takes away by itself, a coreview that cannot start included, is no
+    // failure. The run's own rules are taken so by themselves; a sweep's
+    // case, added to them, is given here before the boot.
     void fault_judged(const fault_type &fault);
 
     // Starts the programs, and for fs runs the boot (how it ended in
@@ -56,6 +56,7 @@ class scenario_type
     const std::vector<std::string> &images() const;
 
   private:
+    void judged_choose(const std::vector<fault_type> &rules);
     bool faulted() const;
     verdict_type faulted_judge(const kernel_type &kernel, const run_result_type &result) const;
 

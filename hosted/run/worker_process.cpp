@@ -132,6 +132,21 @@ bool worker_pool_watch(const std::vector<worker_slot_type *> &slots, const worke
     return true;
 }
 
+kernel_options_type worker_kernel_options(const options_type &options, lookups_type *lookups)
+{
+    kernel_options_type kernel = options.kernel;
+    kernel.trace_keep = false;
+    kernel.ids_from_messages = true;
+    kernel.images_keep = true;
+    kernel.console_print = false;
+    if (options.mode == "image") {
+        kernel.trace_observer = [lookups](const trace_entry_type &entry) {
+            lookups->observe(entry);
+        };
+    }
+    return kernel;
+}
+
 bool worker_write_all(int descriptor, const void *data, size_t size)
 {
     const char *at = static_cast<const char *>(data);

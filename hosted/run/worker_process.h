@@ -2,8 +2,11 @@
 // pool of them, and writing all of what they send or leave behind.
 #pragma once
 
+#include "scenario.h"
+
 #include <cstddef>
 #include <functional>
+#include <streambuf>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -48,6 +51,23 @@ struct worker_watch_type {
 // or the pipes could not be watched (said on standard error).
 bool worker_pool_watch(const std::vector<worker_slot_type *> &slots,
                        const worker_watch_type &watch);
+
+// A worker's kernel: its runs keep no trace, print no console, keep their
+// images for the snapshot, and see ids in messages for the deadlock verdict;
+// for images every service lookup goes to `lookups` for the judge (the fs
+// session's processes are the runner's own).
+kernel_options_type worker_kernel_options(const options_type &options, lookups_type *lookups);
+
+// The buffer of a stream that keeps nothing: what a worker's runs say as
+// they go.
+class worker_null_buffer_type : public std::streambuf
+{
+  protected:
+    int overflow(int character) override
+    {
+        return character;
+    }
+};
 
 // Every byte of `data`, however many writes it takes.
 bool worker_write_all(int descriptor, const void *data, size_t size);
