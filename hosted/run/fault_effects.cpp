@@ -65,8 +65,8 @@ std::string printed_check(const faulted_run_type &run)
 }
 
 // The answers received, in order, with at most one owed answer skipped, and
-// only when the fault fell on a send; none at all under a lost service
-// mailbox, which took the answers owed on it.
+// only when the fault fell on a send; any number once the service mailbox
+// was lost, which took the answers owed on it.
 std::string answers_check(const faulted_run_type &run, const client_fared_type &client, bool lost)
 {
     size_t skipped = 0;
