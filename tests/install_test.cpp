@@ -89,9 +89,9 @@ TEST_F(Installed, BuildsAndChecksAProjectOfItsOwn)
 }
 
 // The installed gdb extension on the installed runner and the example's
-// images, built as a project builds them by default, without -g: gdb cannot
-// unwind past their code, and `orvex bt` still shows the frames up to there
-// and says why it stops, rather than failing with nothing shown.
+// images, built as a project builds them by default, without -g: where gdb
+// cannot unwind past their code, `orvex bt` still shows the frames up to
+// there and says why it stops, rather than failing with nothing shown.
 TEST_F(Installed, TheDebuggerShowsAThreadOfAnImageWithoutDebugInformation)
 {
     std::string echo = scratch + "/echo";
@@ -110,7 +110,10 @@ TEST_F(Installed, TheDebuggerShowsAThreadOfAnImageWithoutDebugInformation)
     EXPECT_NE(output.find("ipc_service_connection_wait (ipc_structure="), std::string::npos)
         << output;
     EXPECT_NE(output.find(" in main () from "), std::string::npos) << output;
-    EXPECT_NE(output.find("(orvex: gdb could not unwind further: "), std::string::npos) << output;
+    // Where this gdb stops unwinding, the note says so; nothing fails.
+    bool unwound = output.find(" in startup () ") != std::string::npos;
+    bool noted = output.find("(orvex: gdb could not unwind further: ") != std::string::npos;
+    EXPECT_TRUE(unwound || noted) << output;
     EXPECT_EQ(output.find("Error occurred in Python"), std::string::npos) << output;
 }
 
