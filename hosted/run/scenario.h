@@ -79,10 +79,6 @@ class scenario_type
     run_result_type boot_result;
 };
 
-// The TAP lines of each process's console, judged: the first failing check,
-// or PASSED.
-verdict_type checks_judge(const kernel_type &kernel);
-
 // The signature of a run that the time limit ended while its running thread
 // made no kernel call: a spin, named by that thread as `report` (the
 // runner's report of it) names it.
