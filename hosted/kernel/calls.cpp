@@ -265,6 +265,22 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
 
 } // namespace
 
+namespace
+{
+
+// A yield as call_handle_inline completes it, out of the way of the calls
+// that return.
+[[gnu::noinline]] u32 call_yield_made(kernel_state_type &kernel, thread_type *thread,
+                                      const request_type &request)
+{
+    kernel.call_notes = 0;
+    thread->wait_gone = false;
+    trace_add(kernel, thread, request, ORVEX_RETURN_SUCCESS, 0);
+    return call_yield(thread, ORVEX_RETURN_SUCCESS);
+}
+
+} // namespace
+
 outcome_value_type call_handle(kernel_state_type &kernel, thread_type *thread,
                                const request_type &request)
 {
@@ -325,6 +341,14 @@ namespace
     // that blocked or was left undone is carried out by the run loop first.
     thread_type *thread = kernel->current;
     thread->call_stack = stack;
+    // A yield, the most common call of all that switch, touches no memory
+    // and asks nothing more than this: the running thread's id names it.
+    // With a fault rule or a step to note, it goes the general way.
+    if (number == SYSTEM_CALL_THREAD_CONTROL && request.argument[1] == THREAD_SLEEP &&
+        request.argument[2] == 0 && request.argument[0] == thread->id && kernel->faults.empty() &&
+        !kernel->options.steps_note) {
+        return call_yield_made(*kernel, thread, request);
+    }
     outcome_value_type outcome = call_handle_inline(*kernel, thread, request, true);
     call_step_type step = call_step_type::GO_ON;
     if (outcome.outcome == outcome_type::RETURN) [[likely]] {

@@ -29,24 +29,24 @@ class message_queue_type
     }
     void pop_front()
     {
-        head = (head + 1) & (slots.size() - 1);
+        head = (head + 1) & mask;
         count--;
     }
     // The slot of a new message at the back.
     message_type &push_back()
     {
-        if (count == slots.size()) {
+        if (count == mask + 1) {
             grow();
         }
         count++;
-        return slots[(head + count - 1) & (slots.size() - 1)];
+        return slots[(head + count - 1) & mask];
     }
     // The bytes of room that the next push_back takes from the host: none
     // while the ring has a free slot.
     size_t push_bytes() const
     {
-        return count < slots.size() ? 0
-                                    : (slots.empty() ? 4 : slots.size() * 2) * sizeof(message_type);
+        return count != mask + 1 ? 0
+                                 : (slots.empty() ? 4 : slots.size() * 2) * sizeof(message_type);
     }
     // Gives back the slot that push_back took last.
     void pop_back()
@@ -66,13 +66,16 @@ class message_queue_type
     {
         std::vector<message_type> larger(slots.empty() ? 4 : slots.size() * 2);
         for (size_t index = 0; index < count; index++) {
-            larger[index] = std::move(slots[(head + index) & (slots.size() - 1)]);
+            larger[index] = std::move(slots[(head + index) & mask]);
         }
         slots.swap(larger);
+        mask = slots.size() - 1;
         head = 0;
     }
 
     std::vector<message_type> slots; // a power of two of them
+    // Their number less one, as in thread_queue_type.
+    size_t mask = SIZE_MAX;
     size_t head = 0;
     size_t count = 0;
 };
