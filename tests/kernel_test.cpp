@@ -2017,6 +2017,38 @@ TEST(KernelStrict, ThePollBoundCountsEveryCall)
     }
 }
 
+// Host time is measured only when asked for, in what is observed: the kept
+// trace never holds it, so that it stays the same from run to run.
+TEST(Kernel, HostTimeIsObservedOnlyWhenAskedAndNeverKept)
+{
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked" : "not asked");
+        u64 observed = 0, completed = 0;
+        kernel_type kernel({.trace_observer =
+                                [&](const trace_entry_type &entry) {
+                                    observed += entry.host_nanoseconds;
+                                    completed += entry.event == trace_event_type::COMPLETED;
+                                },
+                            .trace_host_time = asked});
+        kernel.process_start("program", [] {
+            mailbox_id_type mailbox = 0;
+            system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
+            for (u32 round = 0; round < 20; round++) {
+                word_send(mailbox, round);
+                u32 word = 0;
+                word_receive(mailbox, &word);
+            }
+            system_sleep(5);
+        });
+        EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+        EXPECT_GT(completed, 40u);
+        EXPECT_EQ(observed > 0, asked);
+        for (const trace_entry_type &entry : kernel.trace()) {
+            EXPECT_EQ(entry.host_nanoseconds, 0u) << kernel.trace_format(entry);
+        }
+    }
+}
+
 // The address of a local of a frame that has returned: below the caller's
 // stack pointer, where the kernel's frames of the caller's next call lie.
 [[gnu::noinline]] u32 dead_local_address()

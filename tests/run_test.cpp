@@ -302,7 +302,8 @@ TEST_F(Run, FaultIsReportedAndNothingIsLost)
     EXPECT_NE(trace.find("DEBUG_PRINT_SIMPLE(\"about to write through a null pointer\")"),
               std::string::npos)
         << trace;
-    EXPECT_TRUE(text_pattern("\n +[0-9]+ +0 +0 +0 +0  DEBUG_PRINT_SIMPLE\n").search(trace))
+    EXPECT_TRUE(
+        text_pattern("\n +[0-9]+ +0 +0 +0 +0 +[0-9]+\\.[0-9]  DEBUG_PRINT_SIMPLE\n").search(trace))
         << trace;
     nlohmann::json timeline = nlohmann::json::parse(file_text(directory / "timeline.json"));
     const nlohmann::json &events = timeline.at("traceEvents");
@@ -431,8 +432,8 @@ TEST_F(Run, TimeLimitWithoutCallsKeepsEveryOutput)
                                  "\"spin_probe\\.(so|elf)\", thread 1 \"spinning\"")
                         .search(outcome.err))
             << outcome.err;
-        EXPECT_TRUE(text_pattern("Trace summary \\(virtual time\\):\n(.*\n)* +1 +0 +0 +0 +0  "
-                                 "DEBUG_PRINT_SIMPLE\n")
+        EXPECT_TRUE(text_pattern("Trace summary \\(virtual time; host us: .*\\):\n(.*\n)* +1 +0 "
+                                 "+0 +0 +0 +[0-9]+\\.[0-9]  DEBUG_PRINT_SIMPLE\n")
                         .search(outcome.err))
             << outcome.err;
         nlohmann::json timeline =
@@ -582,7 +583,9 @@ TEST_F(Run, SessionWaitsASecondForAnUnansweredRequestWithFewLooks)
     EXPECT_EQ(unanswered, 2u) << outcome.out;
 }
 
-// The summary's counts add up to the run's kernel calls.
+// The summary's counts add up to the run's kernel calls; every row, of a
+// call, the total or a process, ends with the host time the calls took,
+// which is not compared, as it varies from run to run.
 TEST_F(Run, TraceSummaryCountsEveryCall)
 {
     outcome_type outcome = run({"--trace-summary", "--trace-file", "@trace.txt"});
@@ -591,14 +594,28 @@ TEST_F(Run, TraceSummaryCountsEveryCall)
     ASSERT_TRUE(text_pattern("([0-9]+) kernel calls").search(outcome.out, &match));
     std::string trace = file_text(directory / "trace.txt");
     std::vector<std::string> total;
-    ASSERT_TRUE(text_pattern("\n +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)  total\n")
-                    .search(trace, &total))
+    ASSERT_TRUE(
+        text_pattern("\n +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+)\\.[0-9]  "
+                     "total\n")
+            .search(trace, &total))
         << trace;
+    EXPECT_NE(total[6], "0") << "no host time: " << trace;
+    size_t rows = 0;
+    for (const std::string &line : lines_of(trace.substr(trace.find("Trace summary")))) {
+        if (line.empty() || line.find("  call") != std::string::npos ||
+            line.rfind("Trace summary", 0) == 0 || line == "By process:") {
+            continue;
+        }
+        rows++;
+        EXPECT_TRUE(text_pattern("( +[0-9]+){5} +[0-9]+\\.[0-9]  [^ ].*").match(line)) << line;
+    }
+    EXPECT_GT(rows, 10u) << trace;
     EXPECT_EQ(total[1], match[1]);
     // The split by process adds up to the same calls, each process named.
     size_t split = trace.find("\nBy process:\n");
     ASSERT_NE(split, std::string::npos) << trace;
-    text_pattern process_row("\n +([0-9]+) +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+  [0-9]+ \"([^\"]*)\"");
+    text_pattern process_row(
+        "\n +([0-9]+) +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+\\.[0-9]  [0-9]+ \"([^\"]*)\"");
     std::string rest = trace.substr(split);
     unsigned long long calls = 0;
     std::vector<std::string> names;
@@ -610,7 +627,7 @@ TEST_F(Run, TraceSummaryCountsEveryCall)
     EXPECT_EQ(std::to_string(calls), match[1]) << trace;
     EXPECT_NE(std::find(names.begin(), names.end(), "coreview"), names.end()) << trace;
     text_pattern receive(
-        R"(\n +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+) +[0-9]+  MAILBOX_RECEIVE\n)");
+        R"(\n +([0-9]+) +([0-9]+) +([0-9]+) +([0-9]+) +[0-9]+ +[0-9]+\.[0-9]  MAILBOX_RECEIVE\n)");
     std::vector<std::string> row;
     ASSERT_TRUE(receive.search(trace, &row)) << trace;
     EXPECT_GT(std::stoi(row[4]), 0) << "blocked receives";

@@ -215,6 +215,7 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
                                                                     bool first_attempt)
 {
     kernel.call_notes = 0;
+    trace_call_begin(kernel);
     if (kernel.options.steps_note) [[unlikely]] {
         kernel.step_woke = false;
     }

@@ -73,6 +73,10 @@ struct trace_entry_type {
     // message too large needs; THREAD_CREATE the new thread.
     bool detailed = false;
     u32 detail[TRACE_DETAILS] = {};
+    // With trace_host_time, the host time it took to carry out: the attempt
+    // that completed it and, for one that blocked, its first; only in what is
+    // printed or observed.
+    u64 host_nanoseconds = 0;
 };
 
 // A kernel call of `number` (0: any call) made by `process` (0: any process)

@@ -63,6 +63,11 @@ struct kernel_options_type {
     // one for the programs' protocols); without one a line shows a message's
     // protocol, class number and first bytes.
     const trace_decoder_type *trace_decoder = nullptr;
+    // Measure the host time each call printed or observed took to carry out
+    // (trace_entry_type::host_nanoseconds): two clock reads a call, so off
+    // unless asked for. Never kept and never printed in a line, as it varies
+    // from run to run.
+    bool trace_host_time = false;
     // Called once a program fault has been reported, just before the host
     // process ends: a tool writes out what it gathered of the run so far.
     std::function<void()> fault_observer = nullptr;

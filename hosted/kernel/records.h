@@ -122,6 +122,8 @@ struct thread_type {
     // The call under way blocked: when it was first made, for the trace.
     bool call_blocked = false;
     u64 call_start_time = 0;
+    // With trace_host_time, the host time its attempts that blocked took.
+    u64 call_host_time = 0;
     // The thread's last calls, a ring written in place, for fault reports;
     // and how many it has written, which past 2^32 goes on from 2^31, still
     // a whole number of rings (trace_add).

@@ -183,6 +183,9 @@ struct kernel_setup_type {
     // options, which never change.
     bool trace_shows = false;
     bool trace_passes = false;
+    // With trace_host_time, when the call under way was begun or carried out
+    // again, on the host's clock.
+    u64 call_clock_start = 0;
     // Free message buffers by size class: a power of two of bytes each.
     std::array<std::vector<std::vector<u8>>, 33> message_buffers;
     std::unique_ptr<kernel_snapshot_type, kernel_snapshot_delete_type> snapshot;

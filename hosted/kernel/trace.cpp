@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace hosted
 {
@@ -83,13 +84,26 @@ trace_entry_type entry_of(const thread_type &thread, const call_record_type &rec
 }
 
 // Out of the way of a call that is kept and not shown, the common case.
-[[gnu::noinline]] void trace_show(kernel_state_type &kernel, const thread_type &thread,
+[[gnu::noinline]] void trace_show(kernel_state_type &kernel, thread_type &thread,
                                   const call_record_type &record)
 {
-    trace_emit(kernel, entry_of(thread, record));
+    trace_entry_type entry = entry_of(thread, record);
+    if (kernel.options.trace_host_time) {
+        entry.host_nanoseconds =
+            thread.call_host_time + trace_clock_now() - kernel.call_clock_start;
+        thread.call_host_time = 0;
+    }
+    trace_emit(kernel, entry);
 }
 
 } // namespace
+
+u64 trace_clock_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<u64>(now.tv_sec) * 1000000000u + static_cast<u64>(now.tv_nsec);
+}
 
 void trace_record_finish(kernel_state_type &kernel, thread_type *thread, call_record_type &record)
 {
@@ -125,6 +139,9 @@ const std::vector<trace_entry_type> &trace_entries(const kernel_state_type &kern
 
 void trace_block_show(kernel_state_type &kernel, thread_type *thread, const request_type &request)
 {
+    if (kernel.options.trace_host_time) {
+        thread->call_host_time += trace_clock_now() - kernel.call_clock_start;
+    }
     trace_entry_type entry{};
     entry_fill(entry, kernel.time, thread, request);
     entry.start_time = kernel.time;

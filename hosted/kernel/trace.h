@@ -13,6 +13,16 @@
 namespace hosted
 {
 
+// The host's clock, for trace_host_time, in nanoseconds.
+u64 trace_clock_now();
+// A call is begun or carried out again: its host time starts, when asked for.
+inline void trace_call_begin(kernel_state_type &kernel)
+{
+    if (kernel.options.trace_host_time) [[unlikely]] {
+        kernel.call_clock_start = trace_clock_now();
+    }
+}
+
 // What trace_add leaves to be done out of line.
 void trace_record_finish(kernel_state_type &kernel, thread_type *thread, call_record_type &record);
 

@@ -33,7 +33,8 @@ options:
                       of one kind widen, of different kinds narrow
   --trace-file PATH   trace, to PATH instead (the summary too)
   --trace-summary     at the end, count calls, errors, empty or full answers of
-                      calls that do not wait, and virtual time per call
+                      calls that do not wait, and virtual time per call, with
+                      the host time the calls took (which varies from run to run)
   --timeline PATH     write a timeline of the run in Chrome's Trace Event
                       format (open it in Perfetto or chrome://tracing)
   --timeline-ticks    lay the timeline out with every call a microsecond of its

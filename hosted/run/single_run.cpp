@@ -39,6 +39,7 @@ struct observer_type {
         u64 would_block = 0; // empty or full: a call that does not wait found no message or room
         u64 blocked = 0;
         u64 waited = 0; // virtual milliseconds blocked or asleep
+        u64 host_nanoseconds = 0;
     };
     lookups_type lookups;
     std::map<u32, call_count_type> summary;
@@ -127,24 +128,28 @@ void observe(observer_type &observer, const options_type &options, const kernel_
         count->errors += call_failed(entry) && !would_block;
         count->blocked += entry.blocked;
         count->waited += waited;
+        count->host_nanoseconds += entry.host_nanoseconds;
     }
 }
 
 void summary_row_print(FILE *output, const observer_type::call_count_type &count,
                        const std::string &what)
 {
-    fprintf(output, "%10llu %8llu %11llu %8llu %10llu  %s\n",
+    fprintf(output, "%10llu %8llu %11llu %8llu %10llu %10.1f  %s\n",
             static_cast<unsigned long long>(count.calls),
             static_cast<unsigned long long>(count.errors),
             static_cast<unsigned long long>(count.would_block),
             static_cast<unsigned long long>(count.blocked),
-            static_cast<unsigned long long>(count.waited), what.c_str());
+            static_cast<unsigned long long>(count.waited),
+            static_cast<double>(count.host_nanoseconds) / 1000, what.c_str());
 }
 
 void summary_print(const observer_type &observer, const kernel_type &kernel, FILE *output)
 {
-    fprintf(output, "\nTrace summary (virtual time):\n%10s %8s %11s %8s %10s  %s\n", "calls",
-            "errors", "would block", "blocked", "waited ms", "call");
+    fprintf(output,
+            "\nTrace summary (virtual time; host us: the host's own, which varies from run "
+            "to run):\n%10s %8s %11s %8s %10s %10s  %s\n",
+            "calls", "errors", "would block", "blocked", "waited ms", "host us", "call");
     observer_type::call_count_type total;
     std::vector<std::pair<u32, observer_type::call_count_type>> rows(observer.summary.begin(),
                                                                      observer.summary.end());
@@ -157,6 +162,7 @@ void summary_print(const observer_type &observer, const kernel_type &kernel, FIL
         total.would_block += count.would_block;
         total.blocked += count.blocked;
         total.waited += count.waited;
+        total.host_nanoseconds += count.host_nanoseconds;
     }
     summary_row_print(output, total, "total");
     fprintf(output, "\nBy process:\n");
@@ -350,6 +356,7 @@ int single_run(options_type &options)
     kernel_options.trace_keep = false;
     kernel_options.ids_from_messages = true;
     kernel_options.trace_output = trace_output;
+    kernel_options.trace_host_time = options.trace_summary;
     kernel_options.trace_observer = [&](const trace_entry_type &entry) {
         observe(observer, options, *kernel_pointer, entry);
     };
