@@ -1305,6 +1305,75 @@ TEST(Kernel, FaultRulesAnswerChosenCalls)
     EXPECT_EQ(injected, 3u);
 }
 
+// A call that a fault rule answers is not carried out, yet its line shows
+// what the program passed: its text read as the call reads it, up to memory
+// the caller cannot reach, and the rule's result.
+TEST(Kernel, AnInjectedCallShowsTheTextItWasGiven)
+{
+    const size_t page = ORVEX_PAGE_SIZE;
+    char *area = static_cast<char *>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+    char *edge = area + page; // the first byte without access
+    std::fill(edge - 5, edge, 'e');
+    struct case_type {
+        const char *what;
+        u32 number;
+        std::function<void(const char *)> call;
+        const char *text;  // where the program's text lies: a literal, or at the edge
+        std::string shown; // the line's call and its text
+    };
+    const auto lookup = [](const char *name) {
+        mailbox_id_type found = 0;
+        service_parameter_type parameter{1, &found};
+        system_call_service_get(name, &parameter, nullptr);
+    };
+    const auto offer = [](const char *name) {
+        mailbox_id_type service = 0;
+        system_call_service_create(name, &service, nullptr);
+    };
+    const case_type cases[] = {
+        {"a lookup", SYSTEM_CALL_SERVICE_GET, lookup, "file_system",
+         "SERVICE_GET(\"file_system\", found "},
+        {"a service", SYSTEM_CALL_SERVICE_CREATE, offer, "kept", "SERVICE_CREATE(\"kept\", id at "},
+        {"a print", SYSTEM_CALL_DEBUG_PRINT_SIMPLE,
+         [](const char *text) { system_call_debug_print_simple(text); }, "a line\n",
+         "DEBUG_PRINT_SIMPLE(\"a line\\x0a\")"},
+        {"a process name", SYSTEM_CALL_PROCESS_NAME_SET,
+         [](const char *text) { system_call_process_name_set(text); }, "renamed",
+         "PROCESS_NAME_SET(\"renamed\")"},
+        {"a thread name", SYSTEM_CALL_THREAD_NAME_SET,
+         [](const char *text) { system_call_thread_name_set(text); }, "worker",
+         "THREAD_NAME_SET(\"worker\")"},
+        {"a text that runs into memory without access", SYSTEM_CALL_THREAD_NAME_SET,
+         [](const char *text) { system_call_thread_name_set(text); }, edge - 5,
+         "THREAD_NAME_SET(\"eeeee\")"},
+        {"no text", SYSTEM_CALL_SERVICE_GET, lookup, nullptr, "SERVICE_GET(\"\", found "},
+    };
+    for (const case_type &row : cases) {
+        kernel_type kernel;
+        kernel.fault_add({.number = row.number, .result = ORVEX_RETURN_ACCESS_DENIED});
+        process_id_type process = kernel.process_start("program", [&row] { row.call(row.text); });
+        kernel.run();
+        std::vector<std::string> injected;
+        for (const trace_entry_type &entry : kernel.trace()) {
+            if (entry.injected) {
+                injected.push_back(kernel.trace_format(entry));
+            }
+        }
+        ASSERT_EQ(injected.size(), 1u) << row.what;
+        EXPECT_NE(injected[0].find("\t" + row.shown), std::string::npos) << injected[0];
+        EXPECT_TRUE(injected[0].ends_with("= ACCESS_DENIED (injected)")) << injected[0];
+        // Not carried out: nothing printed or named.
+        EXPECT_EQ(console_texts(kernel), std::vector<std::string>{}) << row.what;
+        process_information_type information = kernel.process_information(process);
+        EXPECT_EQ(information.name, "program") << row.what;
+        EXPECT_EQ(information.threads.at(0).name, "") << row.what;
+    }
+    munmap(area, 2 * page);
+}
+
 TEST(Kernel, IdleRunListsTheBlockedThreads)
 {
     kernel_type kernel;

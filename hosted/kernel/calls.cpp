@@ -185,6 +185,29 @@ static_assert(KERNEL_CALL_THREAD_EXIT >= std::size(handler_table.handler) &&
     }
 }
 
+// A call that a fault rule answers is not carried out, yet its line shows
+// the text it was given, read as its handler would have read it.
+[[gnu::noinline]] void injected_text_read(kernel_state_type &kernel, const request_type &request)
+{
+    size_t limit = 0;
+    switch (request.number) {
+    case SYSTEM_CALL_SERVICE_CREATE:
+    case SYSTEM_CALL_SERVICE_GET:
+        limit = SERVICE_NAME_MAX_BYTES;
+        break;
+    case SYSTEM_CALL_PROCESS_NAME_SET:
+    case SYSTEM_CALL_THREAD_NAME_SET:
+        limit = NAME_MAX_BYTES;
+        break;
+    case SYSTEM_CALL_DEBUG_PRINT_SIMPLE:
+        limit = PRINT_MAX_BYTES;
+        break;
+    default:
+        return;
+    }
+    user_string(request.argument[0], limit, &kernel.call_text);
+}
+
 // The call's outcome by a fault rule or by its handler (null: a number that
 // is no call, refused).
 [[gnu::always_inline]] inline outcome_value_type
@@ -195,6 +218,7 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
     if (first_attempt && !kernel.faults.empty() &&
         fault_rules_match(kernel, thread, request.number, &injected_result)) [[unlikely]] {
         *flags = RECORD_INJECTED;
+        injected_text_read(kernel, request);
         return returning(injected_result);
     }
     // A yield, the most common call of all that switch, asks nothing more

@@ -31,7 +31,6 @@ namespace
 
 constexpr u64 MESSAGE_OVERHEAD = 16;
 constexpr size_t MAILBOXES_MAX = 1u << 20;
-constexpr size_t SERVICE_NAME_MAX_BYTES = 256;
 // The longest message a buffer of a power of two of bytes holds in a 32-bit
 // host's sizes.
 constexpr u32 MESSAGE_BUFFERED_MAX = 1u << 31;

@@ -4,10 +4,14 @@
 
 #include "state.h"
 
+#include <cstddef>
 #include <string>
 
 namespace hosted
 {
+
+// The longest service name a call reads.
+constexpr size_t SERVICE_NAME_MAX_BYTES = 256;
 
 // Destroys a mailbox: its services are withdrawn, its waiters find it gone.
 void mailbox_remove(kernel_state_type &kernel, mailbox_id_type id);
