@@ -313,6 +313,16 @@ INSTANTIATE_TEST_SUITE_P(
                         "\"call_loop_probe.so\", thread \"looping\" went round "
                         "COREVIEW_ENTRY_READ, THREAD_CONTROL",
                         3, true},
+        // Whichever side a limit stops, the livelock is one group.
+        stuck_case_type{"ALivelockOfTwoSpinners",
+                        "--runs 20 --call-limit 1000 image " + IMAGES + "/livelock_probe.so",
+                        "limit reached",
+                        "livelock: the call limit was reached while process "
+                        "\"livelock_probe.so\", thread \"holds the chair, spins on the table\" "
+                        "went round COREVIEW_ENTRY_READ, MAILBOX_RECEIVE, THREAD_CONTROL; "
+                        "process \"livelock_probe.so\", thread \"holds the table, spins on the "
+                        "chair\" went round COREVIEW_ENTRY_READ, MAILBOX_RECEIVE, THREAD_CONTROL",
+                        3, true},
         stuck_case_type{"ASpinAtTheTimeLimit",
                         "--runs 1 --time-limit 1 image " + IMAGES + "/spin_probe.so",
                         "limit reached",

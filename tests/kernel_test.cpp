@@ -2016,6 +2016,28 @@ TEST(KernelStrict, APollerCannotFreezeTheClock)
     }
 }
 
+// The threads at work before a stop: those alive whose last call lies among
+// the run's last calls asked for, by id; one that ended, or whose last call
+// lies before them, is not among them.
+TEST(Kernel, ThreadsCallingAreThoseWhoseLastCallLiesInTheStretch)
+{
+    kernel_type kernel({.call_limit = 200});
+    kernel.process_start("ended", [] { system_call_thread_name_set("ended"); });
+    kernel.process_start("waiting", [] {
+        u32 word = 0;
+        word_receive(mailbox_make(), &word, true);
+    });
+    kernel.process_start("spinning", [] {
+        for (;;) {
+            system_sleep(0);
+        }
+    });
+    EXPECT_EQ(kernel.run().end, run_end_type::CALL_LIMIT);
+    EXPECT_EQ(kernel.threads_calling(200), (std::vector<thread_id_type>{2, 3}));
+    EXPECT_EQ(kernel.threads_calling(50), std::vector<thread_id_type>{3});
+    EXPECT_EQ(kernel.threads_calling(0), std::vector<thread_id_type>{});
+}
+
 // The poll bound switches a thread that never waits out after exactly its
 // bound of calls in a row, and once a thread sleeps, moves the clock exactly
 // its bound of calls after the sleep began, however that falls within the

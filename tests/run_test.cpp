@@ -360,6 +360,8 @@ TEST_P(RunLimit, StopsTheRunAndNamesTheRunningThread)
               std::string::npos)
         << outcome.err;
     EXPECT_NE(outcome.err.find("its last kernel calls:\n"), std::string::npos) << outcome.err;
+    // A thread alone at work is the only one named.
+    EXPECT_EQ(outcome.err.find("also making kernel calls"), std::string::npos) << outcome.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -454,6 +456,49 @@ std::vector<std::string> lines_of(const std::string &text)
         lines.push_back(line);
     }
     return lines;
+}
+
+// Two threads that each spin on a lock the other holds: a limit's report
+// names both, whichever of them was running, each with its own last calls,
+// and the same seed gives the same report.
+TEST_F(Run, ALimitNamesBothSidesOfALivelock)
+{
+    const std::string image = IMAGES + "/livelock_probe.so";
+    const std::vector<std::string> sides = {"holds the chair, spins on the table",
+                                            "holds the table, spins on the chair"};
+    std::set<std::string> running;
+    for (const char *seed : {"", "0"}) {
+        std::vector<std::string> arguments = {"--call-limit", "1000", "image", image};
+        if (*seed != 0) {
+            arguments.insert(arguments.begin(), {"--seed", seed});
+        }
+        outcome_type outcome = run(arguments);
+        ASSERT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+        std::vector<std::string> lines = lines_of(outcome.err);
+        for (const std::string &side : sides) {
+            std::string named = "process 1 \"livelock_probe.so\", thread ";
+            auto heading = std::find_if(lines.begin(), lines.end(), [&](const std::string &line) {
+                return line.find(named) != std::string::npos && line.ends_with("\"" + side + "\"");
+            });
+            ASSERT_NE(heading, lines.end()) << side << "\n" << outcome.err;
+            if (heading->starts_with("  running: ")) {
+                running.insert(side);
+            } else {
+                EXPECT_TRUE(heading->starts_with("  also making kernel calls before the limit: "))
+                    << *heading;
+            }
+            ASSERT_GT(lines.end() - heading, 17) << outcome.err;
+            EXPECT_EQ(heading[1], "  its last kernel calls:");
+            for (int call = 2; call < 18; call++) {
+                EXPECT_NE(heading[call].find("\"/\"" + side + "\"\t"), std::string::npos)
+                    << heading[call];
+            }
+        }
+        if (*seed != 0) {
+            EXPECT_EQ(run(arguments).err, outcome.err);
+        }
+    }
+    EXPECT_EQ(running.size(), 2u) << "each side running at one of the stops";
 }
 
 std::vector<std::string> fields_of(const std::string &line)

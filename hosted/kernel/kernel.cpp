@@ -205,6 +205,24 @@ thread_id_type kernel_type::running_thread() const
     return state->current != nullptr ? state->current->id : 0;
 }
 
+std::vector<thread_id_type> kernel_type::threads_calling(u64 calls) const
+{
+    u64 since = state->calls > calls ? state->calls - calls : 0;
+    std::vector<thread_id_type> found;
+    for (const thread_type *thread : state->threads) {
+        if (thread == nullptr || thread->state == thread_state_type::DEAD ||
+            thread->recent_count == 0) {
+            continue;
+        }
+        const call_record_type &last =
+            thread->recent[(thread->recent_count - 1) % thread->recent.size()];
+        if (last.sequence > since) {
+            found.push_back(thread->id);
+        }
+    }
+    return found;
+}
+
 std::string kernel_type::thread_describe(thread_id_type thread) const
 {
     const thread_type *found = state->thread_find(thread);

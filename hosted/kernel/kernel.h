@@ -191,6 +191,10 @@ class kernel_type
     std::vector<trace_entry_type> thread_recent_calls(thread_id_type thread) const;
     // The thread running a program now, 0 when the kernel is not in a run.
     thread_id_type running_thread() const;
+    // The threads alive, by id, whose last call lies among the run's last
+    // `calls` calls: beside the running one, those that kept making calls
+    // before a stop (two spinners of a livelock both show).
+    std::vector<thread_id_type> threads_calling(u64 calls) const;
 
     static kernel_type *current(); // the kernel whose run() is under way
 

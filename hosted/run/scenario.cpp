@@ -42,27 +42,52 @@ std::string without_ids(const std::string &text)
     return plain;
 }
 
-// A limit that ended a run whose running thread still made kernel calls: a
-// livelock, or a loop that never ends. Named by that thread and the calls it
-// went round, the kinds among its last ones, which such a loop repeats
-// whatever the seed. One the time limit found making no call at all spins.
-std::string limit_signature(const kernel_type &kernel, const run_result_type &result)
+// The stretch before a stop in which a thread that made a call was at work:
+// as long as the poll bound, after which a thread that never waits is
+// switched out, so that a spinner that polls without yielding is found too.
+u64 limit_stretch()
 {
-    std::string running = without_ids(kernel.thread_describe(result.stopped_thread));
-    if (result.stopped_in_program) {
-        return "spin: the time limit was reached while " + running + " made no kernel call";
-    }
+    return kernel_options_type{}.poll_bound;
+}
+
+// "process "x", thread "y" went round A, B": a thread by the kinds among its
+// last calls, which a loop repeats whatever the seed.
+std::string limit_round(const kernel_type &kernel, thread_id_type thread)
+{
     std::set<std::string> calls;
-    for (const trace_entry_type &entry : kernel.thread_recent_calls(result.stopped_thread)) {
+    for (const trace_entry_type &entry : kernel.thread_recent_calls(thread)) {
         calls.insert(kernel_call_name(entry.number));
     }
     std::string round;
     for (const std::string &call : calls) {
         round += (round.empty() ? "" : ", ") + call;
     }
+    return without_ids(kernel.thread_describe(thread)) + " went round " +
+           (round.empty() ? "no call" : round);
+}
+
+// A limit that ended a run whose running thread still made kernel calls: a
+// livelock, or a loop that never ends. Named by every thread at work and the
+// calls each went round, in an order no seed changes, as which side of a
+// livelock a limit stops is the seed's choice. One the time limit found
+// making no call at all spins.
+std::string limit_signature(const kernel_type &kernel, const run_result_type &result)
+{
+    if (result.stopped_in_program) {
+        return "spin: the time limit was reached while " +
+               without_ids(kernel.thread_describe(result.stopped_thread)) + " made no kernel call";
+    }
+    std::set<std::string> rounds = {limit_round(kernel, result.stopped_thread)};
+    for (thread_id_type thread : kernel.threads_calling(limit_stretch())) {
+        rounds.insert(limit_round(kernel, thread));
+    }
+    std::string named;
+    for (const std::string &round : rounds) {
+        named += (named.empty() ? "" : "; ") + round;
+    }
     return std::string("livelock: ") +
            (result.end == run_end_type::CALL_LIMIT ? "the call limit" : "the time limit") +
-           " was reached while " + running + " went round " + (round.empty() ? "no call" : round);
+           " was reached while " + named;
 }
 
 verdict_type check_failed(const std::string &signature, const std::string &detail)
@@ -376,12 +401,25 @@ std::string limit_report(const kernel_type &kernel, const run_result_type &resul
     } else {
         text << "the time limit of " << options.time_limit << " s was reached (--time-limit)\n";
     }
-    text << "  running: " << kernel.thread_describe(result.stopped_thread)
-         << "\n  its last kernel calls:";
-    for (const trace_entry_type &entry : kernel.thread_recent_calls(result.stopped_thread)) {
-        text << "\n    " << kernel.trace_format(entry);
+    return text.str() + limit_threads_text(kernel, result.stopped_thread);
+}
+
+std::string limit_threads_text(const kernel_type &kernel, thread_id_type running)
+{
+    auto described = [&](const char *heading, thread_id_type thread) {
+        std::string text = heading + kernel.thread_describe(thread) + "\n  its last kernel calls:";
+        for (const trace_entry_type &entry : kernel.thread_recent_calls(thread)) {
+            text += "\n    " + kernel.trace_format(entry);
+        }
+        return text;
+    };
+    std::string text = described("  running: ", running);
+    for (thread_id_type thread : kernel.threads_calling(limit_stretch())) {
+        if (thread != running) {
+            text += "\n" + described("  also making kernel calls before the limit: ", thread);
+        }
     }
-    return text.str();
+    return text;
 }
 
 } // namespace hosted

@@ -84,9 +84,12 @@ class scenario_type
 // runner's report of it) names it.
 std::string spin_signature(const std::string &report);
 
-// The report of a limit: which one, the thread that was running and its
-// last calls.
+// The report of a limit: which one, and the threads it found at work.
 std::string limit_report(const kernel_type &kernel, const run_result_type &result,
                          const options_type &options);
+// The threads a stop found at work, each with its last calls: the `running`
+// one, then by id every other that made a call among the run's last calls,
+// so that both sides of a livelock are named.
+std::string limit_threads_text(const kernel_type &kernel, thread_id_type running);
 
 } // namespace hosted

@@ -262,12 +262,8 @@ void time_limit_reached(int, siginfo_t *, void *context)
     std::string report = "the time limit of " + std::to_string(limited_seconds) +
                          " s was reached (--time-limit), and the running program made no kernel "
                          "call for " +
-                         std::to_string(TIME_LIMIT_GRACE) +
-                         " s more\n  running: " + limited_kernel->thread_describe(thread) +
-                         "\n  its last kernel calls:";
-    for (const trace_entry_type &entry : limited_kernel->thread_recent_calls(thread)) {
-        report += "\n    " + limited_kernel->trace_format(entry);
-    }
+                         std::to_string(TIME_LIMIT_GRACE) + " s more\n" +
+                         limit_threads_text(*limited_kernel, thread);
     fflush(nullptr);
     if (limit_ended != nullptr) {
         limit_ended(report.c_str());
