@@ -1306,9 +1306,10 @@ TEST(Kernel, FaultRulesAnswerChosenCalls)
 }
 
 // A call that a fault rule answers is not carried out, yet its line shows
-// what the program passed: its text read as the call reads it, up to memory
-// the caller cannot reach, and the rule's result.
-TEST(Kernel, AnInjectedCallShowsTheTextItWasGiven)
+// what the program passed, read as the call reads it: its text, up to memory
+// the caller cannot reach, what it reads from its records, and the rule's
+// result, with nothing written back.
+TEST(Kernel, AnInjectedCallShowsWhatItWasGiven)
 {
     const size_t page = ORVEX_PAGE_SIZE;
     char *area = static_cast<char *>(
@@ -1320,9 +1321,11 @@ TEST(Kernel, AnInjectedCallShowsTheTextItWasGiven)
     struct case_type {
         const char *what;
         u32 number;
+        return_type result; // the rule's
         std::function<void(const char *)> call;
-        const char *text;  // where the program's text lies: a literal, or at the edge
-        std::string shown; // the line's call and its text
+        const char *text;               // where the program's text lies: a literal, or at the edge
+        std::vector<std::string> shown; // in the line's call, in order
+        std::string end;                // of the line
     };
     const auto lookup = [](const char *name) {
         mailbox_id_type found = 0;
@@ -1333,27 +1336,92 @@ TEST(Kernel, AnInjectedCallShowsTheTextItWasGiven)
         mailbox_id_type service = 0;
         system_call_service_create(name, &service, nullptr);
     };
+    const auto name_thread = [](const char *text) { system_call_thread_name_set(text); };
+    const std::string denied = "= ACCESS_DENIED (injected)";
     const case_type cases[] = {
-        {"a lookup", SYSTEM_CALL_SERVICE_GET, lookup, "file_system",
-         "SERVICE_GET(\"file_system\", found "},
-        {"a service", SYSTEM_CALL_SERVICE_CREATE, offer, "kept", "SERVICE_CREATE(\"kept\", id at "},
-        {"a print", SYSTEM_CALL_DEBUG_PRINT_SIMPLE,
-         [](const char *text) { system_call_debug_print_simple(text); }, "a line\n",
-         "DEBUG_PRINT_SIMPLE(\"a line\\x0a\")"},
-        {"a process name", SYSTEM_CALL_PROCESS_NAME_SET,
-         [](const char *text) { system_call_process_name_set(text); }, "renamed",
-         "PROCESS_NAME_SET(\"renamed\")"},
-        {"a thread name", SYSTEM_CALL_THREAD_NAME_SET,
-         [](const char *text) { system_call_thread_name_set(text); }, "worker",
-         "THREAD_NAME_SET(\"worker\")"},
-        {"a text that runs into memory without access", SYSTEM_CALL_THREAD_NAME_SET,
-         [](const char *text) { system_call_thread_name_set(text); }, edge - 5,
-         "THREAD_NAME_SET(\"eeeee\")"},
-        {"no text", SYSTEM_CALL_SERVICE_GET, lookup, nullptr, "SERVICE_GET(\"\", found "},
+        {"a lookup",
+         SYSTEM_CALL_SERVICE_GET,
+         ORVEX_RETURN_ACCESS_DENIED,
+         lookup,
+         "file_system",
+         {"SERVICE_GET(\"file_system\", found ", " with room 1, tag "},
+         denied},
+        {"a lookup answered found",
+         SYSTEM_CALL_SERVICE_GET,
+         ORVEX_RETURN_SUCCESS,
+         lookup,
+         "file_system",
+         {"SERVICE_GET(\"file_system\", found ", " with room 1, tag "},
+         "= SUCCESS (injected)"},
+        {"a service",
+         SYSTEM_CALL_SERVICE_CREATE,
+         ORVEX_RETURN_SUCCESS,
+         offer,
+         "kept",
+         {"SERVICE_CREATE(\"kept\", id at "},
+         "= SUCCESS (injected)"},
+        {"a print",
+         SYSTEM_CALL_DEBUG_PRINT_SIMPLE,
+         ORVEX_RETURN_ACCESS_DENIED,
+         [](const char *text) { system_call_debug_print_simple(text); },
+         "a line\n",
+         {"DEBUG_PRINT_SIMPLE(\"a line\\x0a\")"},
+         denied},
+        {"a process name",
+         SYSTEM_CALL_PROCESS_NAME_SET,
+         ORVEX_RETURN_ACCESS_DENIED,
+         [](const char *text) { system_call_process_name_set(text); },
+         "renamed",
+         {"PROCESS_NAME_SET(\"renamed\")"},
+         denied},
+        {"a thread name",
+         SYSTEM_CALL_THREAD_NAME_SET,
+         ORVEX_RETURN_ACCESS_DENIED,
+         name_thread,
+         "worker",
+         {"THREAD_NAME_SET(\"worker\")"},
+         denied},
+        {"a text that runs into memory without access",
+         SYSTEM_CALL_THREAD_NAME_SET,
+         ORVEX_RETURN_ACCESS_DENIED,
+         name_thread,
+         edge - 5,
+         {"THREAD_NAME_SET(\"eeeee\")"},
+         denied},
+        {"no text",
+         SYSTEM_CALL_SERVICE_GET,
+         ORVEX_RETURN_ACCESS_DENIED,
+         lookup,
+         nullptr,
+         {"SERVICE_GET(\"\", found "},
+         denied},
+        {"an entry read",
+         SYSTEM_CALL_COREVIEW_ENTRY_READ,
+         ORVEX_RETURN_ACCESS_DENIED,
+         [](const char *) {
+             coreview_self_type self{COREVIEW_CLASS_SELF_INFO, 0, 0, 0};
+             system_call_coreview_entry_read(&self);
+         },
+         nullptr,
+         {"COREVIEW_ENTRY_READ(record ", " of class SELF_INFO)"},
+         denied},
+        {"a send",
+         SYSTEM_CALL_MAILBOX_SEND,
+         ORVEX_RETURN_MAILBOX_FULL,
+         [](const char *) {
+             mailbox_id_type mailbox = 0;
+             system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
+             u32 word = 0;
+             message_parameter_type message{12, 12u << 16, sizeof(word), TRUE, &word};
+             system_call_mailbox_send(mailbox, &message);
+         },
+         nullptr,
+         {"MAILBOX_SEND(mailbox 1, record "},
+         "= MAILBOX_FULL (injected)\t[protocol 12, class 0xc0000, 4 bytes]"},
     };
     for (const case_type &row : cases) {
         kernel_type kernel;
-        kernel.fault_add({.number = row.number, .result = ORVEX_RETURN_ACCESS_DENIED});
+        kernel.fault_add({.number = row.number, .result = row.result});
         process_id_type process = kernel.process_start("program", [&row] { row.call(row.text); });
         kernel.run();
         std::vector<std::string> injected;
@@ -1363,8 +1431,13 @@ TEST(Kernel, AnInjectedCallShowsTheTextItWasGiven)
             }
         }
         ASSERT_EQ(injected.size(), 1u) << row.what;
-        EXPECT_NE(injected[0].find("\t" + row.shown), std::string::npos) << injected[0];
-        EXPECT_TRUE(injected[0].ends_with("= ACCESS_DENIED (injected)")) << injected[0];
+        const std::string &line = injected[0];
+        size_t at = line.find('\t' + row.shown[0]);
+        for (const std::string &part : row.shown) {
+            at = line.find(part, at);
+            EXPECT_NE(at, std::string::npos) << part << " in " << line;
+        }
+        EXPECT_TRUE(line.ends_with(row.end)) << line;
         // Not carried out: nothing printed or named.
         EXPECT_EQ(console_texts(kernel), std::vector<std::string>{}) << row.what;
         process_information_type information = kernel.process_information(process);

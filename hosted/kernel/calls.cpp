@@ -186,26 +186,49 @@ static_assert(KERNEL_CALL_THREAD_EXIT >= std::size(handler_table.handler) &&
 }
 
 // A call that a fault rule answers is not carried out, yet its line shows
-// the text it was given, read as its handler would have read it.
-[[gnu::noinline]] void injected_text_read(kernel_state_type &kernel, const request_type &request)
+// what the program passed, read as its handler would have read it: its
+// text, a lookup's room, an entry's class, the message a send would send.
+[[gnu::noinline]] void injected_arguments_read(kernel_state_type &kernel, thread_type *thread,
+                                               const request_type &request)
 {
-    size_t limit = 0;
+    u32 address = request.argument[0];
     switch (request.number) {
     case SYSTEM_CALL_SERVICE_CREATE:
-    case SYSTEM_CALL_SERVICE_GET:
-        limit = SERVICE_NAME_MAX_BYTES;
-        break;
+        user_string(address, SERVICE_NAME_MAX_BYTES, &kernel.call_text);
+        return;
+    case SYSTEM_CALL_SERVICE_GET: {
+        service_parameter_type parameter;
+        if (user_string(address, SERVICE_NAME_MAX_BYTES, &kernel.call_text) &&
+            user_read(&parameter, request.argument[1], sizeof(parameter))) {
+            trace_detail_note(kernel, thread, parameter.max_services);
+        }
+        return;
+    }
     case SYSTEM_CALL_PROCESS_NAME_SET:
     case SYSTEM_CALL_THREAD_NAME_SET:
-        limit = NAME_MAX_BYTES;
-        break;
+        user_string(address, NAME_MAX_BYTES, &kernel.call_text);
+        return;
     case SYSTEM_CALL_DEBUG_PRINT_SIMPLE:
-        limit = PRINT_MAX_BYTES;
-        break;
+        user_string(address, PRINT_MAX_BYTES, &kernel.call_text);
+        return;
+    case SYSTEM_CALL_COREVIEW_ENTRY_READ: {
+        coreview_self_type self;
+        if (user_read(&self, address, sizeof(self))) {
+            trace_detail_note(kernel, thread, self.coreview_class);
+        }
+        return;
+    }
+    case SYSTEM_CALL_MAILBOX_SEND: {
+        message_parameter_type record;
+        if ((kernel.options.trace_keep || kernel.options.trace_print) &&
+            user_read(&record, request.argument[1], sizeof(record))) {
+            trace_send_note(kernel, {record.protocol, record.message_class, record.length});
+        }
+        return;
+    }
     default:
         return;
     }
-    user_string(request.argument[0], limit, &kernel.call_text);
 }
 
 // The call's outcome by a fault rule or by its handler (null: a number that
@@ -218,7 +241,7 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
     if (first_attempt && !kernel.faults.empty() &&
         fault_rules_match(kernel, thread, request.number, &injected_result)) [[unlikely]] {
         *flags = RECORD_INJECTED;
-        injected_text_read(kernel, request);
+        injected_arguments_read(kernel, thread, request);
         return returning(injected_result);
     }
     // A yield, the most common call of all that switch, asks nothing more

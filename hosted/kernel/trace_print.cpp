@@ -160,7 +160,8 @@ std::string argument_detail(const trace_entry_type &entry, u32 index)
 // that wrote nothing.
 std::string written_text(const trace_entry_type &entry)
 {
-    if (!entry.detailed) {
+    // A call that a fault rule answered wrote nothing back.
+    if (!entry.detailed || entry.injected) {
         return "";
     }
     const u32 *detail = entry.detail;
