@@ -167,8 +167,11 @@ void BM_IpcRoundTrip(benchmark::State &state, bool trace_keep)
     kernel.run();
     state.SetBytesProcessed(state.iterations() * size * 2);
 }
-BENCHMARK_CAPTURE(BM_IpcRoundTrip, trace_off, false)->Arg(16)->Arg(1024)->Arg(16384);
-BENCHMARK_CAPTURE(BM_IpcRoundTrip, trace_kept, true)->Arg(16);
+// A run of a million round trips each, the kept trace's memory fresh in
+// every one, as a long test's or a fuzzer's is.
+BENCHMARK_CAPTURE(BM_IpcRoundTrip, trace_off, false)->Arg(16)->Iterations(1000000);
+BENCHMARK_CAPTURE(BM_IpcRoundTrip, trace_kept, true)->Arg(16)->Iterations(1000000);
+BENCHMARK_CAPTURE(BM_IpcRoundTrip, trace_off, false)->Arg(1024)->Arg(16384);
 
 bool transfer(int descriptor, u8 *bytes, size_t length, bool write_out)
 {
@@ -303,15 +306,15 @@ int main(int argc, char **argv)
                              {"BM_KernelCallNonBlocking", false},
                              {"BM_ProgramThreadSwitch", false},
                              {"BM_ProgramThreadSwitchOwnStacks", false},
-                             {"BM_IpcRoundTrip/trace_off/16", false},
-                             {"BM_IpcRoundTrip/trace_kept/16", false},
+                             {"BM_IpcRoundTrip/trace_off/16/iterations:1000000", false},
+                             {"BM_IpcRoundTrip/trace_kept/16/iterations:1000000", false},
                              {"BM_IpcRoundTrip/trace_off/1024", false},
                              {"BM_IpcRoundTrip/trace_off/16384", false},
                              {"BM_HostThreadHandoff/real_time", true},
                              {"BM_ConditionRoundTrip/16/real_time", true},
                              {"BM_PipeRoundTrip/16/real_time", true},
                          });
-    ratios_to_base_print(reporter, "BM_IpcRoundTrip/trace_off/16",
-                         {{"BM_IpcRoundTrip/trace_kept/16", false}});
+    ratios_to_base_print(reporter, "BM_IpcRoundTrip/trace_off/16/iterations:1000000",
+                         {{"BM_IpcRoundTrip/trace_kept/16/iterations:1000000", false}});
     return 0;
 }

@@ -261,7 +261,6 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
                                                                     const request_type &request,
                                                                     bool first_attempt)
 {
-    kernel.call_notes = 0;
     trace_call_begin(kernel);
     if (kernel.options.steps_note) [[unlikely]] {
         kernel.step_woke = false;
@@ -321,7 +320,7 @@ namespace
 [[gnu::noinline]] u32 call_yield_made(kernel_state_type &kernel, thread_type *thread,
                                       const request_type &request)
 {
-    kernel.call_notes = 0;
+    trace_call_begin(kernel);
     thread->wait_gone = false;
     trace_add(kernel, thread, request, ORVEX_RETURN_SUCCESS, 0);
     return call_yield(thread, ORVEX_RETURN_SUCCESS);

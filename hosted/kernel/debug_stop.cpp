@@ -10,10 +10,10 @@ extern "C" [[gnu::noinline]] void orvex_debug_stop(const debug_stop_type *stop)
 namespace hosted
 {
 
-void debug_call_reached(const thread_type &thread, const call_record_type &record)
+void debug_call_reached(const thread_type &thread, u64 sequence, u32 number)
 {
-    debug_stop_type stop{DEBUG_STOP_CALL, thread.process->id, thread.id, record.sequence,
-                         kernel_call_name(record.number)};
+    debug_stop_type stop{DEBUG_STOP_CALL, thread.process->id, thread.id, sequence,
+                         kernel_call_name(number)};
     orvex_debug_stop(&stop);
 }
 

@@ -11,9 +11,9 @@
 namespace hosted
 {
 
-// Called once call `record` of `thread` has completed, when it is the one
+// Called once call `sequence` of `thread` has completed, when it is the one
 // numbered orvex_debug.call_break.
-void debug_call_reached(const thread_type &thread, const call_record_type &record);
+void debug_call_reached(const thread_type &thread, u64 sequence, u32 number);
 
 // While orvex_debug.failure_stop is set: called for every console line,
 // which says a check failed when it starts with "not ok"; at the end of a

@@ -1,5 +1,6 @@
-// The kept trace's storage: a fixed record of each call and a log of bytes
-// beside them, in chunks that are never moved.
+// The kept trace's storage: every call's record (records.h) one after the
+// other in chunks of bytes that are never moved, and how a record reads as a
+// trace entry, from the kept trace or from a thread's ring alike.
 #pragma once
 
 #include "records.h"
@@ -10,29 +11,6 @@
 
 namespace hosted
 {
-
-// The kept trace: a fixed record of each call, and its message, a send's
-// text and its string argument in a log of bytes beside them, both in chunks
-// that are never moved; and as much of it as was asked for as entries.
-// A call's sequence is its place in the trace, counting from 1, and only a
-// call that blocked has a start time of its own. Every page of the trace is
-// one the host zeroes, so a record holds what most calls have: the low half
-// of the time, a number that fits a byte and the first two arguments, and
-// `bytes` the rest where it is not 0. A place in `bytes` fits in 32 bits, as
-// the host's address space does.
-constexpr u32 KEPT_ARGUMENTS = 2;
-struct kept_call_type {
-    u32 time;
-    u32 extra; // where what lies in `bytes` starts
-    process_id_type process;
-    thread_id_type thread;
-    u32 argument[KEPT_ARGUMENTS];
-    s32 result;
-    u8 number;
-    u8 argument_count;
-    u16 flags;
-};
-static_assert(sizeof(void *) == 4 && sizeof(kept_call_type) == 32);
 
 // Room for a kept chunk: a large one is mapped whole, on its own,
 // so that a long run's chunks can lie on huge pages.
@@ -60,9 +38,12 @@ template <typename item_type> struct kept_allocator_type {
         return true;
     }
 };
-template <typename item_type>
-using kept_chunk_type = std::vector<item_type, kept_allocator_type<item_type>>;
+using kept_chunk_type = std::vector<u8, kept_allocator_type<u8>>;
 
+// The kept trace: the records of `count` calls, a call's sequence being its
+// place counting from 1. A place in the chunks fits in 32 bits, as the host's
+// address space does; a chunk's records end where `ends` says, a record that
+// did not fit starting the next chunk.
 struct kept_trace_type {
     kept_trace_type() = default;
     kept_trace_type(const kept_trace_type &other)
@@ -73,26 +54,47 @@ struct kept_trace_type {
     // size that lie elsewhere.
     kept_trace_type &operator=(const kept_trace_type &other);
 
-    std::vector<kept_chunk_type<kept_call_type>> calls; // chunks of a fixed size
-    std::vector<kept_chunk_type<u8>> bytes;             // chunks of a fixed size
-    u64 count = 0;                                      // calls kept
-    size_t bytes_used = 0;                              // in the last chunk of bytes
-    // The room the last chunks have made present, asked of them again once
-    // it is used up: the next call's place and its end, both null to ask at
-    // once; and the last chunk of bytes, where it lies in the trace's bytes
-    // and its room, 0 to ask at once.
-    kept_call_type *call_next = nullptr;
-    kept_call_type *call_end = nullptr;
-    u8 *bytes_start = nullptr;
-    u32 bytes_at = 0;
-    size_t bytes_room = 0;
+    std::vector<kept_chunk_type> chunks; // of a fixed size
+    std::vector<u32> ends;               // of every chunk but the last
+    u64 count = 0;
+    size_t used = 0; // in the last chunk
+    // The room the last chunk has made present, asked of it again once it
+    // is used up: where it starts and its place in the trace, and its room;
+    // null and 0 to ask at once.
+    u8 *start = nullptr;
+    u32 start_at = 0;
+    size_t room = 0;
+    // As much of the trace as was asked for as entries, and where the next
+    // record to read lies.
     mutable std::vector<trace_entry_type> entries;
+    mutable u32 entries_at = 0;
 };
 
-struct kernel_state_type;
-// Keeps `thread`'s completed call, whose record its ring holds.
-void kept_add(kernel_state_type &kernel, const thread_type &thread, const call_record_type &record);
-// The `index`th call kept, as an entry.
-trace_entry_type kept_entry(const kept_trace_type &kept, u64 index);
+// Makes room for a record of `size` bytes at the end of the kept trace,
+// moving the `written` bytes already written there along when it takes a
+// new chunk. Out of line: a chunk grows seldom.
+void kept_grow(kept_trace_type &kept, size_t size, size_t written);
+// Where the next record goes, with room for `size` bytes; `*at` its place.
+inline u8 *kept_place(kept_trace_type &kept, size_t size, size_t written, u32 *at)
+{
+    if (kept.used + size > kept.room) [[unlikely]] {
+        kept_grow(kept, size, written);
+    }
+    *at = kept.start_at + static_cast<u32>(kept.used);
+    return kept.start + kept.used;
+}
+// The bytes at `at`.
+const u8 *kept_at(const kept_trace_type &kept, u32 at);
+
+// Reads the record at `at` into `entry`, its sequence aside, and returns
+// where the next one lies; records in order, as trace entries are read.
+u32 kept_read(const kept_trace_type &kept, u32 at, trace_entry_type *entry);
+
+// The entry that the record at `record` reads as, its sequence and thread's
+// names aside; its string argument from `text` where a ring holds it (null:
+// in the record), its message from the kept trace where the record says it
+// lies there. Returns where the record ends.
+const u8 *record_read(const u8 *record, const std::string *text, const kept_trace_type &kept,
+                      trace_entry_type *entry);
 
 } // namespace hosted

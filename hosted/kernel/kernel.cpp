@@ -214,7 +214,7 @@ std::vector<thread_id_type> kernel_type::threads_calling(u64 calls) const
             thread->recent_count == 0) {
             continue;
         }
-        const call_record_type &last =
+        const ring_call_type &last =
             thread->recent[(thread->recent_count - 1) % thread->recent.size()];
         if (last.sequence > since) {
             found.push_back(thread->id);

@@ -211,7 +211,6 @@ void state_copy(const kernel_state_type &from, kernel_state_type &to)
     }
     to.schedule.out = map(from.schedule.out);
     to.schedule.forced = map(from.schedule.forced);
-    to.call_message_kept = nullptr; // points into a queued message during a call only
 }
 
 // The stack regions of the threads in `kernel`'s records: each record is a

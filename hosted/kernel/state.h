@@ -104,12 +104,14 @@ struct kernel_system_type {
     u64 time = 0;
     u64 calls = 0;
     kept_trace_type kept;
-    // What the call under way noted for its record, as the record's flags:
-    // a message it sent or received, written straight in the record that the
-    // thread's ring has next, and a send's text. Its string argument, empty
-    // between calls, changes places with the record's.
-    u8 call_notes = 0;
-    u64 *call_message_kept = nullptr; // where the kept trace holds the message
+    // What the call under way noted for its record, as the record's flags: a
+    // message it sent or received or its details, written straight where its
+    // record goes (trace_record_place), and a send's text; and with
+    // RECORD_MESSAGE_AT, where the kept trace holds the message. Its string
+    // argument, empty between calls, changes places with a ring's.
+    u16 call_notes = 0;
+    u32 call_noted = 0; // bytes written after the record's head
+    u32 call_message_at = 0;
     std::string call_text;
     send_text_type call_send;
     u64 next_message = 1;

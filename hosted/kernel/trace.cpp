@@ -1,6 +1,6 @@
-// The trace: every completed call recorded in its thread's ring, and passed
-// on as asked to the kept trace, the printed lines and the observer; a call
-// that blocks is shown when it blocks and when it resumes.
+// The trace: every completed call's record read back as an entry for the
+// printed lines, the observer, the kept trace and a thread's last calls; a
+// call that blocks is shown when it blocks and when it resumes.
 #include "trace.h"
 
 #include "debug_stop.h"
@@ -42,58 +42,14 @@ void entry_fill(trace_entry_type &entry, u64 time, thread_type *thread, const re
     std::memcpy(entry.argument, request.argument.data(), sizeof(entry.argument));
 }
 
-// Only the bytes the message kept: the rest of `data` is never shown. A
-// record's message is its call's only with RECORD_MESSAGE.
-void message_copy(trace_message_type *to, const trace_message_type &from, bool present)
-{
-    constexpr size_t HEADER = offsetof(trace_message_type, data);
-    if (!present) {
-        std::memset(static_cast<void *>(to), 0, HEADER);
-        return;
-    }
-    std::memcpy(static_cast<void *>(to), &from, HEADER);
-    std::memcpy(to->data, from.data, from.kept);
-}
-
-trace_entry_type entry_of(const thread_type &thread, const call_record_type &record)
+// The entry of `thread`'s call in `slot`, its record at `record`.
+trace_entry_type entry_of(const kernel_state_type &kernel, const ring_call_type &slot,
+                          const u8 *record)
 {
     trace_entry_type entry{};
-    entry.sequence = record.sequence;
-    entry.time = record.time;
-    entry.process = thread.process->id;
-    entry.thread = thread.id;
-    entry.number = record.number;
-    entry.argument_count = record.argument_count;
-    std::memcpy(entry.argument, record.argument, sizeof(entry.argument));
-    entry.result = record.result;
-    entry.injected = (record.flags & RECORD_INJECTED) != 0;
-    if (record.flags & RECORD_SEND) {
-        entry.text = trace_send_text(record.send);
-    } else if (record.flags & RECORD_TEXT) {
-        entry.text = record.text;
-    }
-    if (record.flags & RECORD_DETAIL) {
-        entry.detailed = true;
-        std::memcpy(entry.detail, record.detail, sizeof(entry.detail));
-    }
-    entry.blocked = (record.flags & RECORD_BLOCKED) != 0;
-    entry.start_time = entry.blocked ? record.start_time : record.time;
-    entry.event = trace_event_type::COMPLETED;
-    message_copy(&entry.message, record.message, (record.flags & RECORD_MESSAGE) != 0);
+    record_read(record, kernel.options.trace_keep ? nullptr : &slot.text, kernel.kept, &entry);
+    entry.sequence = slot.sequence;
     return entry;
-}
-
-// Out of the way of a call that is kept and not shown, the common case.
-[[gnu::noinline]] void trace_show(kernel_state_type &kernel, thread_type &thread,
-                                  const call_record_type &record)
-{
-    trace_entry_type entry = entry_of(thread, record);
-    if (kernel.options.trace_host_time) {
-        entry.host_nanoseconds =
-            thread.call_host_time + trace_clock_now() - kernel.call_clock_start;
-        thread.call_host_time = 0;
-    }
-    trace_emit(kernel, entry);
 }
 
 } // namespace
@@ -105,34 +61,64 @@ u64 trace_clock_now()
     return static_cast<u64>(now.tv_sec) * 1000000000u + static_cast<u64>(now.tv_nsec);
 }
 
-void trace_record_finish(kernel_state_type &kernel, thread_type *thread, call_record_type &record)
+u8 *trace_record_rest(kernel_state_type &kernel, ring_call_type &slot, const request_type &request,
+                      u16 flags, u8 *at)
 {
-    // A kernel that a debugger asks to stop passes every record on (kernel.cpp).
-    if (record.sequence == orvex_debug.call_break) [[unlikely]] {
-        debug_call_reached(*thread, record);
-    }
-    if (record.flags & RECORD_SEND) {
-        record.send = kernel.call_send;
-    }
-    // The text changes places with the record's, so that both keep their
-    // room from call to call.
-    if (record.flags & RECORD_TEXT) {
-        record.text.swap(kernel.call_text);
+    auto put = [&at](const void *from, size_t bytes) {
+        std::memcpy(at, from, bytes);
+        at += bytes;
+    };
+    if (flags & RECORD_TEXT) {
+        // A ring's text changes places with the call's, so that both keep
+        // their room from call to call.
+        if (kernel.options.trace_keep) {
+            u32 length = static_cast<u32>(kernel.call_text.size());
+            put(&length, sizeof(length));
+            put(kernel.call_text.data(), length);
+        } else {
+            slot.text.swap(kernel.call_text);
+        }
         kernel.call_text.clear();
     }
-    if (kernel.trace_shows) {
-        trace_show(kernel, *thread, record);
+    if (flags & RECORD_ARGUMENTS_REST) {
+        put(request.argument.data() + RECORD_ARGUMENTS,
+            (SYSTEM_CALL_ARGUMENTS_MAX - RECORD_ARGUMENTS) * sizeof(u32));
     }
-    if (kernel.options.trace_keep) {
-        kept_add(kernel, *thread, record);
+    if (flags & RECORD_TIME_HIGH) {
+        u32 high = static_cast<u32>(kernel.time >> 32);
+        put(&high, sizeof(high));
     }
+    if (flags & RECORD_NUMBER) {
+        put(&request.number, sizeof(u32));
+    }
+    return at;
+}
+
+void trace_record_finish(kernel_state_type &kernel, thread_type *thread, const ring_call_type &slot,
+                         const u8 *record)
+{
+    if (slot.sequence == orvex_debug.call_break) [[unlikely]] {
+        debug_call_reached(*thread, slot.sequence, slot.number);
+    }
+    if (!kernel.trace_shows) {
+        return;
+    }
+    trace_entry_type entry = entry_of(kernel, slot, record);
+    if (kernel.options.trace_host_time) {
+        entry.host_nanoseconds =
+            thread->call_host_time + trace_clock_now() - kernel.call_clock_start;
+        thread->call_host_time = 0;
+    }
+    trace_emit(kernel, entry);
 }
 
 const std::vector<trace_entry_type> &trace_entries(const kernel_state_type &kernel)
 {
     const kept_trace_type &kept = kernel.kept;
     for (u64 index = kept.entries.size(); index < kept.count; index++) {
-        kept.entries.push_back(kept_entry(kept, index));
+        trace_entry_type &entry = kept.entries.emplace_back();
+        kept.entries_at = kept_read(kept, kept.entries_at, &entry);
+        entry.sequence = index + 1;
     }
     return kept.entries;
 }
@@ -162,14 +148,17 @@ void trace_switch(kernel_state_type &kernel, thread_type *thread)
     trace_emit(kernel, entry);
 }
 
-std::vector<trace_entry_type> trace_recent_calls(const kernel_state_type &,
+std::vector<trace_entry_type> trace_recent_calls(const kernel_state_type &kernel,
                                                  const thread_type *thread)
 {
     std::vector<trace_entry_type> list;
     u64 size = thread->recent.size();
     u64 count = std::min<u64>(thread->recent_count, size);
     for (u64 index = thread->recent_count - count; index < thread->recent_count; index++) {
-        list.push_back(entry_of(*thread, thread->recent[index % size]));
+        const ring_call_type &slot = thread->recent[index % size];
+        const u8 *record =
+            kernel.options.trace_keep ? kept_at(kernel.kept, slot.kept_at) : slot.record;
+        list.push_back(entry_of(kernel, slot, record));
     }
     return list;
 }
