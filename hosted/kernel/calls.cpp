@@ -244,12 +244,6 @@ call_carry_out(kernel_state_type &kernel, thread_type *thread, const request_typ
         injected_arguments_read(kernel, thread, request);
         return returning(injected_result);
     }
-    // A yield, the most common call of all that switch, asks nothing more
-    // than this: the running thread is alive and its id names it.
-    if (handler == thread_control && request.argument[1] == THREAD_SLEEP &&
-        request.argument[2] == 0 && request.argument[0] == thread->id) {
-        return {outcome_type::YIELD, ORVEX_RETURN_SUCCESS};
-    }
     return handler != nullptr ? handler(kernel, thread, request, &kernel.call_text)
                               : returning(ORVEX_RETURN_INVALID_ARGUMENT);
 }
@@ -390,10 +384,11 @@ namespace
     thread->call_stack = stack;
     // A yield, the most common call of all that switch, touches no memory
     // and asks nothing more than this: the running thread's id names it.
-    // With a fault rule or a step to note, it goes the general way.
+    // With a fault rule or a step to note, it goes the general way, where
+    // its handler answers the same.
     if (number == SYSTEM_CALL_THREAD_CONTROL && request.argument[1] == THREAD_SLEEP &&
         request.argument[2] == 0 && request.argument[0] == thread->id && kernel->faults.empty() &&
-        !kernel->options.steps_note) {
+        !kernel->options.steps_note) [[unlikely]] {
         return call_yield_made(*kernel, thread, request);
     }
     outcome_value_type outcome = call_handle_inline(*kernel, thread, request, true);
