@@ -1,7 +1,7 @@
 // The kept trace: every call's record one after the other in chunks of bytes
 // that grow in place and never move; a small chunk's room from the heap, a
-// large one's mapped whole and aligned to a huge page, so that a long run's
-// chunks can lie on huge pages. And how a record reads as an entry.
+// large one's mapped whole and given back whole. And how a record reads as an
+// entry.
 #include "kept.h"
 
 #include "trace_print.h"
@@ -19,12 +19,8 @@ namespace hosted
 namespace
 {
 
-constexpr size_t HUGE_PAGE = 2u << 20;
-
-size_t huge_pages_round(size_t bytes)
-{
-    return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-}
+// Room of this size or more is mapped on its own.
+constexpr size_t KEPT_MAPPED = 2u << 20;
 
 // The kept trace grows a chunk at a time, each reserved whole, and within a
 // chunk by doubling from a small step, the new pages made present by one
@@ -32,15 +28,13 @@ size_t huge_pages_round(size_t bytes)
 constexpr size_t KEPT_CHUNK = 4u << 20;
 constexpr size_t KEPT_STEP_BYTES = 16u << 10;
 
-// Every chunk but a run's first lies on huge pages: a short run keeps its
-// cost of a few small pages.
+// Small pages: huge ones cost less to fill, but only where the host has them
+// at hand; where it must first gather them, a long run's fresh memory costs
+// several times the run (measured: a million round trips kept took 1.1x to
+// 3.5x those with the trace off, from run to run, against 1.4x every time).
 void chunk_add(std::vector<kept_chunk_type> *chunks)
 {
-    kept_chunk_type &chunk = chunks->emplace_back();
-    chunk.reserve(KEPT_CHUNK);
-    if (chunks->size() > 1) {
-        madvise(chunk.data(), KEPT_CHUNK, MADV_HUGEPAGE);
-    }
+    chunks->emplace_back().reserve(KEPT_CHUNK);
 }
 
 // Makes `chunk` hold at least `count` bytes. A chunk copied by a snapshot has
@@ -77,38 +71,26 @@ u32 message_room(u32 kept)
 
 void *kept_room_take(size_t bytes)
 {
-    if (bytes < HUGE_PAGE) {
+    if (bytes < KEPT_MAPPED) {
         void *room = std::malloc(bytes);
         if (room == nullptr) {
             throw std::bad_alloc();
         }
         return room;
     }
-    // Mapped a huge page larger, and trimmed to start on a huge page's bound.
-    size_t whole = huge_pages_round(bytes);
-    void *mapped = mmap(nullptr, whole + HUGE_PAGE, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
+    void *room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) {
         throw std::bad_alloc();
-    }
-    u8 *start = static_cast<u8 *>(mapped);
-    u8 *room = reinterpret_cast<u8 *>(huge_pages_round(reinterpret_cast<uintptr_t>(start)));
-    if (room > start) {
-        munmap(start, static_cast<size_t>(room - start));
-    }
-    u8 *end = start + whole + HUGE_PAGE;
-    if (end > room + whole) {
-        munmap(room + whole, static_cast<size_t>(end - (room + whole)));
     }
     return room;
 }
 
 void kept_room_give(void *room, size_t bytes)
 {
-    if (bytes < HUGE_PAGE) {
+    if (bytes < KEPT_MAPPED) {
         std::free(room);
     } else {
-        munmap(room, huge_pages_round(bytes));
+        munmap(room, bytes);
     }
 }
 

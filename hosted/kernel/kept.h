@@ -12,8 +12,8 @@
 namespace hosted
 {
 
-// Room for a kept chunk: a large one is mapped whole, on its own,
-// so that a long run's chunks can lie on huge pages.
+// Room for a kept chunk: a large one is mapped whole, on its own, and given
+// back whole.
 void *kept_room_take(size_t bytes);
 void kept_room_give(void *room, size_t bytes);
 template <typename item_type> struct kept_allocator_type {
