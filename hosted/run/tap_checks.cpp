@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace hosted
 {
@@ -76,13 +77,14 @@ verdict_type check_failed(const std::string &signature, const std::string &detai
 
 verdict_type checks_judge(const kernel_type &kernel)
 {
-    std::map<std::string, tap_count_type> counts;
+    // By process as well as by name: two processes of one image count apart.
+    std::map<std::pair<std::string, process_id_type>, tap_count_type> counts;
     for (const console_line_type &line : kernel.console()) {
         std::string who;
         std::string text = tap_text(kernel, line, &who);
         u64 plan = 0;
         tap_type kind = tap_kind(text, &plan);
-        tap_count_type &count = counts[who];
+        tap_count_type &count = counts[{who, line.process}];
         switch (kind) {
         case tap_type::NONE:
             break;
@@ -101,10 +103,10 @@ verdict_type checks_judge(const kernel_type &kernel)
             break;
         }
     }
-    for (const auto &[who, count] : counts) {
+    for (const auto &[key, count] : counts) {
         if (count.planned && count.results != count.plan) {
-            std::string text = who + " planned " + std::to_string(count.plan) + " checks and " +
-                               "reported " + std::to_string(count.results);
+            std::string text = key.first + " planned " + std::to_string(count.plan) +
+                               " checks and " + "reported " + std::to_string(count.results);
             return check_failed(text, text);
         }
     }
