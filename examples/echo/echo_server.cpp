@@ -13,7 +13,9 @@ namespace
 tag_type empty_tag = {0, 0};
 
 // Answers each text of the connection until the client closes it or its
-// mailbox goes away.
+// mailbox goes away. A receive that fails leaves the text queued, so it is
+// tried again; a reply that cannot be sent is lost alone, and the client's
+// later texts are still answered.
 void connection_serve(ipc_structure_type *connection)
 {
     alignas(u32) u8 area[ECHO_TEXT_SIZE];
@@ -21,19 +23,22 @@ void connection_serve(ipc_structure_type *connection)
         u32 size = sizeof area;
         message_parameter_type message =
             ipc_message_parameter_make(ECHO_PROTOCOL, MESSAGE_CLASS_NONE, sizeof area, TRUE, area);
-        if (ipc_receive(connection->input_mailbox_id, &message, &size) != IPC_RETURN_SUCCESS) {
-            return;
-        }
-        bool closed = message.protocol == IPC_PROTOCOL_GENERAL &&
+        return_type received = ipc_receive(connection->input_mailbox_id, &message, &size);
+        bool closed = received == IPC_RETURN_SUCCESS && message.protocol == IPC_PROTOCOL_GENERAL &&
                       message.message_class == IPC_GENERAL_CONNECTION_CLOSE;
-        if (!closed && message.message_class == ECHO_TEXT) {
+        if (received == IPC_RETURN_SUCCESS && message.message_class == ECHO_TEXT) {
             message_parameter_type reply = ipc_message_parameter_make(
                 ECHO_PROTOCOL, ECHO_TEXT, message.length, TRUE, message.data);
-            closed = ipc_send(connection->output_mailbox_id, &reply) != IPC_RETURN_SUCCESS;
+            closed =
+                ipc_send(connection->output_mailbox_id, &reply) == IPC_RETURN_MAILBOX_UNAVAILABLE;
         }
         // A text larger than the area came in an area of its own.
         if (message.data != area) {
             memory_deallocate(&message.data);
+        }
+        // Pages come back in time; see main.
+        if (received == IPC_RETURN_OUT_OF_MEMORY) {
+            system_sleep(10);
         }
         if (closed) {
             return;
@@ -69,8 +74,14 @@ int main(int, int)
             continue;
         }
         ipc_structure_type connection{0, service.output_mailbox_id};
-        if (ipc_connection_establish(&connection) == IPC_RETURN_SUCCESS) {
+        return_type established = ipc_connection_establish(&connection);
+        if (established == IPC_RETURN_SUCCESS) {
             connection_serve(&connection);
+        }
+        // A connection whose reply could not be sent keeps its new mailbox,
+        // which no one else knows: closed here, or each such client would
+        // cost the server a mailbox for good.
+        if (established == IPC_RETURN_SUCCESS || established == IPC_RETURN_FAILED_MAILBOX_SEND) {
             ipc_connection_close(&connection, FALSE);
         }
     }
