@@ -395,6 +395,135 @@ TEST_F(Explore, SweepFindsTheCallWhoseFailureIsMishandled)
     EXPECT_EQ(report_body(merged.out), report_body(outcome.out));
 }
 
+// The cases' options as "--fault RULE" or "--memory-spell SPELL".
+std::vector<std::string> case_options(const nlohmann::json &runs)
+{
+    std::vector<std::string> options;
+    for (const nlohmann::json &one : runs) {
+        std::vector<std::string> option = one.at("option");
+        options.push_back(option.at(0) + " " + option.at(1));
+    }
+    return options;
+}
+
+// Two processes of one probe, each failing at its own second page: a sweep
+// of process 2 takes its calls alone, so only its faults fail, each case
+// the very one the whole sweep has for that call; the report, the JSON and
+// the replays say so, and shards of it merge only with shards of it.
+TEST_F(Explore, SweepOfOneProcessTakesItsCallsAlone)
+{
+    std::string probe = IMAGES + "/shortage_probe.so";
+    std::string images = " image " + probe + " " + probe;
+    // Each keeps its own plan of checks, though both have one name.
+    outcome_type first = run(images);
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    std::string arguments = "--sweep@2 --spell-sweep 5@2 --jobs 2" + images;
+    outcome_type outcome = run("explore " + arguments + " --json " + path("two.json"));
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_TRUE(text_pattern("sweep: the first run \\(seed 0\\) made ([0-9]+) calls, [0-9]+ of "
+                             "them by process 2: [0-9]+ cases\n")
+                    .search(outcome.out))
+        << outcome.out;
+    EXPECT_TRUE(text_pattern("runs: [0-9]+ \\([0-9]+ cases of a sweep of the calls of process 2, "
+                             "each under seed 0\\)\n")
+                    .search(outcome.out))
+        << outcome.out;
+    nlohmann::json two = nlohmann::json::parse(file_text(path("two.json")));
+    EXPECT_EQ(two.at("sweep").at("processes"),
+              (nlohmann::json{{"--spell-sweep", {2}}, {"--sweep", {2}}}));
+
+    outcome_type all =
+        run("explore --sweep --spell-sweep 5 --jobs 2 --json " + path("all.json") + images);
+    EXPECT_EQ(all.status, 1) << all.out << all.err;
+    nlohmann::json every = nlohmann::json::parse(file_text(path("all.json")));
+    EXPECT_EQ(every.at("sweep").at("processes"),
+              (nlohmann::json{{"--spell-sweep", {1, 2}}, {"--sweep", {1, 2}}}));
+    std::vector<std::string> faults_of_2;
+    for (const std::string &option : case_options(every.at("sweep").at("cases"))) {
+        if (option.rfind("--fault ", 0) == 0 && option.find("@2=") != std::string::npos) {
+            faults_of_2.push_back(option);
+        }
+    }
+    std::vector<std::string> cases = case_options(two.at("sweep").at("cases"));
+    ASSERT_GT(cases.size(), faults_of_2.size());
+    EXPECT_EQ(std::vector<std::string>(cases.begin(), cases.begin() + faults_of_2.size()),
+              faults_of_2);
+    for (size_t at = faults_of_2.size(); at < cases.size(); at++) {
+        EXPECT_TRUE(text_pattern("--memory-spell [0-9]+,5@2").match(cases[at])) << cases[at];
+    }
+
+    // The refused second page's runs: the faults, and the last spell.
+    auto refused_of = [](const nlohmann::json &results, std::string *spell) {
+        std::vector<std::string> faults;
+        for (const nlohmann::json &group : results.at("groups")) {
+            if (group.at("signature") !=
+                "process \"shortage_probe.so\": not ok 1 - a page was refused") {
+                continue;
+            }
+            for (const std::string &option : case_options(group.at("runs"))) {
+                if (option.rfind("--fault ", 0) == 0) {
+                    faults.push_back(option);
+                } else {
+                    *spell = option;
+                }
+            }
+        }
+        return faults;
+    };
+    std::string spell;
+    EXPECT_EQ(refused_of(two, &spell),
+              (std::vector<std::string>{"--fault MEMORY_ALLOCATE#2@2=OUT_OF_MEMORY",
+                                        "--fault MEMORY_ALLOCATE#2@2=INVALID_ARGUMENT"}))
+        << two.at("groups");
+    std::string any;
+    std::vector<std::string> both = refused_of(every, &any);
+    EXPECT_NE(std::find(both.begin(), both.end(), "--fault MEMORY_ALLOCATE#2@1=OUT_OF_MEMORY"),
+              both.end())
+        << "the whole sweep fails process 1's as well: " << every.at("groups");
+    EXPECT_EQ(two.at("groups")[0].at("replay"),
+              RUNNER + " --seed 0 --fault 'MEMORY_ALLOCATE#2@2=OUT_OF_MEMORY'" + images);
+    ASSERT_NE(spell, "") << "a spell of process 2 over its second ask fails too";
+    outcome_type alone = run("--seed 0 " + spell + images);
+    EXPECT_EQ(alone.status, 5) << spell << "\n" << alone.out << alone.err;
+    EXPECT_NE(alone.err.find("said: not ok 1 - a page was refused"), std::string::npos)
+        << alone.err;
+
+    for (const char *shard : {"1", "2"}) {
+        run("explore " + arguments + " --shard " + shard + "/2 --json " +
+            path(std::string("shard-") + shard + ".json"));
+    }
+    outcome_type merged = run("merge " + path("shard-1.json") + " " + path("shard-2.json") +
+                              " --json " + path("merged.json"));
+    EXPECT_EQ(merged.status, 1) << merged.err;
+    EXPECT_EQ(file_text(path("merged.json")), file_text(path("two.json")));
+    EXPECT_EQ(report_body(merged.out), report_body(outcome.out));
+    // Process 1's sweep has as many cases, of other calls.
+    run("explore --sweep@1 --spell-sweep 5@1 --jobs 2 --shard 2/2 --json " + path("other.json") +
+        images);
+    outcome_type mixed = run("merge " + path("shard-1.json") + " " + path("other.json"));
+    EXPECT_EQ(mixed.status, 2) << mixed.out;
+    EXPECT_NE(mixed.err.find("a shard of another exploration"), std::string::npos) << mixed.err;
+}
+
+// A process a sweep names is one of its first run's, or nothing runs.
+TEST_F(Explore, SweepOfAProcessTheRunDoesNotHaveIsRefused)
+{
+    std::string images = " image " + IMAGES + "/shortage_probe.so";
+    const std::pair<std::string, std::string> rows[] = {
+        {"--sweep@2", "--sweep names process 2, which the sweep's first run did not have; its "
+                      "processes: 1 \"shortage_probe.so\""},
+        {"--sweep@1,7", "--sweep names process 7, which"},
+        {"--spell-sweep 5@3", "--spell-sweep names process 3, which"},
+        {"--sweep --spell-sweep 5@1,4", "--spell-sweep names process 4, which"},
+    };
+    for (const auto &[options, message] : rows) {
+        outcome_type outcome = run("explore " + options + images);
+        EXPECT_EQ(outcome.status, 2) << options << "\n" << outcome.out << outcome.err;
+        EXPECT_NE(outcome.err.find(message), std::string::npos) << options << ": " << outcome.err;
+        EXPECT_EQ(outcome.out.find("runs:"), std::string::npos) << options << ": " << outcome.out;
+    }
+}
+
 // Four shards run through GNU parallel, merged, give the unsharded run's
 // report and JSON.
 TEST_F(Explore, FourShardsMergedEqualTheWhole)
@@ -501,6 +630,23 @@ TEST_F(Explore, NamesEveryWrongOption)
         {"explore demo", "explore runs fs or image, not \"demo\""},
         {"explore --json", "--json needs a PATH"},
         {"explore --far-calls fast", "--far-calls takes trap or rewrite"},
+        {"explore --sweep@", "--sweep@: \"\" names no process id (a number from 1); "
+                             "--sweep@PROCESS[,PROCESS...] names processes by id"},
+        {"explore --sweep@0", "--sweep@0: \"0\" names no process id"},
+        {"explore --sweep@coreview", "--sweep@coreview: \"coreview\" names no process id"},
+        {"explore --sweep@1,,2", "--sweep@1,,2: \"\" names no process id"},
+        {"explore --sweep@3,3", "--sweep@3,3: process 3 is named twice"},
+        {"explore --sweep --sweep@1", "--sweep@1: --sweep is given once; it names several "
+                                      "processes as --sweep@1,3"},
+        {"explore --sweep=1", "unknown option --sweep=1"},
+        {"explore --spell-sweep", "--spell-sweep needs MS[@PROCESS,...]"},
+        {"explore --spell-sweep @2", "--spell-sweep takes MS[@PROCESS,...], a spell of at least 1 "
+                                     "virtual millisecond, not \"@2\""},
+        {"explore --spell-sweep 0@2", "--spell-sweep takes MS[@PROCESS,...]"},
+        {"explore --spell-sweep 5@x", "--spell-sweep 5@x: \"x\" names no process id"},
+        {"explore --spell-sweep 5@2 --spell-sweep 5@3", "--spell-sweep is given once"},
+        {"--sweep@2 image x.so", "--sweep@2 is an option of explore"},
+        {"explore --exhaustive --sweep@2", "--sweep and --spell-sweep run seeds"},
         {"merge", "merge needs the FILEs"},
         {"merge /nonexistent.json", "merge: /nonexistent.json: No such file"},
     };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -197,11 +198,78 @@ TEST(FaultSweep, EveryCaseAnswersExactlyTheCallItNames)
         EXPECT_EQ(injected, 1) << test.label;
         EXPECT_EQ(test.option, "--fault " + fault_text(test.fault));
     }
-    std::vector<fault_case_type> coreview = fault_sweep_cases(first, 2);
+    std::vector<fault_case_type> coreview = fault_sweep_cases(first, {2});
     ASSERT_FALSE(coreview.empty());
     EXPECT_LT(coreview.size(), cases.size());
     for (const fault_case_type &test : coreview) {
         EXPECT_EQ(test.fault.process, 2u) << test.label;
+    }
+}
+
+// A spell of one process's from each call a sweep gives for it begins at a
+// call of that process: a rule for any call of the process from there is
+// answered at that very call of the run, whether the call completed at once
+// or waited (the receiving process's first receive waits for a later one).
+TEST(FaultSweep, EachCallOfAProcessIsWhereItsRuleFromThereBegins)
+{
+    std::vector<trace_entry_type> first = boot({});
+    for (process_id_type process : {2u, 3u, 4u}) {
+        std::vector<u64> calls = fault_sweep_calls_of(first, process);
+        // Every call of the process is where one of them begins, but that
+        // a call made while another of its calls waits, none completed
+        // between, begins where that one does: the receiving process's
+        // second thread starts so.
+        size_t made = std::count_if(first.begin(), first.end(), [&](const trace_entry_type &entry) {
+            return made_here(entry) && entry.process == process;
+        });
+        EXPECT_EQ(calls.size(), made - (process == 3)) << "process " << process;
+        EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end()));
+        EXPECT_EQ(std::adjacent_find(calls.begin(), calls.end()), calls.end());
+        for (u64 call : calls) {
+            std::vector<trace_entry_type> faulted =
+                boot({{0, process, 1, false, ORVEX_RETURN_INVALID_ARGUMENT, call}});
+            std::vector<std::pair<process_id_type, u64>> injected; // process, call
+            for (const trace_entry_type &entry : faulted) {
+                if (entry.event == trace_event_type::COMPLETED && entry.injected) {
+                    injected.push_back({entry.process, entry.sequence});
+                }
+            }
+            EXPECT_EQ(injected, (std::vector<std::pair<process_id_type, u64>>{{process, call}}))
+                << "process " << process << ", from call " << call;
+        }
+    }
+}
+
+struct process_list_case_type {
+    const char *text;
+    std::vector<process_id_type> processes; // none: refused
+    const char *error;
+};
+
+TEST(FaultSweep, ProcessListsNameEachProcessOnceByID)
+{
+    const process_list_case_type rows[] = {
+        {"3", {3}, ""},
+        {"4,1,2", {1, 2, 4}, ""},
+        {"", {}, "\"\" names no process id"},
+        {"0", {}, "\"0\" names no process id"},
+        {"1,", {}, "\"\" names no process id"},
+        {"1,,2", {}, "\"\" names no process id"},
+        {"2,coreview", {}, "\"coreview\" names no process id"},
+        {"-1", {}, "\"-1\" names no process id"},
+        {"4294967296", {}, "\"4294967296\" names no process id"},
+        {"2,3,2", {}, "process 2 is named twice"},
+    };
+    for (const process_list_case_type &row : rows) {
+        std::vector<process_id_type> processes;
+        std::string error;
+        bool parsed = process_list_parse(row.text, &processes, &error);
+        EXPECT_EQ(parsed, !row.processes.empty()) << row.text << ": " << error;
+        if (parsed) {
+            EXPECT_EQ(processes, row.processes) << row.text;
+        } else {
+            EXPECT_NE(error.find(row.error), std::string::npos) << row.text << ": " << error;
+        }
     }
 }
 

@@ -1,13 +1,18 @@
 // The build installed into a prefix, as another project uses it: the example
 // project in examples/echo, built out of tree against the installed package,
-// gets both forms of its images, and its client's checks pass on the
-// installed runner; a project configured for 64 bits is told how to configure.
+// gets both forms of its images, its client's checks pass on the installed
+// runner, and a sweep of its server's calls fails only what faults take; a
+// project configured for 64 bits is told how to configure.
 #include "support/command_output.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <sys/wait.h>
+#include <vector>
 
 namespace
 {
@@ -51,6 +56,62 @@ class Installed : public testing::Test
     int status = 0;
 };
 
+struct fault_effect_type {
+    const char *call; // of the server, process 1
+    std::vector<const char *> results;
+    const char *why;
+};
+
+// What a sweep of the echo server's calls alone fails: exactly the faults
+// that take from its client what no server could give it. A refused receive
+// on the connection, tried again, costs the client nothing.
+void server_sweep_check(const std::string &runner, const std::string &images)
+{
+    const fault_effect_type effects[] = {
+        {"SERVICE_CREATE#1", {"OUT_OF_MEMORY", "ACCESS_DENIED", "INVALID_ARGUMENT"}, "no service"},
+        {"MAILBOX_RECEIVE#1", {"ACCESS_DENIED", "MAILBOX_UNAVAILABLE"}, "the service mailbox gone"},
+        {"MAILBOX_CREATE#1", {"OUT_OF_MEMORY", "INVALID_ARGUMENT"}, "the connection refused"},
+        {"MAILBOX_SEND#1",
+         {"ACCESS_DENIED", "MAILBOX_UNAVAILABLE", "MAILBOX_FULL", "MAILBOX_MESSAGE_TOO_LARGE",
+          "INVALID_ARGUMENT"},
+         "the connection's reply lost"},
+        {"MAILBOX_SEND#2",
+         {"ACCESS_DENIED", "MAILBOX_UNAVAILABLE", "MAILBOX_FULL", "MAILBOX_MESSAGE_TOO_LARGE",
+          "INVALID_ARGUMENT"},
+         "the first text's answer lost"},
+        {"MAILBOX_SEND#3",
+         {"ACCESS_DENIED", "MAILBOX_UNAVAILABLE", "MAILBOX_FULL", "MAILBOX_MESSAGE_TOO_LARGE",
+          "INVALID_ARGUMENT"},
+         "the second text's answer lost"},
+    };
+    int status = 0;
+    std::string json = images + "sweep.json";
+    std::string output = command_output(runner + " explore --sweep@1 --json " + json + " image " +
+                                            images + "server.so " + images + "client.so 2>&1",
+                                        &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << output;
+    nlohmann::json results = nlohmann::json::parse(command_output("cat " + json));
+    for (const nlohmann::json &entry : results.at("sweep").at("cases")) {
+        EXPECT_NE(entry.at("option")[1].get<std::string>().find("@1="), std::string::npos)
+            << "a case of the client's calls: " << entry;
+    }
+    std::set<std::string> failed;
+    for (const nlohmann::json &group : results.at("groups")) {
+        for (const nlohmann::json &one : group.at("runs")) {
+            failed.insert(one.at("option")[1].get<std::string>());
+        }
+    }
+    for (const fault_effect_type &effect : effects) {
+        for (const char *result : effect.results) {
+            std::string rule = std::string(effect.call) + "@1=" + result;
+            EXPECT_EQ(failed.erase(rule), 1u) << rule << ": " << effect.why << "\n" << output;
+        }
+    }
+    for (const std::string &rule : failed) {
+        ADD_FAILURE() << rule << " fails, which the server could mask\n" << output;
+    }
+}
+
 TEST_F(Installed, BuildsAndChecksAProjectOfItsOwn)
 {
     std::string echo = scratch + "/echo";
@@ -86,6 +147,7 @@ TEST_F(Installed, BuildsAndChecksAProjectOfItsOwn)
                 << run;
         }
     }
+    server_sweep_check(prefix + "/bin/orvex-run", echo + "/images/echo_");
 }
 
 // The installed gdb extension on the installed runner and the example's

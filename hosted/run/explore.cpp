@@ -198,8 +198,8 @@ int explore_run(const options_type &given)
         exploration.sweep_first = options.explore.first;
         exploration.sweep_seeds =
             options.explore.runs_given || options.explore.seeds_given ? options.explore.count : 1;
-        if (!explore_sweep_prepare(options, &exploration)) {
-            return 1;
+        if (int status = explore_sweep_prepare(options, &exploration)) {
+            return status;
         }
         options.explore.first = 0;
         options.explore.count = exploration.cases.size() * exploration.sweep_seeds;

@@ -2,7 +2,10 @@
 // the rest of the command line.
 #include "explore_options.h"
 
+#include "fault_options.h"
+
 #include <cstdint>
+#include <optional>
 
 namespace hosted
 {
@@ -37,6 +40,55 @@ bool exhaustive_option_read(const std::string &word, option_reader_type &reader,
         return reader.number(&explore->schedules_most);
     }
     return reader.number(&explore->seconds_most);
+}
+
+// `--sweep` or `--sweep@PROCESS,...`.
+bool sweep_option_read(const std::string &word, explore_options_type *explore)
+{
+    std::string error;
+    if (explore->sweep) {
+        usage_error(word + ": --sweep is given once; it names several processes as "
+                           "--sweep@1,3");
+        return false;
+    }
+    explore->sweep = true;
+    if (word != "--sweep" && !process_list_parse(word.substr(std::string("--sweep@").size()),
+                                                 &explore->sweep_processes, &error)) {
+        usage_error(word + ": " + error + "; --sweep@PROCESS[,PROCESS...] names processes by id");
+        return false;
+    }
+    return true;
+}
+
+// `--spell-sweep MS` or `--spell-sweep MS@PROCESS,...`.
+bool spell_sweep_option_read(option_reader_type &reader, explore_options_type *explore)
+{
+    const char *text = reader.next("MS[@PROCESS,...]");
+    if (text == nullptr) {
+        return false;
+    }
+    if (explore->spell_sweep != 0) {
+        usage_error("--spell-sweep is given once; it names several processes as "
+                    "--spell-sweep MS@1,3");
+        return false;
+    }
+    std::string spell = text;
+    size_t at = spell.find('@');
+    std::optional<u64> lasting = number_parse(spell.substr(0, at));
+    if (!lasting || *lasting == 0) {
+        usage_error("--spell-sweep takes MS[@PROCESS,...], a spell of at least 1 virtual "
+                    "millisecond, not \"" +
+                    spell + "\"");
+        return false;
+    }
+    std::string error;
+    if (at != std::string::npos &&
+        !process_list_parse(spell.substr(at + 1), &explore->spell_processes, &error)) {
+        usage_error("--spell-sweep " + spell + ": " + error);
+        return false;
+    }
+    explore->spell_sweep = *lasting;
+    return true;
 }
 
 bool explore_option_read(const std::string &word, option_reader_type &reader,
@@ -101,19 +153,11 @@ bool explore_option_read(const std::string &word, option_reader_type &reader,
     if (word == "--junit") {
         return reader.path(&explore->junit);
     }
-    if (word == "--sweep") {
-        explore->sweep = true;
-        return true;
+    if (word.rfind("--sweep", 0) == 0) {
+        return sweep_option_read(word, explore);
     }
     if (word == "--spell-sweep") {
-        if (!reader.number(&explore->spell_sweep)) {
-            return false;
-        }
-        if (explore->spell_sweep == 0) {
-            usage_error("--spell-sweep takes a spell of at least 1 virtual millisecond");
-            return false;
-        }
-        return true;
+        return spell_sweep_option_read(reader, explore);
     }
     return exhaustive_option_read(word, reader, explore);
 }
@@ -128,7 +172,7 @@ option_taken_type explore_option(const std::string &word, option_reader_type &re
          {"--runs", "--seeds", "--jobs", "--shard", "--json", "--junit", "--schedules",
           "--no-shrink", "--sweep", "--spell-sweep", "--exhaustive", "--preemptions",
           "--no-reduction", "--state", "--max-schedules", "--max-time"}) {
-        if (word == name) {
+        if (word == name || (std::string(name) == "--sweep" && word.rfind("--sweep@", 0) == 0)) {
             return option_taken(explore_option_read(word, reader, explore));
         }
     }

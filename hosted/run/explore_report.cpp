@@ -110,6 +110,23 @@ std::string xml_escaped(const std::string &text)
     return escaped;
 }
 
+// "of the calls of process 3", or by sweep where they differ.
+std::string scopes_text(const std::vector<sweep_scope_type> &scopes)
+{
+    bool same = std::all_of(scopes.begin(), scopes.end(), [&](const sweep_scope_type &scope) {
+        return scope.processes == scopes.front().processes;
+    });
+    if (scopes.empty() || same) {
+        return scopes.empty() ? "" : " of the calls of " + processes_text(scopes[0].processes);
+    }
+    std::string text = ":";
+    for (const sweep_scope_type &scope : scopes) {
+        text += std::string(text.size() > 1 ? "," : "") + " " + scope.option + " of the calls of " +
+                processes_text(scope.processes);
+    }
+    return text;
+}
+
 nlohmann::json group_json(const exploration_type &exploration, const failure_group_type &group)
 {
     nlohmann::json json = {{"verdict", verdict_kind_name(group.kind)},
@@ -170,6 +187,9 @@ bool shard_read(const std::string &text, exploration_type *shard, std::string *e
             for (const nlohmann::json &entry : sweep.at("cases")) {
                 shard->cases.push_back({entry.at("option"), entry.at("label")});
             }
+            for (const auto &[option, processes] : sweep.at("processes").items()) {
+                shard->scopes.push_back({option, processes.get<std::vector<process_id_type>>()});
+            }
         }
     } catch (const nlohmann::json::exception &problem) {
         *error = std::string("not JSON of an exploration: ") + problem.what();
@@ -178,7 +198,36 @@ bool shard_read(const std::string &text, exploration_type *shard, std::string *e
     return true;
 }
 
+// Shards of one sweep have the same cases of the same processes' calls.
+bool same_sweep(const exploration_type &one, const exploration_type &other)
+{
+    if (one.cases.size() != other.cases.size() || one.scopes.size() != other.scopes.size()) {
+        return false;
+    }
+    for (size_t index = 0; index < one.cases.size(); index++) {
+        if (one.cases[index].option != other.cases[index].option) {
+            return false;
+        }
+    }
+    for (size_t index = 0; index < one.scopes.size(); index++) {
+        if (one.scopes[index].option != other.scopes[index].option ||
+            one.scopes[index].processes != other.scopes[index].processes) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+std::string processes_text(const std::vector<process_id_type> &processes)
+{
+    std::string text = processes.size() == 1 ? "process " : "processes ";
+    for (size_t index = 0; index < processes.size(); index++) {
+        text += (index == 0 ? "" : ", ") + std::to_string(processes[index]);
+    }
+    return text;
+}
 
 void exploration_type::failure_add(u64 seed, const verdict_type &verdict)
 {
@@ -240,7 +289,8 @@ std::string exploration_report(const exploration_type &exploration)
     if (exploration.cases.empty()) {
         text << " (seeds " << exploration.first << ".." << exploration.last << ")";
     } else {
-        text << " (" << exploration.cases.size() << " cases of a sweep, each under "
+        text << " (" << exploration.cases.size() << " cases of a sweep"
+             << scopes_text(exploration.scopes) << ", each under "
              << (exploration.sweep_seeds == 1 ? "seed " : "the seeds ") << exploration.sweep_first;
         if (exploration.sweep_seeds > 1) {
             text << ".." << exploration.sweep_first + (exploration.sweep_seeds - 1);
@@ -293,8 +343,13 @@ std::string exploration_json(const exploration_type &exploration)
         for (const sweep_case_type &entry : exploration.cases) {
             cases.push_back({{"option", entry.option}, {"label", entry.label}});
         }
+        nlohmann::json processes = nlohmann::json::object();
+        for (const sweep_scope_type &scope : exploration.scopes) {
+            processes[scope.option] = scope.processes;
+        }
         json["sweep"] = {
             {"seeds", {{"first", exploration.sweep_first}, {"count", exploration.sweep_seeds}}},
+            {"processes", processes},
             {"cases", cases}};
     }
     return json.dump(2) + "\n";
@@ -347,10 +402,9 @@ bool exploration_merge(const std::vector<std::pair<std::string, std::string>> &s
         } else if (shard.first != merged->first || shard.last != merged->last ||
                    shard.shard_count != merged->shard_count || shard.command != merged->command ||
                    shard.sweep_first != merged->sweep_first ||
-                   shard.sweep_seeds != merged->sweep_seeds ||
-                   shard.cases.size() != merged->cases.size()) {
+                   shard.sweep_seeds != merged->sweep_seeds || !same_sweep(shard, *merged)) {
             *error = name + ": a shard of another exploration than " + shards[0].first +
-                     " (other seeds, shard count or command)";
+                     " (other seeds, shard count, command or sweep)";
             return false;
         }
         if (!indices.insert(shard.shard_index).second) {

@@ -30,6 +30,13 @@ struct sweep_case_type {
     std::string label;
 };
 
+// The processes whose calls a sweep made its cases of, by the option that
+// asked for it ("--sweep", "--spell-sweep").
+struct sweep_scope_type {
+    std::string option;
+    std::vector<process_id_type> processes;
+};
+
 struct exploration_type {
     u64 first = 0; // the seeds first to last; of a sweep, its runs' numbers
 
@@ -45,6 +52,7 @@ struct exploration_type {
     std::vector<sweep_case_type> cases;
     u64 sweep_first = 0;
     u64 sweep_seeds = 1;
+    std::vector<sweep_scope_type> scopes;
 
     // Adds a failed run of `seed`, seeds coming in any order.
     void failure_add(u64 seed, const verdict_type &verdict);
@@ -57,6 +65,9 @@ struct exploration_type {
     // The command that replays run `run` alone.
     std::string replay(u64 run) const;
 };
+
+// "process 3", "processes 1, 2".
+std::string processes_text(const std::vector<process_id_type> &processes);
 
 // The report's body, the same for a run and for the merge of its shards.
 std::string exploration_report(const exploration_type &exploration);

@@ -5,7 +5,9 @@
 #include "scenario.h"
 #include "single_run.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 namespace hosted
@@ -15,12 +17,9 @@ namespace
 {
 
 // The process whose calls a sweep of fs makes cases of: coreview's.
-process_id_type swept_process(const options_type &options, const kernel_type &kernel,
-                              const std::vector<trace_entry_type> &observed)
+process_id_type coreview_process(const kernel_type &kernel,
+                                 const std::vector<trace_entry_type> &observed)
 {
-    if (options.mode != "fs") {
-        return 0;
-    }
     for (const trace_entry_type &entry : observed) {
         process_information_type information = kernel.process_information(entry.process);
         for (const std::string &name : information.process_names) {
@@ -32,9 +31,87 @@ process_id_type swept_process(const options_type &options, const kernel_type &ke
     return 0;
 }
 
+// The processes that made calls in the first run, by id.
+std::vector<process_id_type> processes_seen(const std::vector<trace_entry_type> &observed)
+{
+    std::set<process_id_type> seen;
+    for (const trace_entry_type &entry : observed) {
+        seen.insert(entry.process);
+    }
+    return {seen.begin(), seen.end()};
+}
+
+// The processes a sweep takes the calls of: those named, or by default
+// coreview's for fs and every one's for images. 0, or an exit status after
+// saying why not: a process named that the first run did not have (and the
+// ones it had) is a wrong argument.
+int scope_resolve(const options_type &options, const kernel_type &kernel,
+                  const std::vector<trace_entry_type> &observed, sweep_scope_type *scope)
+{
+    std::vector<process_id_type> seen = processes_seen(observed);
+    if (!scope->processes.empty()) {
+        for (process_id_type process : scope->processes) {
+            if (std::find(seen.begin(), seen.end(), process) != seen.end()) {
+                continue;
+            }
+            std::string had;
+            for (process_id_type other : seen) {
+                had += (had.empty() ? "" : ", ") + std::to_string(other) + " \"" +
+                       kernel.process_information(other).name + "\"";
+            }
+            fprintf(stderr,
+                    "orvex-run: explore: %s names process %u, which the sweep's first run "
+                    "did not have; its processes: %s\n",
+                    scope->option.c_str(), process, had.c_str());
+            return RUN_EXIT_USAGE;
+        }
+        return 0;
+    }
+    if (options.mode != "fs") {
+        scope->processes = seen;
+        return 0;
+    }
+    process_id_type coreview = coreview_process(kernel, observed);
+    if (coreview == 0) {
+        fprintf(stderr, "orvex-run: explore: the sweep's first run shows no coreview process\n");
+        return RUN_EXIT_WORK_FAILED;
+    }
+    scope->processes = {coreview};
+    return 0;
+}
+
+// Of every call of the first run (`calls` of them), or of each call the
+// scope's processes made, a spell of theirs from there.
+void spell_cases_add(const options_type &options, const std::vector<trace_entry_type> &observed,
+                     u64 calls, const sweep_scope_type &scope, exploration_type *exploration)
+{
+    std::string lasting = std::to_string(options.explore.spell_sweep);
+    std::string ms = " for " + lasting + " ms";
+    if (options.mode != "fs" && options.explore.spell_processes.empty()) {
+        for (u64 call = 1; call <= calls; call++) {
+            exploration->cases.push_back({{"--memory-spell", std::to_string(call) + "," + lasting},
+                                          "pages refused from call " + std::to_string(call) + ms});
+        }
+        return;
+    }
+    std::vector<std::pair<u64, process_id_type>> starts;
+    for (process_id_type process : scope.processes) {
+        for (u64 call : fault_sweep_calls_of(observed, process)) {
+            starts.emplace_back(call, process);
+        }
+    }
+    std::sort(starts.begin(), starts.end());
+    for (const auto &[call, process] : starts) {
+        std::string of = std::to_string(process);
+        exploration->cases.push_back(
+            {{"--memory-spell", std::to_string(call) + "," + lasting + "@" + of},
+             "pages of process " + of + " refused from call " + std::to_string(call) + ms});
+    }
+}
+
 } // namespace
 
-bool explore_sweep_prepare(const options_type &options, exploration_type *exploration)
+int explore_sweep_prepare(const options_type &options, exploration_type *exploration)
 {
     std::vector<trace_entry_type> observed;
     lookups_type lookups;
@@ -64,38 +141,49 @@ bool explore_sweep_prepare(const options_type &options, exploration_type *explor
                 "orvex-run: explore: the sweep's first run (seed %llu) fails of itself, so no "
                 "case of it would say anything of a fault: %s\n",
                 static_cast<unsigned long long>(exploration->sweep_first), verdict.detail.c_str());
-        return false;
+        return RUN_EXIT_WORK_FAILED;
     }
-    process_id_type process = swept_process(options, kernel, observed);
-    if (options.mode == "fs" && process == 0) {
-        fprintf(stderr, "orvex-run: explore: the sweep's first run shows no coreview process\n");
-        return false;
+    sweep_scope_type faults{"--sweep", options.explore.sweep_processes};
+    sweep_scope_type spells{"--spell-sweep", options.explore.spell_processes};
+    for (sweep_scope_type *scope : {&faults, &spells}) {
+        bool asked = scope == &faults ? options.explore.sweep : options.explore.spell_sweep != 0;
+        if (int status = asked ? scope_resolve(options, kernel, observed, scope) : 0) {
+            return status;
+        }
+    }
+    std::set<process_id_type> swept;
+    // In the order of their names, as the JSON keeps them.
+    if (options.explore.spell_sweep != 0) {
+        exploration->scopes.push_back(spells);
+        swept.insert(spells.processes.begin(), spells.processes.end());
     }
     if (options.explore.sweep) {
-        for (const fault_case_type &entry : fault_sweep_cases(observed, process)) {
+        exploration->scopes.push_back(faults);
+        swept.insert(faults.processes.begin(), faults.processes.end());
+        for (const fault_case_type &entry : fault_sweep_cases(observed, faults.processes)) {
             exploration->cases.push_back({{"--fault", fault_text(entry.fault)}, entry.label});
         }
     }
-    for (u64 call = 1; options.explore.spell_sweep != 0 && call <= kernel.calls(); call++) {
-        std::string spell =
-            std::to_string(call) + "," + std::to_string(options.explore.spell_sweep);
-        if (process != 0) {
-            spell += "@" + std::to_string(process);
-        }
-        exploration->cases.push_back(
-            {{"--memory-spell", spell},
-             "pages" + (process != 0 ? " of process " + std::to_string(process) : "") +
-                 " refused from call " + std::to_string(call) + " for " +
-                 std::to_string(options.explore.spell_sweep) + " ms"});
+    if (options.explore.spell_sweep != 0) {
+        spell_cases_add(options, observed, kernel.calls(), spells, exploration);
     }
     if (exploration->cases.empty()) {
         fprintf(stderr, "orvex-run: explore: the sweep's first run made no call to sweep\n");
-        return false;
+        return RUN_EXIT_WORK_FAILED;
     }
-    printf("sweep: the first run (seed %llu) made %llu calls: %zu cases\n",
+    std::string of;
+    if (swept.size() < processes_seen(observed).size()) {
+        u64 made = 0;
+        for (const trace_entry_type &entry : observed) {
+            made += entry.event == trace_event_type::COMPLETED && swept.count(entry.process) != 0;
+        }
+        of = ", " + std::to_string(made) + " of them by " +
+             processes_text(std::vector<process_id_type>(swept.begin(), swept.end()));
+    }
+    printf("sweep: the first run (seed %llu) made %llu calls%s: %zu cases\n",
            static_cast<unsigned long long>(exploration->sweep_first),
-           static_cast<unsigned long long>(kernel.calls()), exploration->cases.size());
-    return true;
+           static_cast<unsigned long long>(kernel.calls()), of.c_str(), exploration->cases.size());
+    return 0;
 }
 
 } // namespace hosted

@@ -4,6 +4,7 @@
 #include <orvex/return_values.h>
 #include <orvex/system_calls.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -87,6 +88,20 @@ bool bounds_parse(std::string *text, fault_type *fault, std::string *error)
         }
     }
     return true;
+}
+
+// A call is made once: where it blocked, or where it completed at once.
+bool made_here(const trace_entry_type &entry)
+{
+    return entry.event == trace_event_type::BLOCKED ||
+           (entry.event == trace_event_type::COMPLETED && !entry.blocked);
+}
+
+// Whether `process` is one of `processes`, none standing for every one.
+bool process_among(process_id_type process, const std::vector<process_id_type> &processes)
+{
+    return processes.empty() ||
+           std::find(processes.begin(), processes.end(), process) != processes.end();
 }
 
 } // namespace
@@ -195,16 +210,13 @@ std::vector<s32> fault_failures_of(u32 number)
 }
 
 std::vector<fault_case_type> fault_sweep_cases(const std::vector<trace_entry_type> &observed,
-                                               process_id_type process)
+                                               const std::vector<process_id_type> &processes)
 {
     std::vector<fault_case_type> cases;
     std::map<std::pair<process_id_type, u32>, u64> made;
     for (size_t index = 0; index < observed.size(); index++) {
         const trace_entry_type &entry = observed[index];
-        // A call is made once: where it blocked, or where it completed at once.
-        bool made_here = entry.event == trace_event_type::BLOCKED ||
-                         (entry.event == trace_event_type::COMPLETED && !entry.blocked);
-        if (!made_here || (process != 0 && entry.process != process)) {
+        if (!made_here(entry) || !process_among(entry.process, processes)) {
             continue;
         }
         u64 nth = ++made[{entry.process, entry.number}];
@@ -219,6 +231,52 @@ std::vector<fault_case_type> fault_sweep_cases(const std::vector<trace_entry_typ
         }
     }
     return cases;
+}
+
+std::vector<u64> fault_sweep_calls_of(const std::vector<trace_entry_type> &observed,
+                                      process_id_type process)
+{
+    std::vector<u64> calls;
+    u64 completed = 0;
+    for (const trace_entry_type &entry : observed) {
+        // A call that blocks is under way as the run's next: the rule is
+        // looked at as it is made, and counts the calls completed before it.
+        u64 call = entry.event == trace_event_type::BLOCKED ? completed + 1 : entry.sequence;
+        if (made_here(entry) && entry.process == process &&
+            (calls.empty() || calls.back() != call)) {
+            calls.push_back(call);
+        }
+        if (entry.event == trace_event_type::COMPLETED) {
+            completed = entry.sequence;
+        }
+    }
+    return calls;
+}
+
+bool process_list_parse(const std::string &text, std::vector<process_id_type> *processes,
+                        std::string *error)
+{
+    processes->clear();
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        process_id_type process = 0;
+        if (!number_parse(item, &process) || process == 0) {
+            *error = "\"" + item + "\" names no process id (a number from 1)";
+            return false;
+        }
+        if (std::find(processes->begin(), processes->end(), process) != processes->end()) {
+            *error = "process " + item + " is named twice";
+            return false;
+        }
+        processes->push_back(process);
+        if (comma == std::string::npos) {
+            std::sort(processes->begin(), processes->end());
+            return true;
+        }
+        start = comma + 1;
+    }
 }
 
 } // namespace hosted

@@ -37,9 +37,20 @@ struct fault_case_type {
 };
 
 // From the entries a first run's trace observer saw, in order: each call made
-// (as it blocked or completed at once; fault rules count calls so) by
-// `process` (0: any) answering each failure its call may report.
+// (as it blocked or completed at once; fault rules count calls so) by one of
+// `processes` (none: any) answering each failure its call may report.
 std::vector<fault_case_type> fault_sweep_cases(const std::vector<trace_entry_type> &observed,
-                                               process_id_type process = 0);
+                                               const std::vector<process_id_type> &processes = {});
+
+// The run's calls K from which a rule `,from=K` begins at a call made by
+// `process`, one for each of its calls of the first run (two that blocked
+// with no call completed between them share one), in order.
+std::vector<u64> fault_sweep_calls_of(const std::vector<trace_entry_type> &observed,
+                                      process_id_type process);
+
+// `PROCESS[,PROCESS...]`, the processes of a sweep by id, each named once;
+// in order of id.
+bool process_list_parse(const std::string &text, std::vector<process_id_type> *processes,
+                        std::string *error);
 
 } // namespace hosted

@@ -49,9 +49,13 @@ struct explore_options_type {
     u64 seconds_most = 0;
     // --sweep: each kernel call of a first run answering each failure it may
     // report; --spell-sweep MS: pages refused for MS virtual ms from each
-    // call of it. Each case runs under each seed.
+    // call of it. Each case runs under each seed. @PROCESS,...: only the
+    // calls of those processes (none named: fs coreview's, images' every
+    // process's).
     bool sweep = false;
+    std::vector<process_id_type> sweep_processes;
     u64 spell_sweep = 0;
+    std::vector<process_id_type> spell_processes;
     bool shrink = true;
     std::string schedules = "orvex-run-schedules"; // where the shrunk schedules go
 };

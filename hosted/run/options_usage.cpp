@@ -101,13 +101,19 @@ explore options:
                       walk's group N as exhaustive-N.schedule (default
                       orvex-run-schedules)
   --no-shrink         leave the failing runs unshrunk
-  --sweep             a first run under the first seed, then a run for each of
+  --sweep[@PROCESS,...]
+                      a first run under the first seed, then a run for each of
                       its calls answering each failure the kernel may report
-                      for it (fs: coreview's calls, each case judged as a
-                      --fault rule of one call is); each case under each seed
-                      of --runs or --seeds (default: one seed)
-  --spell-sweep MS    likewise, a spell without memory of MS virtual ms from
-                      each call of the first run in turn
+                      for it; each case under each seed of --runs or --seeds
+                      (default: one seed). The calls are those of the
+                      processes named by id, as --fault CALL@PROCESS=RESULT names
+                      one (--sweep@1 or --sweep@1,3); by default for images
+                      every process's, for fs coreview's (each case judged as
+                      a --fault rule of one call is)
+  --spell-sweep MS[@PROCESS,...]
+                      likewise, a spell without memory of MS virtual ms from
+                      each call of the first run in turn; with processes, from
+                      each of their calls, the spell theirs alone
 rules of a real kernel, each on unless switched off (--rule NAME=off); the
 seeded ones are the seed's choices and act only in a seeded run:
   teardown            a process whose last thread ends loses what it owned: its
