@@ -6,6 +6,7 @@
 #include <kernel/deadlock.h>
 #include <kernel/kernel.h>
 #include <kernel/page_table.h>
+#include <kernel/trace.h>
 #include <protocol/protocol.h>
 
 #include <orvex/return_values.h>
@@ -971,6 +972,59 @@ TEST(Kernel, KeptTraceHoldsEveryFieldAsObserved)
     }
     EXPECT_TRUE(rest) << "no call had an argument past the second";
     EXPECT_TRUE(detailed) << "no call had details";
+    // The waits as they were: the second sleep from before 2^32 ms to past
+    // it, the receive from the start for longer than 32 bits count.
+    constexpr u64 SLEEP = 0xFFFFFFF0;
+    std::vector<std::pair<u64, u64>> waits;
+    for (const trace_entry_type &entry : kept) {
+        if (entry.blocked) {
+            waits.emplace_back(entry.start_time, entry.time);
+        }
+    }
+    EXPECT_EQ(waits,
+              (std::vector<std::pair<u64, u64>>{{0, SLEEP}, {SLEEP, 2 * SLEEP}, {0, 2 * SLEEP}}));
+}
+
+// A record of large ids, of a wait longer than 32 bits count, of a time past
+// them and of arguments past the record's head reads as it was made, from the
+// kept trace and from a ring alike; no program reaches such ids in a test's
+// time.
+TEST(Kernel, RecordsHoldWideIdsAndLongWaits)
+{
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "in the ring");
+        hosted::kernel_state_type kernel;
+        kernel.options.trace_keep = keep;
+        hosted::process_type process{};
+        process.id = 0x10001;
+        hosted::thread_type thread{};
+        thread.id = 0x20002;
+        thread.process = &process;
+        thread.call_blocked = true;
+        thread.call_start_time = 5;
+        kernel.time = (u64{3} << 32) + 7;
+        hosted::request_type request{SYSTEM_CALL_THREAD_CONTROL, 3, {0x20002, THREAD_SLEEP, 9}};
+        hosted::trace_call_begin(kernel);
+        hosted::trace_add(kernel, &thread, request, 7, 0);
+        std::vector<trace_entry_type> recent = hosted::trace_recent_calls(kernel, &thread);
+        ASSERT_EQ(recent.size(), 1u);
+        std::vector<trace_entry_type> read = recent;
+        if (keep) {
+            ASSERT_EQ(hosted::trace_entries(kernel).size(), 1u);
+            read.push_back(hosted::trace_entries(kernel)[0]);
+        }
+        for (const trace_entry_type &entry : read) {
+            EXPECT_EQ(entry.sequence, 1u);
+            EXPECT_EQ(entry.process, 0x10001u);
+            EXPECT_EQ(entry.thread, 0x20002u);
+            EXPECT_EQ(entry.time, kernel.time);
+            EXPECT_TRUE(entry.blocked);
+            EXPECT_EQ(entry.start_time, 5u);
+            EXPECT_EQ(entry.result, 7);
+            EXPECT_EQ(entry.argument[2], 9u);
+            EXPECT_EQ(entry.argument_count, 3u);
+        }
+    }
 }
 
 // Each thread's ring of recent calls, which fault reports print, reads as
