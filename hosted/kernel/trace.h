@@ -115,17 +115,18 @@ inline void trace_add(kernel_state_type &kernel, thread_type *thread, const requ
         [[unlikely]] {
         at = trace_record_rest(kernel, slot, request, all, at);
     }
-    call_record_type head;
-    head.time = static_cast<u32>(kernel.time);
-    head.process = thread->process->id;
-    head.thread = thread->id;
-    head.argument[0] = request.argument[0];
-    head.argument[1] = request.argument[1];
-    head.result = result;
-    head.number = static_cast<u8>(request.number);
-    head.argument_count = static_cast<u8>(request.count);
-    head.flags = all;
-    std::memcpy(record, &head, sizeof(head));
+    // Written in place, field by field: a head built aside and copied would
+    // read its small fields back as a word before they are stored.
+    call_record_type *head = ::new (static_cast<void *>(record)) call_record_type;
+    head->time = static_cast<u32>(kernel.time);
+    head->process = thread->process->id;
+    head->thread = thread->id;
+    head->argument[0] = request.argument[0];
+    head->argument[1] = request.argument[1];
+    head->result = result;
+    head->number = static_cast<u8>(request.number);
+    head->argument_count = static_cast<u8>(request.count);
+    head->flags = all;
     if (keep) {
         kernel.kept.used += (static_cast<size_t>(at - record) + 3) / 4 * 4;
         kernel.kept.count++;
