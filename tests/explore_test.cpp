@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,35 @@ TEST_F(Explore, GroupsFailedChecksAndReplaysTheSmallestSeed)
                        std::to_string(seeds.size()) + " of 200 runs\">"),
               std::string::npos)
         << xml;
+}
+
+// The names of --classes are part of how a failure reads, not of the run:
+// every replay command explore prints carries them on, the seed's and the
+// shrunk schedule's, and an exhaustive walk's too, where the schedule file
+// holds the rest of the run.
+TEST_F(Explore, ReplaysCarryTheClassNames)
+{
+    std::string classes = path("bank.classes");
+    std::ofstream(classes) << "0xC80000 BANK_TRANSFER\n";
+    std::string probe = IMAGES + "/order_probe.so";
+    outcome_type seeded =
+        run("explore --classes " + classes + " --runs 40 --jobs 2 image " + probe);
+    EXPECT_EQ(seeded.status, 1) << seeded.out << seeded.err;
+    EXPECT_NE(seeded.out.find("replayed alone:\n    " + RUNNER + " --seed 38 --classes " + classes +
+                              " image " + probe + "\n"),
+              std::string::npos)
+        << seeded.out;
+    EXPECT_NE(seeded.out.find("replayed by:\n    " + RUNNER + " --classes " + classes +
+                              " --schedule orvex-run-schedules/seed-38.schedule\n"),
+              std::string::npos)
+        << seeded.out;
+    outcome_type walked = run("explore --exhaustive --preemptions 2 --jobs 2 --classes " + classes +
+                              " image " + probe);
+    EXPECT_EQ(walked.status, 1) << walked.out << walked.err;
+    EXPECT_NE(walked.out.find("replayed alone:\n    " + RUNNER + " --classes " + classes +
+                              " --schedule orvex-run-schedules/exhaustive-1.schedule\n"),
+              std::string::npos)
+        << walked.out;
 }
 
 // The default session over a few hundred seeds: every answer owed comes,

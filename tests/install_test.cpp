@@ -122,7 +122,7 @@ TEST_F(Installed, BuildsAndChecksAProjectOfItsOwn)
     ASSERT_EQ(status, 0) << output;
     output = command_output("ctest --test-dir " + echo + " --output-on-failure 2>&1", &status);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("100% tests passed, 0 tests failed out of 4"), std::string::npos)
+    EXPECT_NE(output.find("100% tests passed, 0 tests failed out of 5"), std::string::npos)
         << output;
 
     // Each form of the images: a static i386 executable, and a shared object

@@ -146,6 +146,16 @@ INSTANTIATE_TEST_SUITE_P(
                       2,
                       "--trace: \"coreview\" is no filter: process=NAME|ID, thread=NAME|ID, "
                       "call=NAME, mailbox=ID or failed"},
+        run_case_type{"ClassesNotAFileOfClasses",
+                      {"--classes", "@notes.txt"},
+                      2,
+                      "--classes @notes.txt: line 1: a line names one class, its number and its "
+                      "name (\"0xC80000 BANK_TRANSFER\"), not \"not a program\""},
+        run_case_type{"ClassesDirectory",
+                      {"--classes", "@folder", "demo"},
+                      2,
+                      "--classes @folder: cannot be read: Is a directory"},
+        run_case_type{"ClassesMissing", {"demo", "--classes"}, 2, "--classes needs a PATH"},
         run_case_type{"DemoWithExtraWords", {"demo", "extra"}, 2, "demo takes no arguments"},
         run_case_type{"SessionByteTooLarge",
                       {"fs", "raw", "0xA0005", "300"},
@@ -787,6 +797,84 @@ TEST_F(Run, TimelinePairsEverySendWithItsReceive)
         return (*slice)["name"] == "MAILBOX_RECEIVE" && (*slice)["dur"].get<u64>() >= 1000000;
     });
     EXPECT_TRUE(long_receive);
+}
+
+// --classes names a developer's own classes wherever ours are named: the
+// trace's lines, the session's, the timeline's slices and arrows, and the
+// picture drawn from it. A file that names no class the run sends changes
+// nothing, byte for byte, and a name changes nothing but the class's text.
+TEST_F(Run, ClassesNameTheDevelopersClassesWhereverOursAreNamed)
+{
+    std::ofstream(directory / "bank.classes") << "# the bank's\n0xC80000 BANK_TRANSFER\n";
+    std::ofstream(directory / "unused.classes") << "0xC80001 BANK_UNUSED\n";
+    struct told_type {
+        std::string out, trace, timeline;
+    };
+    auto tell = [&](const std::vector<std::string> &classes, const std::string &name) {
+        std::vector<std::string> arguments = classes;
+        const std::vector<std::string> rest = {"--trace-file",
+                                               "@" + name + ".trace",
+                                               "--timeline-ticks",
+                                               "--timeline",
+                                               "@" + name + ".json",
+                                               "fs",
+                                               "mount",
+                                               "raw",
+                                               "0xC80000",
+                                               "1",
+                                               "2",
+                                               "3"};
+        arguments.insert(arguments.end(), rest.begin(), rest.end());
+        outcome_type outcome = run(arguments);
+        EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+        return told_type{outcome.out, file_text(directory / (name + ".trace")),
+                         file_text(directory / (name + ".json"))};
+    };
+    told_type plain = tell({}, "plain");
+    told_type unused = tell({"--classes", "@unused.classes"}, "unused");
+    told_type named = tell({"--classes", "@bank.classes", "--classes", "@unused.classes"}, "named");
+    ASSERT_NE(plain.trace.find("message 6 class 0xC80000, 3 bytes"), std::string::npos)
+        << plain.trace;
+    EXPECT_EQ(unused.out, plain.out);
+    EXPECT_EQ(unused.trace, plain.trace);
+    EXPECT_EQ(unused.timeline, plain.timeline);
+    auto unnamed = [](std::string text) {
+        const std::string name = "BANK_TRANSFER 0xC80000";
+        for (size_t at = 0; (at = text.find(name, at)) != std::string::npos;) {
+            text.replace(at, name.size(), "class 0xC80000");
+        }
+        return text;
+    };
+    EXPECT_EQ(unnamed(named.out), plain.out);
+    EXPECT_EQ(unnamed(named.trace), plain.trace);
+    EXPECT_EQ(unnamed(named.timeline), plain.timeline);
+    EXPECT_NE(named.out.find("-> BANK_TRANSFER 0xC80000 (raw, 3 bytes: 01 02 03)\n"
+                             "<- BANK_TRANSFER 0xC80000: FUNCTION_UNSUPPORTED\n"),
+              std::string::npos)
+        << named.out;
+    EXPECT_TRUE(text_pattern("\tMAILBOX_SEND\\(mailbox 6, record stack-0x[0-9a-f]+\\)\t= "
+                             "SUCCESS\tmessage 6 BANK_TRANSFER 0xC80000, 3 bytes, data 01 02 03\n")
+                    .search(named.trace))
+        << named.trace;
+    EXPECT_NE(named.trace.find("resumed>\t= SUCCESS\tmessage 6 BANK_TRANSFER 0xC80000, 3 bytes, "
+                               "from 4:5, data 01 02 03"),
+              std::string::npos)
+        << named.trace;
+    size_t arrows = 0, slices = 0;
+    nlohmann::json timeline = nlohmann::json::parse(named.timeline);
+    for (const nlohmann::json &event : timeline.at("traceEvents")) {
+        arrows += (event.at("ph") == "s" || event.at("ph") == "f") &&
+                  event.at("name") == "BANK_TRANSFER 0xC80000";
+        slices +=
+            event.at("ph") == "X" &&
+            event.at("args").value("notes", "").find("BANK_TRANSFER 0xC80000") != std::string::npos;
+    }
+    EXPECT_EQ(arrows, 4u) << "the request and its answer, each sent and received";
+    EXPECT_EQ(slices, 4u);
+    outcome_type picture = shell("python3 " ORVEX_SOURCE_DIRECTORY
+                                 "/scripts/timeline-picture --ticks named.json named.svg");
+    ASSERT_EQ(picture.status, 0) << picture.err;
+    EXPECT_NE(file_text(directory / "named.svg").find(">BANK_TRANSFER</text>"), std::string::npos);
 }
 
 // With --timeline-ticks every call is a tick of its own: no two slices that

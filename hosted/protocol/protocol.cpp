@@ -1,4 +1,5 @@
-// Names and records of the general, file-system and log protocols.
+// Names and records of the general, file-system and log protocols, and the
+// names a developer gave the classes of theirs.
 #include "protocol.h"
 
 #include <ipc/ipc.h>
@@ -25,6 +26,14 @@ const char *const file_system_class_names[] = {
 };
 static_assert(std::size(file_system_class_names) ==
               IPC_FILE_SYSTEM_UNMOUNT - IPC_FILE_SYSTEM_RETURN_VALUE + 1);
+
+// Set once before a run and only read after, so that the kernel's decoder,
+// plain functions, can read it.
+protocol_class_names_type &class_names()
+{
+    static protocol_class_names_type names;
+    return names;
+}
 
 bool file_system_class(u32 message_class)
 {
@@ -63,6 +72,28 @@ std::string trace_fields_text(const trace_message_type &message)
 
 } // namespace
 
+std::vector<std::pair<u32, std::string>> protocol_classes_ours()
+{
+    std::vector<std::pair<u32, std::string>> classes;
+    for (u32 message_class = 0; message_class < std::size(general_class_names); message_class++) {
+        classes.emplace_back(message_class, general_class_names[message_class]);
+    }
+    for (u32 message_class = IPC_FILE_SYSTEM_RETURN_VALUE; message_class <= IPC_FILE_SYSTEM_UNMOUNT;
+         message_class++) {
+        classes.emplace_back(
+            message_class,
+            std::string("FILE_SYSTEM_") +
+                file_system_class_names[message_class - IPC_FILE_SYSTEM_RETURN_VALUE]);
+    }
+    classes.emplace_back(IPC_LOG_PRINT, "LOG_PRINT");
+    return classes;
+}
+
+void protocol_class_names_use(protocol_class_names_type names)
+{
+    class_names() = std::move(names);
+}
+
 std::string protocol_class_text(u32 protocol, u32 message_class, bool prefixed)
 {
     if (protocol == IPC_PROTOCOL_GENERAL && message_class < std::size(general_class_names)) {
@@ -75,6 +106,9 @@ std::string protocol_class_text(u32 protocol, u32 message_class, bool prefixed)
     }
     if (message_class == IPC_LOG_PRINT) {
         return "LOG_PRINT " + class_number(message_class);
+    }
+    if (auto named = class_names().find(message_class); named != class_names().end()) {
+        return named->second.name + " " + class_number(message_class);
     }
     return "class " + class_number(message_class);
 }

@@ -38,8 +38,12 @@ unsigned processors()
 
 int results_write(const exhaustive_summary_type &summary, const options_type &options)
 {
-    fputs(exhaustive_report_text(summary, options.program, options.explore.schedules).c_str(),
-          stdout);
+    std::vector<std::string> command = {options.program};
+    command.insert(command.end(), options.replay.begin(), options.replay.end());
+    fputs(
+        exhaustive_report_text(summary, schedule_replay_program(command), options.explore.schedules)
+            .c_str(),
+        stdout);
     fflush(stdout);
     if (!options.explore.json.empty() &&
         !worker_text_file_write(options.explore.json,

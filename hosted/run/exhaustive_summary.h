@@ -115,8 +115,9 @@ bool exhaustive_summary_read(const std::string &text, exhaustive_summary_type *s
                              std::string *error);
 
 // The report in words: per depth, the totals, and each group with the
-// command that replays its failure of fewest switches by `program` from a
-// schedule file written for it in `directory`.
+// command that replays its failure of fewest switches by `program` (the
+// runner and its options, as a shell reads them) from a schedule file written
+// for it in `directory`.
 std::string exhaustive_report_text(const exhaustive_summary_type &summary,
                                    const std::string &program, const std::string &directory);
 

@@ -317,7 +317,7 @@ std::string exploration_report(const exploration_type &exploration)
                 shrunk += (shrunk.empty() ? "" : "\n") + line;
             }
             text << "  its schedule " << indented(shrunk, "  ").substr(2)
-                 << "\n  replayed by:\n    " << shell_quoted(exploration.command[0])
+                 << "\n  replayed by:\n    " << schedule_replay_program(exploration.command)
                  << " --schedule " << shell_quoted(group.schedule) << "\n";
         }
     }

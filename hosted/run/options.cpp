@@ -5,6 +5,8 @@
 #include "explore_options.h"
 #include "option_reader.h"
 
+#include <protocol/class_file.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -79,6 +81,17 @@ bool run_option_read(const std::string &word, option_reader_type &reader, option
         return reader.path(&options->timeline);
     } else if (word == "--timeline-ticks") {
         options->timeline_ticks = true;
+    } else if (word == "--classes") {
+        std::string path;
+        std::string problem;
+        if (!reader.path(&path)) {
+            return false;
+        }
+        if (!class_file_read(path, &options->class_names, &problem)) {
+            usage_error("--classes " + problem);
+            return false;
+        }
+        options->class_files.push_back(path);
     } else if (word == "--call-limit") {
         return reader.number(&options->kernel.call_limit);
     } else if (word == "--time-limit") {
@@ -120,9 +133,10 @@ bool run_option_read(const std::string &word, option_reader_type &reader, option
 option_taken_type run_option(const std::string &word, option_reader_type &reader,
                              options_type *options)
 {
-    for (const char *name : {"--trace", "--trace-file", "--trace-summary", "--timeline",
-                             "--timeline-ticks", "--call-limit", "--time-limit", "--no-log",
-                             "--coreview", "--rule", "--lenient", "--far-calls", "--seed"}) {
+    for (const char *name :
+         {"--trace", "--trace-file", "--trace-summary", "--timeline", "--timeline-ticks",
+          "--classes", "--call-limit", "--time-limit", "--no-log", "--coreview", "--rule",
+          "--lenient", "--far-calls", "--seed"}) {
         if (word == name) {
             return option_taken(run_option_read(word, reader, options));
         }

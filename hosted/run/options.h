@@ -75,7 +75,10 @@ struct options_type {
     bool trace_summary = false;
     std::string timeline;
     bool timeline_ticks = false; // each call a tick of its own, not virtual time
-    u64 time_limit = 30;         // seconds of wall-clock time; 0: none
+    // --classes: the names of the user's own classes, and the files, as given.
+    protocol_class_names_type class_names;
+    std::vector<std::string> class_files;
+    u64 time_limit = 30; // seconds of wall-clock time; 0: none
     explore_options_type explore;
     schedule_options_type schedule;
     // The program as invoked, and the words that make one run of what was
@@ -109,5 +112,9 @@ std::string shell_quoted(const std::string &word);
 // The command that runs one seed alone: `command` is the program and the
 // words of options_type::replay.
 std::string replay_command(const std::vector<std::string> &command, u64 seed);
+// The program of `command`, quoted, with what a replay by `--schedule FILE`
+// takes from the command line rather than the file: the --classes that name
+// the classes it prints.
+std::string schedule_replay_program(const std::vector<std::string> &command);
 
 } // namespace hosted

@@ -245,4 +245,15 @@ std::string replay_command(const std::vector<std::string> &command, u64 seed)
     return line;
 }
 
+std::string schedule_replay_program(const std::vector<std::string> &command)
+{
+    std::string line = command.empty() ? "" : shell_quoted(command[0]);
+    for (size_t index = 1; index + 1 < command.size() && command[index] != "--"; index++) {
+        if (command[index] == "--classes") {
+            line += " --classes " + shell_quoted(command[++index]);
+        }
+    }
+    return line;
+}
+
 } // namespace hosted

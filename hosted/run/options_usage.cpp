@@ -40,6 +40,10 @@ options:
   --timeline-ticks    lay the timeline out with every call a microsecond of its
                       own, so that work done in no virtual time has width; the
                       slices keep their virtual times in their arguments
+  --classes FILE      name the message classes of your own protocols wherever
+                      ours are named (trace, timeline, session): FILE has a
+                      line "0xC80000 BANK_TRANSFER" per class, # starts a
+                      comment; our classes keep their names; may be repeated
   --seed N            switch threads at random kernel calls after the boot,
                       chosen by N (a decimal or 0x-prefixed hexadecimal
                       unsigned 64-bit number); explore: the first seed

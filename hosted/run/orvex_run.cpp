@@ -25,6 +25,7 @@ int main(int count, char **argument)
     if (!options_check(options)) {
         return RUN_EXIT_USAGE;
     }
+    protocol_class_names_use(options.class_names);
     if (options.mode == "merge") {
         return exhaustive_merge_wanted(options) ? exhaustive_merge(options)
                                                 : explore_merge(options);
