@@ -350,7 +350,7 @@ TEST_F(Coreview, RegistrationRefusedForWantOfMemoryIsLoggedAndTheParentNotReleas
     // sent.
     std::vector<trace_entry_type> sends = calls(coreview_process, SYSTEM_CALL_MAILBOX_SEND);
     ASSERT_EQ(sends.size(), 2u);
-    EXPECT_NE(sends[1].text.find("class 0xc0000"), std::string::npos) << sends[1].text;
+    EXPECT_NE(sends[1].text.find("class 0xC0000"), std::string::npos) << sends[1].text;
 }
 
 TEST_F(Coreview, DirectoryReadsAreAnsweredOnlyOnceMounted)

@@ -17,11 +17,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1471,7 +1473,7 @@ TEST(Kernel, AnInjectedCallShowsWhatItWasGiven)
          },
          nullptr,
          {"MAILBOX_SEND(mailbox 1, record "},
-         "= MAILBOX_FULL (injected)\t[protocol 12, class 0xc0000, 4 bytes]"},
+         "= MAILBOX_FULL (injected)\t[protocol 12 class 0xC0000, 4 bytes]"},
     };
     for (const case_type &row : cases) {
         kernel_type kernel;
@@ -1499,6 +1501,77 @@ TEST(Kernel, AnInjectedCallShowsWhatItWasGiven)
         EXPECT_EQ(information.threads.at(0).name, "") << row.what;
     }
     munmap(area, 2 * page);
+}
+
+// A send a rule refused shows its message's header as the same message's
+// header reads where it is delivered: named by the decoder (ours, a
+// developer's named class, one left unnamed), by protocol and number without
+// one; alike in the kept trace and in the printed lines.
+TEST(Kernel, ARefusedSendShowsItsHeaderAsADeliveredOneDoes)
+{
+    protocol_class_names_use({{0x640000, {"BANK_TRANSFER", "bank.classes", 1}}});
+    struct case_type {
+        u32 protocol;
+        u32 message_class;
+        u32 length;
+        const char *decoded;
+        const char *undecoded;
+    };
+    const case_type cases[] = {
+        {12, 12u << 16, 13, "LOG_PRINT 0xC0000, 13 bytes", "protocol 12 class 0xC0000, 13 bytes"},
+        {100, 0x640000, 8, "BANK_TRANSFER 0x640000, 8 bytes",
+         "protocol 100 class 0x640000, 8 bytes"},
+        {100, 0x650000, 4, "class 0x650000, 4 bytes", "protocol 100 class 0x650000, 4 bytes"},
+    };
+    const trace_decoder_type *const decoders[] = {&protocol_trace_decoder, nullptr};
+    for (const case_type &row : cases) {
+        for (const trace_decoder_type *decoder : decoders) {
+            for (bool printed : {false, true}) {
+                char *text = nullptr;
+                size_t size = 0;
+                FILE *output = open_memstream(&text, &size);
+                kernel_type kernel({.trace_print = printed,
+                                    .trace_output = output,
+                                    .trace_decoder = decoder,
+                                    .trace_keep = !printed});
+                // The second send is refused, the first delivered.
+                kernel.fault_add({.number = SYSTEM_CALL_MAILBOX_SEND,
+                                  .nth = 2,
+                                  .result = ORVEX_RETURN_MAILBOX_FULL});
+                kernel.process_start("program", [&row] {
+                    mailbox_id_type mailbox = 0;
+                    system_call_mailbox_create(&mailbox, MAILBOX_SIZE_DEFAULT);
+                    char bytes[16] = "abcdefghijklmn";
+                    message_parameter_type message{row.protocol, row.message_class, row.length,
+                                                   FALSE, bytes};
+                    system_call_mailbox_send(mailbox, &message);
+                    system_call_mailbox_send(mailbox, &message);
+                });
+                EXPECT_EQ(kernel.run().end, run_end_type::FINISHED);
+                std::vector<std::string> sends;
+                for (const trace_entry_type &entry : kernel.trace()) {
+                    if (entry.number == SYSTEM_CALL_MAILBOX_SEND) {
+                        sends.push_back(kernel.trace_format(entry));
+                    }
+                }
+                fclose(output);
+                std::istringstream lines(text);
+                free(text);
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.find("MAILBOX_SEND(") != std::string::npos) {
+                        sends.push_back(line);
+                    }
+                }
+                std::string header = decoder != nullptr ? row.decoded : row.undecoded;
+                ASSERT_EQ(sends.size(), 2u) << header;
+                EXPECT_NE(sends[0].find("= SUCCESS\tmessage 1 " + header), std::string::npos)
+                    << sends[0];
+                EXPECT_TRUE(sends[1].ends_with("= MAILBOX_FULL (injected)\t[" + header + "]"))
+                    << sends[1];
+            }
+        }
+    }
+    protocol_class_names_use({});
 }
 
 TEST(Kernel, IdleRunListsTheBlockedThreads)

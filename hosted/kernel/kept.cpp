@@ -121,7 +121,7 @@ const u8 *kept_at(const kept_trace_type &kept, u32 at)
 }
 
 const u8 *record_read(const u8 *record, const std::string *text, const kept_trace_type &kept,
-                      trace_entry_type *entry)
+                      const trace_decoder_type *decoder, trace_entry_type *entry)
 {
     call_record_type head;
     std::memcpy(&head, record, sizeof(head));
@@ -164,7 +164,7 @@ const u8 *record_read(const u8 *record, const std::string *text, const kept_trac
             take(&send.message_class, sizeof(u32));
             take(&send.length, sizeof(u32));
         }
-        entry->text = trace_send_text(send);
+        entry->text = trace_send_text(decoder, send);
     }
     entry->start_time = entry->time;
     if (head.flags & RECORD_BLOCKED) {
@@ -199,14 +199,15 @@ const u8 *record_read(const u8 *record, const std::string *text, const kept_trac
     return record + (length + 3) / 4 * 4;
 }
 
-u32 kept_read(const kept_trace_type &kept, u32 at, trace_entry_type *entry)
+u32 kept_read(const kept_trace_type &kept, u32 at, const trace_decoder_type *decoder,
+              trace_entry_type *entry)
 {
     size_t chunk = at / KEPT_CHUNK;
     if (chunk < kept.ends.size() && at % KEPT_CHUNK == kept.ends[chunk]) {
         at = static_cast<u32>((chunk + 1) * KEPT_CHUNK);
     }
     const u8 *record = kept_at(kept, at);
-    return at + static_cast<u32>(record_read(record, nullptr, kept, entry) - record);
+    return at + static_cast<u32>(record_read(record, nullptr, kept, decoder, entry) - record);
 }
 
 kept_trace_type &kept_trace_type::operator=(const kept_trace_type &from)

@@ -88,13 +88,15 @@ const u8 *kept_at(const kept_trace_type &kept, u32 at);
 
 // Reads the record at `at` into `entry`, its sequence aside, and returns
 // where the next one lies; records in order, as trace entries are read.
-u32 kept_read(const kept_trace_type &kept, u32 at, trace_entry_type *entry);
+u32 kept_read(const kept_trace_type &kept, u32 at, const trace_decoder_type *decoder,
+              trace_entry_type *entry);
 
 // The entry that the record at `record` reads as, its sequence and thread's
 // names aside; its string argument from `text` where a ring holds it (null:
 // in the record), its message from the kept trace where the record says it
-// lies there. Returns where the record ends.
+// lies there, a send's header named by `decoder` (null: by numbers). Returns
+// where the record ends.
 const u8 *record_read(const u8 *record, const std::string *text, const kept_trace_type &kept,
-                      trace_entry_type *entry);
+                      const trace_decoder_type *decoder, trace_entry_type *entry);
 
 } // namespace hosted

@@ -47,7 +47,8 @@ trace_entry_type entry_of(const kernel_state_type &kernel, const ring_call_type 
                           const u8 *record)
 {
     trace_entry_type entry{};
-    record_read(record, kernel.options.trace_keep ? nullptr : &slot.text, kernel.kept, &entry);
+    record_read(record, kernel.options.trace_keep ? nullptr : &slot.text, kernel.kept,
+                kernel.options.trace_decoder, &entry);
     entry.sequence = slot.sequence;
     return entry;
 }
@@ -117,7 +118,7 @@ const std::vector<trace_entry_type> &trace_entries(const kernel_state_type &kern
     const kept_trace_type &kept = kernel.kept;
     for (u64 index = kept.entries.size(); index < kept.count; index++) {
         trace_entry_type &entry = kept.entries.emplace_back();
-        kept.entries_at = kept_read(kept, kept.entries_at, &entry);
+        kept.entries_at = kept_read(kept, kept.entries_at, kernel.options.trace_decoder, &entry);
         entry.sequence = index + 1;
     }
     return kept.entries;

@@ -289,12 +289,10 @@ std::string message_text(const trace_decoder_type *decoder, const trace_message_
 
 } // namespace
 
-std::string trace_send_text(const send_text_type &send)
+std::string trace_send_text(const trace_decoder_type *decoder, const send_text_type &send)
 {
-    char written[64];
-    snprintf(written, sizeof(written), "[protocol %u, class 0x%x, %u bytes]", send.protocol,
-             send.message_class, send.length);
-    return written;
+    return "[" + class_text(decoder, send.protocol, send.message_class) + ", " +
+           std::to_string(send.length) + " bytes]";
 }
 
 std::string trace_address_text(const kernel_state_type &kernel, u32 address)

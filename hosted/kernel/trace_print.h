@@ -14,7 +14,9 @@ std::string trace_address_text(const kernel_state_type &kernel, u32 address);
 std::string trace_arguments_text(const kernel_state_type &kernel, const trace_entry_type &entry);
 // A trace line, as --trace prints it, without its newline.
 std::string trace_line(const kernel_state_type &kernel, const trace_entry_type &entry);
-// A send's text as an entry holds it: "[protocol 10, class 0xa0005, 16 bytes]".
-std::string trace_send_text(const send_text_type &send);
+// A send's text as an entry holds it, its class as a message's header shows
+// it: "[LOG_PRINT 0xC0000, 13 bytes]", "[protocol 100 class
+// 0x640000, 13 bytes]" without a decoder.
+std::string trace_send_text(const trace_decoder_type *decoder, const send_text_type &send);
 
 } // namespace hosted

@@ -12,8 +12,8 @@
 namespace hosted
 {
 
-// A send's text, "[protocol 10, class 0xa0005, 16 bytes]", as the numbers it
-// is written from when shown.
+// A send's text, "[LOG_PRINT 0xC0000, 13 bytes]", as the numbers
+// it is written from when shown.
 struct send_text_type {
     u32 protocol = 0;
     u32 message_class = 0;
