@@ -291,8 +291,11 @@ std::string message_text(const trace_decoder_type *decoder, const trace_message_
 
 std::string trace_send_text(const trace_decoder_type *decoder, const send_text_type &send)
 {
-    return "[" + class_text(decoder, send.protocol, send.message_class) + ", " +
-           std::to_string(send.length) + " bytes]";
+    // Appended piece by piece: GCC 12 at -O3 takes "[" + string for an overflow.
+    std::string text = "[";
+    text += class_text(decoder, send.protocol, send.message_class);
+    text += ", " + std::to_string(send.length) + " bytes]";
+    return text;
 }
 
 std::string trace_address_text(const kernel_state_type &kernel, u32 address)
