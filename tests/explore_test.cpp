@@ -535,6 +535,63 @@ TEST_F(Explore, SweepOfOneProcessTakesItsCallsAlone)
     EXPECT_NE(mixed.err.find("a shard of another exploration"), std::string::npos) << mixed.err;
 }
 
+struct named_case_type {
+    const char *by_id; // a single run's options naming the process by id
+    const char *by_name;
+    int status;
+};
+
+// A process named as the trace names it is the process of that id: a
+// single run's rule or spell by name does what it does by id, judged the
+// same (coreview's one fault by what it still owes, also where coreview
+// ends at once), and a sweep by name is the sweep by id, after saying which
+// ids the names were; a name the first run's processes never bore is refused.
+TEST_F(Explore, AProcessByNameIsTheProcessThatBearsIt)
+{
+    std::string probe = " image " + IMAGES + "/shortage_probe.so";
+    const named_case_type rows[] = {
+        {"--fault 'MAILBOX_RECEIVE#2@3=MAILBOX_UNAVAILABLE'",
+         "--fault 'MAILBOX_RECEIVE#2@coreview=MAILBOX_UNAVAILABLE'", 0},
+        {"--fault 'SERVICE_GET#1@3=TOO_MANY_SERVICES'",
+         "--fault 'SERVICE_GET#1@coreview=TOO_MANY_SERVICES'", 0},
+        {"--memory-spell 1,60000@3", "--memory-spell 1,60000@coreview", 0},
+        {"--seed 0 --memory-spell 4,5@1", "--seed 0 --memory-spell 4,5@shortage_probe.so", 5},
+        {"--fault 'MEMORY_ALLOCATE#2@1=OUT_OF_MEMORY'",
+         "--fault 'MEMORY_ALLOCATE#2@shortage_probe.so=OUT_OF_MEMORY'", 5},
+    };
+    for (const named_case_type &row : rows) {
+        std::string images = std::string(row.by_id).find("@1") != std::string::npos ? probe : "";
+        outcome_type by_id = run(std::string(row.by_id) + " --trace" + images);
+        outcome_type by_name = run(std::string(row.by_name) + " --trace" + images);
+        EXPECT_EQ(by_id.status, row.status) << row.by_id << "\n" << by_id.out << by_id.err;
+        EXPECT_EQ(by_name.status, row.status) << row.by_name << "\n" << by_name.out << by_name.err;
+        EXPECT_NE(by_id.err.find("(injected)"), std::string::npos) << row.by_id;
+        EXPECT_EQ(by_name.err, by_id.err) << row.by_name;
+    }
+
+    // Two of one name: the sweep by it takes both, as by their ids.
+    std::string two = probe + " " + IMAGES + "/shortage_probe.so";
+    const std::pair<std::string, std::string> sweeps[] = {
+        {"--sweep@3 --spell-sweep 50@3", "--sweep@coreview --spell-sweep 50@coreview.so"},
+        {"--sweep@1,2 --spell-sweep 5@2" + two,
+         "--sweep@shortage_probe.so --spell-sweep 5@2" + two},
+    };
+    for (const auto &[by_id, by_name] : sweeps) {
+        outcome_type ids = run("explore --jobs 2 " + by_id + " --json " + path("ids.json"));
+        outcome_type names = run("explore --jobs 2 " + by_name + " --json " + path("names.json"));
+        EXPECT_EQ(names.status, ids.status) << by_name << "\n" << names.out << names.err;
+        EXPECT_EQ(file_text(path("names.json")), file_text(path("ids.json"))) << by_name;
+        EXPECT_EQ(report_body(names.out), report_body(ids.out)) << by_name;
+    }
+    outcome_type said = run("explore --sweep@coreview --spell-sweep 50@coreview.so,log");
+    EXPECT_EQ(said.status, 0) << said.out << said.err;
+    EXPECT_NE(said.out.find("sweep: --sweep: \"coreview\" is process 3 of the first run\n"
+                            "sweep: --spell-sweep: \"coreview.so\" is process 3 of the first run\n"
+                            "sweep: --spell-sweep: \"log\" is process 2 of the first run\n"),
+              std::string::npos)
+        << said.out;
+}
+
 // A process a sweep names is one of its first run's, or nothing runs.
 TEST_F(Explore, SweepOfAProcessTheRunDoesNotHaveIsRefused)
 {
@@ -545,6 +602,10 @@ TEST_F(Explore, SweepOfAProcessTheRunDoesNotHaveIsRefused)
         {"--sweep@1,7", "--sweep names process 7, which"},
         {"--spell-sweep 5@3", "--spell-sweep names process 3, which"},
         {"--sweep --spell-sweep 5@1,4", "--spell-sweep names process 4, which"},
+        {"--sweep@shortage_probe",
+         "--sweep names \"shortage_probe\", which no process of the "
+         "sweep's first run bore; its processes: 1 \"shortage_probe.so\""},
+        {"--sweep --spell-sweep 5@1,nobody", "--spell-sweep names \"nobody\", which no process"},
     };
     for (const auto &[options, message] : rows) {
         outcome_type outcome = run("explore " + options + images);
@@ -660,11 +721,11 @@ TEST_F(Explore, NamesEveryWrongOption)
         {"explore demo", "explore runs fs or image, not \"demo\""},
         {"explore --json", "--json needs a PATH"},
         {"explore --far-calls fast", "--far-calls takes trap or rewrite"},
-        {"explore --sweep@", "--sweep@: \"\" names no process id (a number from 1); "
-                             "--sweep@PROCESS[,PROCESS...] names processes by id"},
-        {"explore --sweep@0", "--sweep@0: \"0\" names no process id"},
-        {"explore --sweep@coreview", "--sweep@coreview: \"coreview\" names no process id"},
-        {"explore --sweep@1,,2", "--sweep@1,,2: \"\" names no process id"},
+        {"explore --sweep@", "--sweep@: \"\" names no process (an id from 1, or a name); "
+                             "--sweep@PROCESS[,PROCESS...] names processes by id or by name"},
+        {"explore --sweep@0", "--sweep@0: \"0\" names no process"},
+        {"explore --sweep@1,,2", "--sweep@1,,2: \"\" names no process"},
+        {"explore --sweep@log,log", "--sweep@log,log: process log is named twice"},
         {"explore --sweep@3,3", "--sweep@3,3: process 3 is named twice"},
         {"explore --sweep --sweep@1", "--sweep@1: --sweep is given once; it names several "
                                       "processes as --sweep@1,3"},
@@ -673,7 +734,7 @@ TEST_F(Explore, NamesEveryWrongOption)
         {"explore --spell-sweep @2", "--spell-sweep takes MS[@PROCESS,...], a spell of at least 1 "
                                      "virtual millisecond, not \"@2\""},
         {"explore --spell-sweep 0@2", "--spell-sweep takes MS[@PROCESS,...]"},
-        {"explore --spell-sweep 5@x", "--spell-sweep 5@x: \"x\" names no process id"},
+        {"explore --spell-sweep 5@x,", "--spell-sweep 5@x,: \"\" names no process"},
         {"explore --spell-sweep 5@2 --spell-sweep 5@3", "--spell-sweep is given once"},
         {"--sweep@2 image x.so", "--sweep@2 is an option of explore"},
         {"explore --exhaustive --sweep@2", "--sweep and --spell-sweep run seeds"},

@@ -41,6 +41,16 @@ TEST(FaultRules, EachSpellingGivesItsRuleAndComesBackAsWritten)
          {SYSTEM_CALL_MEMORY_ALLOCATE, 3, 2, true, ORVEX_RETURN_OUT_OF_MEMORY, 40, 60000},
          "MEMORY_ALLOCATE#2+@3=OUT_OF_MEMORY,from=40,for=60000"},
         {"*+=99,for=5", {0, 0, 1, true, 99, 0, 5}, "*#1+=99,for=5"},
+        // Not all digits: a name, which may hold the separators a name allows.
+        {"MAILBOX_SEND#2@coreview=MAILBOX_FULL",
+         {SYSTEM_CALL_MAILBOX_SEND, 0, 2, false, ORVEX_RETURN_MAILBOX_FULL, 0, 0, "coreview"},
+         "MAILBOX_SEND#2@coreview=MAILBOX_FULL"},
+        {"*+@echo client@2=99,from=3",
+         {0, 0, 1, true, 99, 3, 0, "echo client@2"},
+         "*#1+@echo client@2=99,from=3"},
+        {"SERVICE_GET@3a=99",
+         {SYSTEM_CALL_SERVICE_GET, 0, 1, false, 99, 0, 0, "3a"},
+         "SERVICE_GET#1@3a=99"},
     };
     for (const case_type &test : cases) {
         fault_type fault;
@@ -53,12 +63,19 @@ TEST(FaultRules, EachSpellingGivesItsRuleAndComesBackAsWritten)
         EXPECT_EQ(fault.result, test.fault.result) << test.text;
         EXPECT_EQ(fault.from_call, test.fault.from_call) << test.text;
         EXPECT_EQ(fault.lasting, test.fault.lasting) << test.text;
+        EXPECT_EQ(fault.process_name, test.fault.process_name) << test.text;
         EXPECT_EQ(fault_text(fault), test.written);
     }
-    fault_type spell;
-    std::string error;
-    ASSERT_TRUE(memory_spell_parse("40,60000@3", &spell, &error)) << error;
-    EXPECT_EQ(fault_text(spell), "MEMORY_ALLOCATE#1+@3=OUT_OF_MEMORY,from=40,for=60000");
+    const std::pair<const char *, const char *> spells[] = {
+        {"40,60000@3", "MEMORY_ALLOCATE#1+@3=OUT_OF_MEMORY,from=40,for=60000"},
+        {"40,60000@coreview", "MEMORY_ALLOCATE#1+@coreview=OUT_OF_MEMORY,from=40,for=60000"},
+    };
+    for (const auto &[text, written] : spells) {
+        fault_type spell;
+        std::string error;
+        ASSERT_TRUE(memory_spell_parse(text, &spell, &error)) << text << ": " << error;
+        EXPECT_EQ(fault_text(spell), written);
+    }
 }
 
 TEST(FaultRules, ARuleThatIsWrongIsNamedByItsPart)
@@ -69,7 +86,9 @@ TEST(FaultRules, ARuleThatIsWrongIsNamedByItsPart)
         {"MAILBOX_SND=MAILBOX_FULL", "\"MAILBOX_SND\" is no kernel call"},
         {"MAILBOX_SEND#0=MAILBOX_FULL", "\"#0\" is no count from 1"},
         {"MAILBOX_SEND#x=MAILBOX_FULL", "\"#x\" is no count"},
-        {"MAILBOX_SEND@coreview=MAILBOX_FULL", "\"@coreview\" names no process id"},
+        {"MAILBOX_SEND@=MAILBOX_FULL", "\"@\" names no process (an id, or a name"},
+        {"MAILBOX_SEND@0=MAILBOX_FULL", "\"@0\" names no process id (a number from 1)"},
+        {"MAILBOX_SEND@4294967296=MAILBOX_FULL", "\"@4294967296\" names no process id"},
         {"MAILBOX_SEND=MAILBOX_FULL,from=0", "\",from=0\" is neither"},
         {"MAILBOX_SEND=MAILBOX_FULL,until=3", "\",until=3\" is neither"},
     };
@@ -121,6 +140,64 @@ TEST(FaultRules, ASpellRefusesPagesFromItsCallForItsTimeAlone)
     EXPECT_EQ(asks[0].second, ORVEX_RETURN_SUCCESS);
     EXPECT_EQ(asks[2].second, ORVEX_RETURN_OUT_OF_MEMORY);
     EXPECT_EQ(asks[4].second, ORVEX_RETURN_SUCCESS);
+}
+
+// Three peers: two that share a name and one that renames itself between
+// its asks for a page. A rule by name takes the calls of every process that
+// bears the name as it makes them, counted together; by id, one process's.
+TEST(FaultRules, ARuleByNameTakesTheCallsMadeUnderThatName)
+{
+    struct case_type {
+        const char *rule;
+        std::vector<std::pair<process_id_type, u64>> refused; // process, at virtual ms
+    };
+    const case_type cases[] = {
+        {"MEMORY_ALLOCATE#1+@twin=OUT_OF_MEMORY", {{1, 0}, {2, 10}, {1, 20}, {2, 30}}},
+        {"MEMORY_ALLOCATE#2@twin=OUT_OF_MEMORY", {{2, 10}}},
+        {"MEMORY_ALLOCATE#2@2=OUT_OF_MEMORY", {{2, 30}}},
+        {"MEMORY_ALLOCATE#1+@before=OUT_OF_MEMORY", {{3, 5}}},
+        {"MEMORY_ALLOCATE#1+@after=OUT_OF_MEMORY", {{3, 15}}},
+        // The call that renames is made under the name before it.
+        {"PROCESS_NAME_SET#1+@after=INVALID_ARGUMENT", {}},
+        {"MEMORY_ALLOCATE#1+@nobody=OUT_OF_MEMORY", {}},
+    };
+    for (const case_type &test : cases) {
+        kernel_type kernel;
+        fault_type fault;
+        std::string error;
+        ASSERT_TRUE(fault_parse(test.rule, &fault, &error)) << test.rule << ": " << error;
+        kernel.fault_add(fault);
+        auto asking = [](u64 first) {
+            return [first] {
+                void *page = nullptr;
+                system_sleep(first);
+                system_call_memory_allocate(&page, 1);
+                system_sleep(20);
+                system_call_memory_allocate(&page, 1);
+            };
+        };
+        kernel.process_start("twin", asking(0));
+        kernel.process_start("twin", asking(10));
+        kernel.process_start("before", [] {
+            void *page = nullptr;
+            system_sleep(5);
+            system_call_memory_allocate(&page, 1);
+            system_process_name_set("after");
+            system_sleep(10);
+            system_call_memory_allocate(&page, 1);
+        });
+        kernel.run();
+        std::vector<std::pair<process_id_type, u64>> refused;
+        for (const trace_entry_type &entry : kernel.trace()) {
+            if (entry.injected) {
+                refused.push_back({entry.process, entry.start_time});
+            }
+        }
+        EXPECT_EQ(refused, test.refused) << test.rule;
+        std::vector<process_id_type> answered = {test.refused.empty() ? 0
+                                                                      : test.refused.back().first};
+        EXPECT_EQ(kernel.faults_answered(), answered) << test.rule;
+    }
 }
 
 // The log service and coreview booting, and two threads of one process
@@ -242,31 +319,36 @@ TEST(FaultSweep, EachCallOfAProcessIsWhereItsRuleFromThereBegins)
 
 struct process_list_case_type {
     const char *text;
-    std::vector<process_id_type> processes; // none: refused
+    std::vector<process_id_type> processes; // none with no names: refused
+    std::vector<std::string> names;
     const char *error;
 };
 
-TEST(FaultSweep, ProcessListsNameEachProcessOnceByID)
+TEST(FaultSweep, ProcessListsNameEachProcessOnceByIDOrName)
 {
     const process_list_case_type rows[] = {
-        {"3", {3}, ""},
-        {"4,1,2", {1, 2, 4}, ""},
-        {"", {}, "\"\" names no process id"},
-        {"0", {}, "\"0\" names no process id"},
-        {"1,", {}, "\"\" names no process id"},
-        {"1,,2", {}, "\"\" names no process id"},
-        {"2,coreview", {}, "\"coreview\" names no process id"},
-        {"-1", {}, "\"-1\" names no process id"},
-        {"4294967296", {}, "\"4294967296\" names no process id"},
-        {"2,3,2", {}, "process 2 is named twice"},
+        {"3", {3}, {}, ""},
+        {"4,1,2", {1, 2, 4}, {}, ""},
+        {"2,coreview", {2}, {"coreview"}, ""},
+        {"echo server,3a,-1", {}, {"echo server", "3a", "-1"}, ""},
+        {"", {}, {}, "\"\" names no process (an id from 1, or a name)"},
+        {"0", {}, {}, "\"0\" names no process"},
+        {"1,", {}, {}, "\"\" names no process"},
+        {"1,,2", {}, {}, "\"\" names no process"},
+        {"4294967296", {}, {}, "\"4294967296\" names no process"},
+        {"2,3,2", {}, {}, "process 2 is named twice"},
+        {"log,2,log", {}, {}, "process log is named twice"},
     };
     for (const process_list_case_type &row : rows) {
         std::vector<process_id_type> processes;
+        std::vector<std::string> names;
         std::string error;
-        bool parsed = process_list_parse(row.text, &processes, &error);
-        EXPECT_EQ(parsed, !row.processes.empty()) << row.text << ": " << error;
+        bool parsed = process_list_parse(row.text, &processes, &names, &error);
+        EXPECT_EQ(parsed, !row.processes.empty() || !row.names.empty())
+            << row.text << ": " << error;
         if (parsed) {
             EXPECT_EQ(processes, row.processes) << row.text;
+            EXPECT_EQ(names, row.names) << row.text;
         } else {
             EXPECT_NE(error.find(row.error), std::string::npos) << row.text << ": " << error;
         }

@@ -85,7 +85,9 @@ struct trace_entry_type {
 // `from_call` counts calls from the run's `from_call`th on (counting from 1,
 // as trace sequences do), and one with `lasting` acts for that many virtual
 // milliseconds from then (or from the run's first call) and no longer: a
-// spell, such as pages refused for a while.
+// spell, such as pages refused for a while. A rule with a `process_name`
+// (and no `process`) takes the calls of every process that bears that name
+// as the call is made, counted together.
 struct fault_type {
     u32 number = 0;
     process_id_type process = 0;
@@ -94,6 +96,7 @@ struct fault_type {
     s32 result = 0;
     u64 from_call = 0;
     u64 lasting = 0;
+    std::string process_name = {};
 };
 
 struct console_line_type {

@@ -24,13 +24,16 @@ bool fault_rules_match(kernel_state_type &kernel, thread_type *thread, u32 numbe
             }
         }
         if ((rule.fault.number != 0 && rule.fault.number != number) ||
-            (rule.fault.process != 0 && rule.fault.process != thread->process->id)) {
+            (rule.fault.process != 0 && rule.fault.process != thread->process->id) ||
+            (!rule.fault.process_name.empty() &&
+             rule.fault.process_name != thread->process->name)) {
             continue;
         }
         rule.seen++;
         if (!matched &&
             (rule.seen == rule.fault.nth || (rule.fault.onward && rule.seen > rule.fault.nth))) {
             *result = rule.fault.result;
+            rule.answered = thread->process->id;
             matched = true;
         }
     }
@@ -40,6 +43,15 @@ bool fault_rules_match(kernel_state_type &kernel, thread_type *thread, u32 numbe
 void kernel_type::fault_add(const fault_type &fault)
 {
     state->faults.push_back({fault, 0});
+}
+
+std::vector<process_id_type> kernel_type::faults_answered() const
+{
+    std::vector<process_id_type> answered;
+    for (const kernel_state_type::fault_rule_type &rule : state->faults) {
+        answered.push_back(rule.answered);
+    }
+    return answered;
 }
 
 void kernel_type::faults_clear()

@@ -156,6 +156,9 @@ class kernel_type
 
     void fault_add(const fault_type &fault);
     void faults_clear();
+    // For each rule in the order added, the process whose call it last
+    // answered; 0 for one that answered none.
+    std::vector<process_id_type> faults_answered() const;
 
     u64 time() const; // virtual milliseconds
     const std::vector<console_line_type> &console() const;

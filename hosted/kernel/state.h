@@ -125,6 +125,7 @@ struct kernel_system_type {
         // Whether its `from_call` has come, and the time it came.
         bool begun = false;
         u64 began = 0;
+        process_id_type answered = 0; // the process of the last call it answered
     };
     std::vector<fault_rule_type> faults;
 

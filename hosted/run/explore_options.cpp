@@ -52,9 +52,11 @@ bool sweep_option_read(const std::string &word, explore_options_type *explore)
         return false;
     }
     explore->sweep = true;
-    if (word != "--sweep" && !process_list_parse(word.substr(std::string("--sweep@").size()),
-                                                 &explore->sweep_processes, &error)) {
-        usage_error(word + ": " + error + "; --sweep@PROCESS[,PROCESS...] names processes by id");
+    if (word != "--sweep" &&
+        !process_list_parse(word.substr(std::string("--sweep@").size()), &explore->sweep_processes,
+                            &explore->sweep_names, &error)) {
+        usage_error(word + ": " + error +
+                    "; --sweep@PROCESS[,PROCESS...] names processes by id or by name");
         return false;
     }
     return true;
@@ -83,7 +85,8 @@ bool spell_sweep_option_read(option_reader_type &reader, explore_options_type *e
     }
     std::string error;
     if (at != std::string::npos &&
-        !process_list_parse(spell.substr(at + 1), &explore->spell_processes, &error)) {
+        !process_list_parse(spell.substr(at + 1), &explore->spell_processes, &explore->spell_names,
+                            &error)) {
         usage_error("--spell-sweep " + spell + ": " + error);
         return false;
     }

@@ -35,6 +35,8 @@ struct sweep_case_type {
 struct sweep_scope_type {
     std::string option;
     std::vector<process_id_type> processes;
+    // Named by the user, each resolved in the first run into `processes`.
+    std::vector<std::string> names = {};
 };
 
 struct exploration_type {

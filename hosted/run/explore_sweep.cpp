@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -41,31 +42,72 @@ std::vector<process_id_type> processes_seen(const std::vector<trace_entry_type> 
     return {seen.begin(), seen.end()};
 }
 
+// The names each process of the first run bore at its calls, in the order
+// it first bore them.
+typedef std::map<process_id_type, std::vector<std::string>> names_borne_type;
+
+// "1 "shortage_probe.so", 3 "coreview.so" then "coreview"".
+std::string processes_had(const names_borne_type &borne)
+{
+    std::string had;
+    for (const auto &[process, names] : borne) {
+        had += (had.empty() ? "" : ", ") + std::to_string(process);
+        for (size_t index = 0; index < names.size(); index++) {
+            had += std::string(index == 0 ? " " : " then ") + "\"" + names[index] + "\"";
+        }
+    }
+    return had;
+}
+
+// The scope's names as the ids of the processes that bore them, each said;
+// false after naming one that none bore.
+bool names_resolve(const names_borne_type &borne, sweep_scope_type *scope)
+{
+    std::set<process_id_type> processes(scope->processes.begin(), scope->processes.end());
+    for (const std::string &name : scope->names) {
+        std::vector<process_id_type> bearers;
+        for (const auto &[process, names] : borne) {
+            if (std::find(names.begin(), names.end(), name) != names.end()) {
+                bearers.push_back(process);
+            }
+        }
+        if (bearers.empty()) {
+            fprintf(stderr,
+                    "orvex-run: explore: %s names \"%s\", which no process of the sweep's first "
+                    "run bore; its processes: %s\n",
+                    scope->option.c_str(), name.c_str(), processes_had(borne).c_str());
+            return false;
+        }
+        printf("sweep: %s: \"%s\" is %s of the first run\n", scope->option.c_str(), name.c_str(),
+               processes_text(bearers).c_str());
+        processes.insert(bearers.begin(), bearers.end());
+    }
+    scope->processes.assign(processes.begin(), processes.end());
+    return true;
+}
+
 // The processes a sweep takes the calls of: those named, or by default
 // coreview's for fs and every one's for images. 0, or an exit status after
 // saying why not: a process named that the first run did not have (and the
-// ones it had) is a wrong argument.
+// ones it had) is a wrong argument. A name stands for every process that
+// bore it at any of its calls: the cases, by id, replay exactly.
 int scope_resolve(const options_type &options, const kernel_type &kernel,
-                  const std::vector<trace_entry_type> &observed, sweep_scope_type *scope)
+                  const std::vector<trace_entry_type> &observed, const names_borne_type &borne,
+                  sweep_scope_type *scope)
 {
     std::vector<process_id_type> seen = processes_seen(observed);
-    if (!scope->processes.empty()) {
+    if (!scope->processes.empty() || !scope->names.empty()) {
         for (process_id_type process : scope->processes) {
             if (std::find(seen.begin(), seen.end(), process) != seen.end()) {
                 continue;
             }
-            std::string had;
-            for (process_id_type other : seen) {
-                had += (had.empty() ? "" : ", ") + std::to_string(other) + " \"" +
-                       kernel.process_information(other).name + "\"";
-            }
             fprintf(stderr,
                     "orvex-run: explore: %s names process %u, which the sweep's first run "
                     "did not have; its processes: %s\n",
-                    scope->option.c_str(), process, had.c_str());
+                    scope->option.c_str(), process, processes_had(borne).c_str());
             return RUN_EXIT_USAGE;
         }
-        return 0;
+        return names_resolve(borne, scope) ? 0 : RUN_EXIT_USAGE;
     }
     if (options.mode != "fs") {
         scope->processes = seen;
@@ -87,7 +129,8 @@ void spell_cases_add(const options_type &options, const std::vector<trace_entry_
 {
     std::string lasting = std::to_string(options.explore.spell_sweep);
     std::string ms = " for " + lasting + " ms";
-    if (options.mode != "fs" && options.explore.spell_processes.empty()) {
+    if (options.mode != "fs" && options.explore.spell_processes.empty() &&
+        options.explore.spell_names.empty()) {
         for (u64 call = 1; call <= calls; call++) {
             exploration->cases.push_back({{"--memory-spell", std::to_string(call) + "," + lasting},
                                           "pages refused from call " + std::to_string(call) + ms});
@@ -119,11 +162,20 @@ int explore_sweep_prepare(const options_type &options, exploration_type *explora
     kernel_options.trace_keep = false;
     kernel_options.ids_from_messages = true;
     kernel_options.console_print = false;
+    names_borne_type borne;
+    const kernel_type *running = nullptr;
     kernel_options.trace_observer = [&](const trace_entry_type &entry) {
         observed.push_back(entry);
         lookups.observe(entry);
+        // As the trace shows it at this call.
+        std::string name = running->process_information(entry.process).name;
+        std::vector<std::string> &names = borne[entry.process];
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+        }
     };
     kernel_type kernel(kernel_options);
+    running = &kernel;
     schedule_faults_add(kernel, options.schedule);
     std::ostringstream said;
     scenario_type scenario(options, said);
@@ -143,11 +195,13 @@ int explore_sweep_prepare(const options_type &options, exploration_type *explora
                 static_cast<unsigned long long>(exploration->sweep_first), verdict.detail.c_str());
         return RUN_EXIT_WORK_FAILED;
     }
-    sweep_scope_type faults{"--sweep", options.explore.sweep_processes};
-    sweep_scope_type spells{"--spell-sweep", options.explore.spell_processes};
+    sweep_scope_type faults{"--sweep", options.explore.sweep_processes,
+                            options.explore.sweep_names};
+    sweep_scope_type spells{"--spell-sweep", options.explore.spell_processes,
+                            options.explore.spell_names};
     for (sweep_scope_type *scope : {&faults, &spells}) {
         bool asked = scope == &faults ? options.explore.sweep : options.explore.spell_sweep != 0;
-        if (int status = asked ? scope_resolve(options, kernel, observed, scope) : 0) {
+        if (int status = asked ? scope_resolve(options, kernel, observed, borne, scope) : 0) {
             return status;
         }
     }

@@ -215,8 +215,8 @@ std::string faulted_check(const faulted_run_type &run)
 
 bool fault_single_call(const fault_type &fault)
 {
-    return fault.number != 0 && fault.process != 0 && !fault.onward && fault.from_call == 0 &&
-           fault.lasting == 0;
+    return fault.number != 0 && (fault.process != 0 || !fault.process_name.empty()) &&
+           !fault.onward && fault.from_call == 0 && fault.lasting == 0;
 }
 
 } // namespace hosted

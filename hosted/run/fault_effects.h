@@ -60,7 +60,8 @@ bool process_waiting(const run_result_type &result, process_id_type process);
 // it then is never answered, and the service may end with it.
 std::string faulted_check(const faulted_run_type &run);
 
-// Whether a rule answers one call of one process, as a sweep's cases do.
+// Whether a rule answers one call of one process (by id or by name), as a
+// sweep's cases do.
 bool fault_single_call(const fault_type &fault);
 
 } // namespace hosted

@@ -73,6 +73,45 @@ bool suffix_take(std::string *text, char separator, std::string *suffix)
     return true;
 }
 
+// Takes "TEXT" off the end of `text` after its first `separator`, if there
+// is one: a process's name may hold the separator itself.
+bool tail_take(std::string *text, char separator, std::string *tail)
+{
+    size_t at = text->find(separator);
+    if (at == std::string::npos) {
+        return false;
+    }
+    *tail = text->substr(at + 1);
+    text->erase(at);
+    return true;
+}
+
+bool digits_only(const std::string &text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char character) {
+        return character >= '0' && character <= '9';
+    });
+}
+
+// A process by id (digits) or else by its name.
+bool process_parse(const std::string &text, process_id_type *process, std::string *name,
+                   std::string *error)
+{
+    if (text.empty()) {
+        *error = "\"@\" names no process (an id, or a name as the trace shows it)";
+        return false;
+    }
+    if (!digits_only(text)) {
+        *name = text;
+        return true;
+    }
+    if (!number_parse(text, process) || *process == 0) {
+        *error = "\"@" + text + "\" names no process id (a number from 1)";
+        return false;
+    }
+    return true;
+}
+
 // `,from=K` and `,for=MS` at the end of a rule.
 bool bounds_parse(std::string *text, fault_type *fault, std::string *error)
 {
@@ -123,9 +162,8 @@ bool fault_parse(const std::string &text, fault_type *fault, std::string *error)
         return false;
     }
     std::string process;
-    if (suffix_take(&rule, '@', &process) &&
-        (!number_parse(process, &fault->process) || fault->process == 0)) {
-        *error = "\"@" + process + "\" names no process id";
+    if (tail_take(&rule, '@', &process) &&
+        !process_parse(process, &fault->process, &fault->process_name, error)) {
         return false;
     }
     if (!rule.empty() && rule.back() == '+') {
@@ -150,6 +188,8 @@ std::string fault_text(const fault_type &fault)
     text += "#" + std::to_string(fault.nth) + (fault.onward ? "+" : "");
     if (fault.process != 0) {
         text += "@" + std::to_string(fault.process);
+    } else if (!fault.process_name.empty()) {
+        text += "@" + fault.process_name;
     }
     std::string result = kernel_result_name(fault.result);
     text += "=" + (result == "UNKNOWN" ? std::to_string(fault.result) : result);
@@ -167,9 +207,8 @@ bool memory_spell_parse(const std::string &text, fault_type *fault, std::string 
     *fault = {SYSTEM_CALL_MEMORY_ALLOCATE, 0, 1, true, ORVEX_RETURN_OUT_OF_MEMORY};
     std::string spell = text;
     std::string process;
-    if (suffix_take(&spell, '@', &process) &&
-        (!number_parse(process, &fault->process) || fault->process == 0)) {
-        *error = "\"@" + process + "\" names no process id";
+    if (tail_take(&spell, '@', &process) &&
+        !process_parse(process, &fault->process, &fault->process_name, error)) {
         return false;
     }
     size_t comma = spell.find(',');
@@ -254,23 +293,33 @@ std::vector<u64> fault_sweep_calls_of(const std::vector<trace_entry_type> &obser
 }
 
 bool process_list_parse(const std::string &text, std::vector<process_id_type> *processes,
-                        std::string *error)
+                        std::vector<std::string> *names, std::string *error)
 {
     processes->clear();
+    names->clear();
     size_t start = 0;
     for (;;) {
         size_t comma = text.find(',', start);
         std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
         process_id_type process = 0;
-        if (!number_parse(item, &process) || process == 0) {
-            *error = "\"" + item + "\" names no process id (a number from 1)";
+        std::string name;
+        if (item.empty() ||
+            (digits_only(item) && (!number_parse(item, &process) || process == 0))) {
+            *error = "\"" + item + "\" names no process (an id from 1, or a name)";
             return false;
         }
-        if (std::find(processes->begin(), processes->end(), process) != processes->end()) {
+        bool twice = process != 0 ? std::find(processes->begin(), processes->end(), process) !=
+                                        processes->end()
+                                  : std::find(names->begin(), names->end(), item) != names->end();
+        if (twice) {
             *error = "process " + item + " is named twice";
             return false;
         }
-        processes->push_back(process);
+        if (process != 0) {
+            processes->push_back(process);
+        } else {
+            names->push_back(item);
+        }
         if (comma == std::string::npos) {
             std::sort(processes->begin(), processes->end());
             return true;

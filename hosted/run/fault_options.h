@@ -14,7 +14,8 @@ namespace hosted
 // A rule in words, as `--fault` takes it and a schedule file keeps it:
 //   CALL[#N][+][@PROCESS]=RESULT[,from=K][,for=MS]
 // the N-th CALL (by name, `*` for any; N 1 when not given) of the process of
-// id PROCESS (any when not given), and with `+` every later one, answers
+// id PROCESS (digits), or of every process bearing the name PROCESS as it
+// makes the call (any when not given), and with `+` every later one, answers
 // RESULT (a name such as MAILBOX_FULL, or a number); counting from the run's
 // call K, and for MS virtual milliseconds from then.
 bool fault_parse(const std::string &text, fault_type *fault, std::string *error);
@@ -48,9 +49,9 @@ std::vector<fault_case_type> fault_sweep_cases(const std::vector<trace_entry_typ
 std::vector<u64> fault_sweep_calls_of(const std::vector<trace_entry_type> &observed,
                                       process_id_type process);
 
-// `PROCESS[,PROCESS...]`, the processes of a sweep by id, each named once;
-// in order of id.
+// `PROCESS[,PROCESS...]`, the processes of a sweep, each named once: by id
+// (digits), in order of id, and by name, in the order given.
 bool process_list_parse(const std::string &text, std::vector<process_id_type> *processes,
-                        std::string *error);
+                        std::vector<std::string> *names, std::string *error);
 
 } // namespace hosted

@@ -50,12 +50,14 @@ struct explore_options_type {
     // --sweep: each kernel call of a first run answering each failure it may
     // report; --spell-sweep MS: pages refused for MS virtual ms from each
     // call of it. Each case runs under each seed. @PROCESS,...: only the
-    // calls of those processes (none named: fs coreview's, images' every
-    // process's).
+    // calls of those processes, by id or by a name the first run shows them
+    // bearing (none named: fs coreview's, images' every process's).
     bool sweep = false;
     std::vector<process_id_type> sweep_processes;
+    std::vector<std::string> sweep_names;
     u64 spell_sweep = 0;
     std::vector<process_id_type> spell_processes;
+    std::vector<std::string> spell_names;
     bool shrink = true;
     std::string schedules = "orvex-run-schedules"; // where the shrunk schedules go
 };

@@ -58,7 +58,9 @@ options:
   --fault RULE        a kernel call answers a failure instead of being carried
                       out; RULE is CALL[#N][+][@PROCESS]=RESULT[,from=K][,for=MS]:
                       the N-th (default first) CALL (* for any) of process id
-                      PROCESS (default any), with + every later one too,
+                      PROCESS, or of the processes bearing the name PROCESS
+                      (as the trace shows it: @coreview) as they make the
+                      call (default any), with + every later one too,
                       answers RESULT (MAILBOX_FULL, OUT_OF_MEMORY, ...),
                       counted from the run's K-th call, for MS virtual ms;
                       fs under one rule CALL#N@PROCESS=RESULT on coreview's
@@ -110,8 +112,10 @@ explore options:
                       its calls answering each failure the kernel may report
                       for it; each case under each seed of --runs or --seeds
                       (default: one seed). The calls are those of the
-                      processes named by id, as --fault CALL@PROCESS=RESULT names
-                      one (--sweep@1 or --sweep@1,3); by default for images
+                      processes named by id or by name, as --fault
+                      CALL@PROCESS=RESULT names one (--sweep@1,3 or
+                      --sweep@coreview; a name: every process that bore it
+                      in the first run, the cases by id); by default for images
                       every process's, for fs coreview's (each case judged as
                       a --fault rule of one call is)
   --spell-sweep MS[@PROCESS,...]

@@ -200,9 +200,17 @@ void scenario_type::judged_choose(const std::vector<fault_type> &rules)
     }
 }
 
-bool scenario_type::faulted() const
+// A rule by name is coreview's where the call it answered was.
+bool scenario_type::faulted(const kernel_type &kernel) const
 {
-    return judged && judged->process == coreview_process;
+    if (!judged) {
+        return false;
+    }
+    if (judged->process_name.empty()) {
+        return judged->process == coreview_process;
+    }
+    std::vector<process_id_type> answered = kernel.faults_answered();
+    return answered.size() == 1 && answered[0] == coreview_process;
 }
 
 const std::vector<std::string> &scenario_type::images() const
@@ -251,7 +259,7 @@ verdict_type scenario_type::boot(kernel_type &kernel, run_result_type *result)
         return {verdict_kind_type::LIMIT, "a limit ended the boot",
                 limit_report(kernel, *result, options)};
     }
-    if (!started && faulted()) {
+    if (!started && faulted(kernel)) {
         boot_only = true;
         boot_result = *result;
         return {};
@@ -289,7 +297,7 @@ verdict_type scenario_type::judge(const kernel_type &kernel, const run_result_ty
         return {verdict_kind_type::LIMIT, limit_signature(kernel, result),
                 limit_report(kernel, result, options)};
     }
-    if (faulted()) {
+    if (faulted(kernel)) {
         verdict_type effects = faulted_judge(kernel, result);
         return effects.passed() ? checks_judge(kernel) : effects;
     }

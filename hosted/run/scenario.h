@@ -57,7 +57,7 @@ class scenario_type
 
   private:
     void judged_choose(const std::vector<fault_type> &rules);
-    bool faulted() const;
+    bool faulted(const kernel_type &kernel) const;
     verdict_type faulted_judge(const kernel_type &kernel, const run_result_type &result) const;
 
     const options_type &options;
