@@ -20,10 +20,6 @@
 namespace
 {
 
-class Explore : public RunnerTest
-{
-};
-
 // The report from its "runs:" line on: what a run and the merge of its
 // shards both print.
 std::string report_body(const std::string &out)
@@ -31,6 +27,26 @@ std::string report_body(const std::string &out)
     size_t at = out.find("runs: ");
     return at == std::string::npos ? "" : out.substr(at);
 }
+
+class Explore : public RunnerTest
+{
+  protected:
+    // `arguments` explored in two shards and merged give the whole run's
+    // JSON (at `whole_json`) and report (`whole`), and its status 1.
+    void halves_merge_check(const std::string &arguments, const std::string &whole_json,
+                            const outcome_type &whole)
+    {
+        for (const char *shard : {"1", "2"}) {
+            run("explore " + arguments + " --shard " + shard + "/2 --json " +
+                path(std::string("shard-") + shard + ".json"));
+        }
+        outcome_type merged = run("merge " + path("shard-1.json") + " " + path("shard-2.json") +
+                                  " --json " + path("merged.json"));
+        EXPECT_EQ(merged.status, 1) << merged.err;
+        EXPECT_EQ(file_text(path("merged.json")), file_text(whole_json));
+        EXPECT_EQ(report_body(merged.out), report_body(whole.out));
+    }
+};
 
 // A race that some seeds lose: the runs that fail form one group by the
 // program's own failing check, whose smallest seed, replayed alone by the
@@ -414,15 +430,7 @@ TEST_F(Explore, SweepFindsTheCallWhoseFailureIsMishandled)
         << alone.err;
     EXPECT_EQ(run("--seed 7 image " + probe).status, 0);
 
-    for (const char *shard : {"1", "2"}) {
-        run("explore " + arguments + " --shard " + shard + "/2 --json " +
-            path(std::string("shard-") + shard + ".json"));
-    }
-    outcome_type merged = run("merge " + path("shard-1.json") + " " + path("shard-2.json") +
-                              " --json " + path("merged.json"));
-    EXPECT_EQ(merged.status, 1) << merged.err;
-    EXPECT_EQ(file_text(path("merged.json")), file_text(path("whole.json")));
-    EXPECT_EQ(report_body(merged.out), report_body(outcome.out));
+    halves_merge_check(arguments, path("whole.json"), outcome);
 }
 
 // The cases' options as "--fault RULE" or "--memory-spell SPELL".
@@ -518,15 +526,7 @@ TEST_F(Explore, SweepOfOneProcessTakesItsCallsAlone)
     EXPECT_NE(alone.err.find("said: not ok 1 - a page was refused"), std::string::npos)
         << alone.err;
 
-    for (const char *shard : {"1", "2"}) {
-        run("explore " + arguments + " --shard " + shard + "/2 --json " +
-            path(std::string("shard-") + shard + ".json"));
-    }
-    outcome_type merged = run("merge " + path("shard-1.json") + " " + path("shard-2.json") +
-                              " --json " + path("merged.json"));
-    EXPECT_EQ(merged.status, 1) << merged.err;
-    EXPECT_EQ(file_text(path("merged.json")), file_text(path("two.json")));
-    EXPECT_EQ(report_body(merged.out), report_body(outcome.out));
+    halves_merge_check(arguments, path("two.json"), outcome);
     // Process 1's sweep has as many cases, of other calls.
     run("explore --sweep@1 --spell-sweep 5@1 --jobs 2 --shard 2/2 --json " + path("other.json") +
         images);

@@ -51,6 +51,16 @@ class Installed : public testing::Test
                               &status);
     }
 
+    // Configures and builds examples/echo in `directory` as a project of its
+    // own, with the installed toolchain file; the output of the step that failed.
+    std::string example_build(const std::string &directory)
+    {
+        std::string output = example_configure(directory, "-DCMAKE_TOOLCHAIN_FILE=" + prefix +
+                                                              "/share/orvex/i386-linux.cmake");
+        return status != 0 ? output
+                           : command_output("cmake --build " + directory + " 2>&1", &status);
+    }
+
     std::string scratch;
     std::string prefix;
     int status = 0;
@@ -115,10 +125,7 @@ void server_sweep_check(const std::string &runner, const std::string &images)
 TEST_F(Installed, BuildsAndChecksAProjectOfItsOwn)
 {
     std::string echo = scratch + "/echo";
-    std::string output = example_configure(echo, "-DCMAKE_TOOLCHAIN_FILE=" + prefix +
-                                                     "/share/orvex/i386-linux.cmake");
-    ASSERT_EQ(status, 0) << output;
-    output = command_output("cmake --build " + echo + " 2>&1", &status);
+    std::string output = example_build(echo);
     ASSERT_EQ(status, 0) << output;
     output = command_output("ctest --test-dir " + echo + " --output-on-failure 2>&1", &status);
     EXPECT_EQ(status, 0) << output;
@@ -157,10 +164,7 @@ TEST_F(Installed, BuildsAndChecksAProjectOfItsOwn)
 TEST_F(Installed, TheDebuggerShowsAThreadOfAnImageWithoutDebugInformation)
 {
     std::string echo = scratch + "/echo";
-    std::string output = example_configure(echo, "-DCMAKE_TOOLCHAIN_FILE=" + prefix +
-                                                     "/share/orvex/i386-linux.cmake");
-    ASSERT_EQ(status, 0) << output;
-    output = command_output("cmake --build " + echo + " 2>&1", &status);
+    std::string output = example_build(echo);
     ASSERT_EQ(status, 0) << output;
     std::string images = echo + "/images/echo_";
     output = command_output("timeout 120 gdb -batch -nx -iex 'set pagination off' -x " + prefix +
