@@ -10,7 +10,7 @@
 
 #include "exhaustive_pool.h"
 #include "exhaustive_summary.h"
-#include "explore_report.h"
+#include "explore_merge.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 
 #include "worker_process.h"
 
-#include "explore_report.h"
+#include "explore_merge.h"
 #include "explore_shrink.h"
 #include "explore_sweep.h"
 #include "explore_worker.h"

@@ -1,6 +1,5 @@
 // An exploration's results: the runs that failed, grouped by signature, and
-// the report, JSON and JUnit XML made of them. The results of shards merge
-// into those of the whole, as if it had run unsharded.
+// the report, JSON and JUnit XML made of them.
 #pragma once
 
 #include "verdict.h"
@@ -75,13 +74,5 @@ std::string processes_text(const std::vector<process_id_type> &processes);
 std::string exploration_report(const exploration_type &exploration);
 std::string exploration_json(const exploration_type &exploration);
 std::string exploration_junit(const exploration_type &exploration);
-
-// The shards' JSON texts, each named by its file, joined into the
-// exploration they are parts of; false with the reason in `error`.
-bool exploration_merge(const std::vector<std::pair<std::string, std::string>> &shards,
-                       exploration_type *merged, std::string *error);
-// Which of `count` shards a merge lacks, by number ("shards 2, 4 of 4 are
-// missing"), `given[i]` telling whether shard i + 1 was given.
-std::string shards_missing_text(const std::vector<bool> &given);
 
 } // namespace hosted
